@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the daemon and runs it in the foreground with its socket and state files inside
+# build/run/ (no root paths touched). Stop it with Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target vuzazazide
+
+run_dir=$PWD/build/run
+mkdir -p "$run_dir"
+export DIZIZORED_DAEMON_ALLOWED_UID=${DIZIZORED_DAEMON_ALLOWED_UID:-$(id -u)}
+export VUZAZAZIDE_TEST_STATE_FILE=$run_dir/active-runtime.json
+export VUZAZAZIDE_TEST_BOOT_STATE_FILE=$run_dir/boot-runtime.json
+export VUZAZAZIDE_SAVINGS_STATE_FILE=$run_dir/energy-savings.json
+export DIZIZORED_OVERLAY_STATE=$run_dir/overlay-state.txt
+export DIZIZORED_LATENCY_SOCKET=$run_dir/latency.sock
+export VUZAZAZIDE_TEST_RTD3_SYSFS=$run_dir/sysfs
+export VUZAZAZIDE_TEST_RTD3_PROC=$run_dir/proc-nvidia
+exec build/vuzazazide serve --socket "$run_dir/vuzazazide.sock"

@@ -1,0 +1,38 @@
+// Small wrappers over the C library: owned descriptors and system error texts.
+#pragma once
+
+#include <string>
+#include <utility>
+
+// The C library's text for an error number followed by " (os error N)".
+std::string os_error_text(int error_number);
+
+// os_error_text of the current errno.
+std::string last_os_error_text();
+
+// An owned file descriptor, closed when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Writes every byte to fd, retrying interrupted and short writes. False on any other error.
+bool write_all(int fd, const void* data, std::size_t size);

@@ -1,0 +1,296 @@
+// Test support: temp directories, child processes of the real daemon binary, and socket
+// clients that speak JSON lines. Header-only; shared by unit and integration tests.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace vztest {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under /tmp, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = "/tmp/vztest-XXXXXX";
+        char* made = ::mkdtemp(pattern.data());
+        if (made == nullptr) std::abort();
+        path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+inline void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// Environment of a child: ours with some variables set and some removed.
+struct EnvChanges {
+    std::map<std::string, std::string> set;
+    std::vector<std::string> unset;
+};
+
+inline std::vector<std::string> child_environment(const EnvChanges& changes) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        std::string name = text.substr(0, text.find('='));
+        bool dropped = changes.set.count(name) > 0;
+        for (const auto& removed : changes.unset) dropped = dropped || removed == name;
+        if (!dropped) entries.push_back(text);
+    }
+    for (const auto& [name, value] : changes.set) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+// Starts program with arguments; standard output and error go to the given files
+// (/dev/null when empty). Returns the pid.
+inline pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const EnvChanges& env,
+                   const std::string& stdout_path = "", const std::string& stderr_path = "") {
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env_text = child_environment(env);
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int out = ::open(stdout_path.empty() ? "/dev/null" : stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(stderr_path.empty() ? "/dev/null" : stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+}
+
+// Waits for pid up to timeout; the exit status (or 128 + signal), or nullopt on timeout.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0) return std::nullopt;
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+struct CommandResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs program to completion and collects its output.
+inline CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments,
+                                 const EnvChanges& env = {}) {
+    TempDir dir;
+    pid_t pid = spawn(program, arguments, env, dir.file("out"), dir.file("err"));
+    auto status = wait_exit(pid, 30s);
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return {status.value_or(-1), read_file(dir.file("out")), read_file(dir.file("err"))};
+}
+
+// Polls until predicate holds or the timeout passes.
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Connects to a unix stream socket; -1 on failure.
+inline int connect_unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A client of the daemon socket speaking one JSON object per line.
+class Client {
+public:
+    explicit Client(const std::string& socket_path) : fd_(connect_unix(socket_path)) {}
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    bool send_raw(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The next line without its line feed; nullopt at end of stream or timeout.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[65536];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Sends line plus a line feed and returns the answer line.
+    std::optional<std::string> request(const std::string& line) {
+        if (!send_raw(line + "\n")) return std::nullopt;
+        return read_line();
+    }
+
+    // True when the server closed the connection (end of stream) within the timeout.
+    bool closed_by_server(std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// The real daemon binary running on a socket inside a temp dir, with its state paths moved
+// there too. Stopped with SIGKILL at the end unless stopped before.
+class Daemon {
+public:
+    explicit Daemon(EnvChanges env = {}, std::vector<std::string> extra_arguments = {}) {
+        socket_path_ = dir_.file("daemon.sock");
+        env.set.emplace("VUZAZAZIDE_TEST_STATE_FILE", dir_.file("active-runtime.json"));
+        env.set.emplace("VUZAZAZIDE_TEST_BOOT_STATE_FILE", dir_.file("boot-runtime.json"));
+        env.set.emplace("VUZAZAZIDE_SAVINGS_STATE_FILE", dir_.file("energy-savings.json"));
+        env.set.emplace("DIZIZORED_OVERLAY_STATE", dir_.file("overlay-state.txt"));
+        env.set.emplace("DIZIZORED_LATENCY_SOCKET", dir_.file("latency.sock"));
+        env.set.emplace("VUZAZAZIDE_TEST_RTD3_SYSFS", dir_.file("sysfs"));
+        env.set.emplace("VUZAZAZIDE_TEST_RTD3_PROC", dir_.file("proc-nvidia"));
+        env.set.emplace("DIZIZORED_DAEMON_ALLOWED_UID", std::to_string(::getuid()));
+        std::vector<std::string> arguments{"serve", "--socket", socket_path_};
+        arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+        pid_ = spawn(VZ_DAEMON_BINARY, arguments, env, dir_.file("stdout.log"), dir_.file("stderr.log"));
+        ready_ = eventually([&] { return stderr_text().find("listening on ") != std::string::npos || exited(); });
+    }
+    ~Daemon() {
+        if (pid_ > 0 && !exit_status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    bool ready() const { return ready_ && !exit_status_; }
+    pid_t pid() const { return pid_; }
+    const std::string& socket_path() const { return socket_path_; }
+    const TempDir& dir() const { return dir_; }
+    std::string stderr_text() const { return read_file(dir_.file("stderr.log")); }
+    std::string stdout_text() const { return read_file(dir_.file("stdout.log")); }
+
+    bool exited() {
+        if (exit_status_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        return false;
+    }
+
+    // Sends a signal and waits for the exit status.
+    std::optional<int> stop(int signal_number = SIGTERM, std::chrono::milliseconds timeout = 30s) {
+        if (exit_status_) return exit_status_;
+        ::kill(pid_, signal_number);
+        exit_status_ = wait_exit(pid_, timeout);
+        return exit_status_;
+    }
+
+private:
+    TempDir dir_;
+    std::string socket_path_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::optional<int> exit_status_;
+};
+
+}  // namespace vztest
