@@ -1,0 +1,97 @@
+#include "atomic_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys.hpp"
+
+namespace {
+
+std::string random_temporary_name() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += alphabet[pick(generator)];
+    return name;
+}
+
+// mkdir -p with mode 0755: a root-owned state directory must never become writable by others,
+// whatever the process umask.
+bool create_directories(const std::string& directory, int& error_number) {
+    std::filesystem::path path(directory);
+    std::filesystem::path built;
+    for (const auto& component : path) {
+        built /= component;
+        if (::mkdir(built.c_str(), 0755) == 0 || errno == EEXIST) continue;
+        error_number = errno;
+        return false;
+    }
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) {
+        error_number = errno;
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        error_number = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> parent_directory_of(const std::string& path) {
+    std::filesystem::path target(path);
+    if (path.empty() || !target.has_filename()) return std::nullopt;
+    std::string parent = target.parent_path().string();
+    return parent.empty() ? "." : parent;
+}
+
+std::optional<AtomicWriteFailure> write_file_atomically(const std::string& path, const std::string& content,
+                                                        AtomicWriteOptions options) {
+    using Step = AtomicWriteFailure::Step;
+    auto parent = parent_directory_of(path);
+    if (!parent) return AtomicWriteFailure{Step::no_parent, "", ""};
+    const std::string& directory = *parent;
+
+    int error_number = 0;
+    if (!create_directories(directory, error_number)) {
+        return AtomicWriteFailure{Step::create_directory, directory, os_error_text(error_number)};
+    }
+    UniqueFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory_fd) return AtomicWriteFailure{Step::create_temporary, directory, last_os_error_text()};
+
+    std::string temporary;
+    UniqueFd file;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        temporary = random_temporary_name();
+        file.reset(::openat(directory_fd.get(), temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno != EEXIST) break;
+    }
+    if (!file) return AtomicWriteFailure{Step::create_temporary, directory, last_os_error_text()};
+
+    auto abandon = [&](Step step, int error) {
+        file.reset();
+        ::unlinkat(directory_fd.get(), temporary.c_str(), 0);
+        return AtomicWriteFailure{step, directory, os_error_text(error)};
+    };
+    if (!write_all(file.get(), content.data(), content.size())) return abandon(Step::write, errno);
+    if (options.sync) {
+        int synced;
+        do {
+            synced = ::fsync(file.get());
+        } while (synced != 0 && errno == EINTR);
+        if (synced != 0) return abandon(Step::sync, errno);
+    }
+    std::string file_name = std::filesystem::path(path).filename().string();
+    if (::renameat(directory_fd.get(), temporary.c_str(), directory_fd.get(), file_name.c_str()) != 0) {
+        return abandon(Step::rename, errno);
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,28 @@
+// Atomic replacement of a small file: a new file with an exclusive random name in the same
+// directory, then a rename over the target, so readers see the old or the new whole file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct AtomicWriteFailure {
+    enum class Step { no_parent, create_directory, create_temporary, write, sync, rename };
+    Step step;
+    std::string directory;  // the parent directory of the target
+    std::string error;      // the system error text ("<strerror> (os error N)")
+};
+
+struct AtomicWriteOptions {
+    bool sync = false;  // fsync the temporary file before the rename
+};
+
+// Writes content to path atomically. Missing parent directories are created with mode 0755;
+// the temporary file is ".tmp" + 6 random letters or digits, created exclusively with mode
+// 0600 (so the target ends owner-only), never through a symbolic link, and removed again after
+// any failure. nullopt on success.
+std::optional<AtomicWriteFailure> write_file_atomically(const std::string& path, const std::string& content,
+                                                        AtomicWriteOptions options = {});
+
+// The parent directory of path as the writers use it: "." for a bare name, nullopt when path
+// is empty or the root.
+std::optional<std::string> parent_directory_of(const std::string& path);

@@ -1,0 +1,111 @@
+#include "engine/savings.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "atomic_file.hpp"
+#include "log.hpp"
+
+namespace {
+
+const char* savings_path_override() {
+    const char* value = std::getenv("VUZAZAZIDE_SAVINGS_STATE_FILE");
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// Reads one key of the document; false when it is present with a value of the wrong kind.
+bool read_version(const nlohmann::json& document, std::uint32_t& out) {
+    auto found = document.find("format_version");
+    if (found == document.end()) return true;
+    if (!found->is_number_unsigned() && !(found->is_number_integer() && found->get<std::int64_t>() >= 0)) return false;
+    auto value = found->get<std::uint64_t>();
+    if (value > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool read_number(const nlohmann::json& document, const char* key, double& out) {
+    auto found = document.find(key);
+    if (found == document.end()) return true;
+    if (!found->is_number()) return false;
+    out = found->get<double>();
+    return true;
+}
+
+}  // namespace
+
+std::string savings_state_path() {
+    const char* path = savings_path_override();
+    return path != nullptr ? path : "/var/lib/dizizored/energy-savings.json";
+}
+
+std::string savings_live_state_path() {
+    const char* path = savings_path_override();
+    return path != nullptr ? std::string(path) + ".live" : "/run/dizizored/energy-savings-live.json";
+}
+
+std::string savings_state_json(const SavingsTotals& totals) {
+    nlohmann::ordered_json document;
+    document["format_version"] = totals.format_version;
+    document["active_seconds"] = totals.active_seconds;
+    document["saved_watt_seconds"] = totals.saved_watt_seconds;
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+SavingsTotals load_savings_state(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return {};
+
+    // Depth-limited: only an object one level deep is meaningful here.
+    int depth = 0;
+    bool too_deep = false;
+    auto limit_depth = [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) {
+            too_deep = too_deep || ++depth > 128;
+        } else if (event == nlohmann::json::parse_event_t::object_end ||
+                   event == nlohmann::json::parse_event_t::array_end) {
+            --depth;
+        }
+        return !too_deep;
+    };
+    nlohmann::json document = nlohmann::json::parse(text.str(), limit_depth, false);
+    if (too_deep || document.is_discarded() || !document.is_object()) return {};
+
+    SavingsTotals totals;
+    if (!read_version(document, totals.format_version) ||
+        !read_number(document, "active_seconds", totals.active_seconds) ||
+        !read_number(document, "saved_watt_seconds", totals.saved_watt_seconds)) {
+        return {};
+    }
+    return totals;
+}
+
+Status write_savings_state(const std::string& path, const SavingsTotals& totals) {
+    auto failure = write_file_atomically(path, savings_state_json(totals));
+    if (!failure) return {};
+    using Step = AtomicWriteFailure::Step;
+    switch (failure->step) {
+        case Step::no_parent: return fail("savings state path has no parent");
+        case Step::rename: return fail("failed to persist temporary file: " + failure->error);
+        default: return fail(failure->error);
+    }
+}
+
+void write_savings_state_logged(SavingsAccounting& accounting) {
+    if (!accounting.changed) return;
+    auto written = write_savings_state(accounting.persistent_path, accounting.totals);
+    if (written) {
+        accounting.changed = false;
+        return;
+    }
+    if (!accounting.logged) {
+        log_message("ERROR", "energy savings state write failed (" + accounting.persistent_path + "): " + written.error());
+        accounting.logged = true;
+    }
+}
