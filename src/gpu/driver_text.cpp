@@ -49,16 +49,6 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        char32_t code_point = 0;
-        int length = sequence_length(bytes, &code_point);
-        if (length < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(length));
-    }
-    return true;
-}
-
 std::string_view text_in_buffer(const char* buffer, std::size_t size) {
     const void* nul = std::memchr(buffer, '\0', size);
     return {buffer, nul == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nul) - buffer)};
@@ -68,23 +58,6 @@ std::optional<std::string> utf8_text_in_buffer(const char* buffer, std::size_t s
     std::string_view text = text_in_buffer(buffer, size);
     if (!is_valid_utf8(text)) return std::nullopt;
     return std::string(text);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        char32_t code_point = 0;
-        int length = sequence_length(bytes, &code_point);
-        if (length > 0) {
-            out.append(bytes.substr(0, static_cast<std::size_t>(length)));
-            bytes.remove_prefix(static_cast<std::size_t>(length));
-        } else {
-            out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(static_cast<std::size_t>(-length));
-        }
-    }
-    return out;
 }
 
 std::string trim_white_space(std::string_view text) {
