@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include "gpu_rpc.hpp"
 #include "interim_services.hpp"
 #include "json_parse.hpp"
 #include "server.hpp"

@@ -1,6 +1,8 @@
 #include "status_sources.hpp"
 
-// Interim bodies: see the header.
+#include "gpu_rpc_registry.hpp"
+
+// Interim bodies, apart from the registry count: see the header.
 
 std::optional<WorkerJobView> status_worker_job(Supervisor&) { return std::nullopt; }
 
@@ -10,4 +12,4 @@ std::optional<GameRuntimeStatus> status_game_runtime(Supervisor&) { return std::
 
 SavingsFiles status_savings_files() { return {}; }
 
-std::uint64_t status_rpc_backend_count() { return 0; }
+std::uint64_t status_rpc_backend_count() { return gpu_backend_registry().size(); }

@@ -1,10 +1,10 @@
 // What the status answer reads from the modules that own the daemon's state. Each source is
 // one small function; the Supervisor reads are called with the Supervisor lock held.
 //
-// Interim: the supervisor's runtime fields, the worker jobs, the energy savings files and the
-// GPU backend registry are not in the tree yet, so their reads report their empty state (no
-// worker, no active runtime, no watched game, nothing saved, no open backend). Each body is
-// replaced when its module lands; the status assembly does not change.
+// Interim: the supervisor's runtime fields, the worker jobs and the energy savings files are
+// not in the tree yet, so their reads report their empty state (no worker, no active runtime,
+// no watched game, nothing saved). Each body is replaced when its module lands; the status
+// assembly does not change.
 #pragma once
 
 #include <cstdint>
@@ -47,5 +47,7 @@ struct SavingsFiles {
 };
 SavingsFiles status_savings_files();
 
-// Number of backends open in the GPU backend registry, read under the registry lock.
+// Number of backends open in the GPU backend registry. Read without waiting for the registry
+// lock: the status answer holds the Supervisor lock and must not stall behind a slow driver
+// call of a raw GPU method.
 std::uint64_t status_rpc_backend_count();

@@ -81,31 +81,39 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
         {R"({"method":"probe_power_limit_support","gpu_index":"0"})", no_index},
         {R"({"method":"probe_power_limit_support","gpu_index":4294967296})", no_index},
         {R"({"method":"probe_power_limit_support","gpu_index":0,"x":1})", error_line("unknown request field: x")},
-        {R"({"method":"probe_power_limit_support","gpu_index":4294967295})", not_available("probe_power_limit_support")},
-        // Raw GPU methods take the fields of their own row.
-        {R"({"method":"gpu_telemetry","gpu_index":0})", not_available("gpu_telemetry")},
-        {R"({"method":"gpu_vf_snapshot","gpu_index":0})", not_available("gpu_vf_snapshot")},
-        {R"({"method":"gpu_capabilities","gpu_index":0})", not_available("gpu_capabilities")},
+        {R"({"method":"probe_power_limit_support","gpu_index":4294967295})",
+         R"({"ok":true,"result":{"gpu_index":4294967295,"mock_ops":["ApplyPowerLimit { power_limit_w: 300 }"],)"
+         R"("power_limits":{"enforced_power_limit_w":300,"power_limit_default_w":300,"power_limit_max_w":450,)"
+         R"("power_limit_min_w":150,"power_limit_w":300,"power_management_enabled":true},)"
+         R"("probe_power_limit_w":300,"supported":true}})"},
+        // Raw GPU methods take the fields of their own row; each request below reaches the
+        // method's own field readers, whose first refusal is the answer.
+        {R"({"method":"gpu_telemetry","gpu_index":"0"})", no_index},
+        {R"({"method":"gpu_vf_snapshot"})", no_index},
+        {R"({"method":"gpu_capabilities","gpu_index":-1})", no_index},
         {R"({"method":"gpu_telemetry","gpu_index":0,"offsets":[]})", error_line("unknown request field: offsets")},
-        {R"({"method":"gpu_apply_vf_offsets","gpu_index":0,"offsets":[]})", not_available("gpu_apply_vf_offsets")},
-        {R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":200})", not_available("gpu_apply_power_limit")},
+        {R"({"method":"gpu_apply_vf_offsets","gpu_index":0,"offsets":{}})",
+         error_line("offsets must be a list of [index, offset_khz] integer pairs")},
+        {R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":"200"})",
+         error_line("power_limit_w must be an integer")},
         {R"({"method":"gpu_apply_power_limit","gpu_index":0,"clock_mhz":1})", error_line("unknown request field: clock_mhz")},
-        {R"({"method":"gpu_apply_clock_offsets","gpu_index":0,"gpc_clk_vf_offset_mhz":1,"mem_clk_vf_offset_mhz":2})",
-         not_available("gpu_apply_clock_offsets")},
-        {R"({"method":"gpu_apply_locked_core_clock","gpu_index":0,"clock_mhz":1,"prefer_not_above":true,"snap_to_supported":true})",
-         not_available("gpu_apply_locked_core_clock")},
-        {R"({"method":"gpu_apply_locked_core_clock_range","gpu_index":0,"min_mhz":1,"max_mhz":2,"prefer_max_not_above":true,"snap_to_supported":false})",
-         not_available("gpu_apply_locked_core_clock_range")},
+        {R"({"method":"gpu_apply_clock_offsets","gpu_index":0,"gpc_clk_vf_offset_mhz":1,"mem_clk_vf_offset_mhz":2.5})",
+         error_line("mem_clk_vf_offset_mhz must be an integer")},
+        {R"({"method":"gpu_apply_locked_core_clock","gpu_index":0,"clock_mhz":1,"prefer_not_above":true,"snap_to_supported":1})",
+         error_line("snap_to_supported must be a boolean")},
+        {R"({"method":"gpu_apply_locked_core_clock_range","gpu_index":0,"min_mhz":1,"max_mhz":2,"prefer_max_not_above":0,"snap_to_supported":false})",
+         error_line("prefer_max_not_above must be a boolean")},
         {R"({"method":"gpu_apply_locked_core_clock_range","gpu_index":0,"prefer_not_above":true})",
          error_line("unknown request field: prefer_not_above")},
-        {R"({"method":"gpu_reset_locked_core_clocks","gpu_index":0})", not_available("gpu_reset_locked_core_clocks")},
-        {R"({"method":"gpu_reset_locked_memory_clocks","gpu_index":0})", not_available("gpu_reset_locked_memory_clocks")},
-        {R"({"method":"gpu_reset_defaults","gpu_index":0})", not_available("gpu_reset_defaults")},
-        {R"({"method":"gpu_reset_fans","gpu_index":0})", not_available("gpu_reset_fans")},
-        {R"({"method":"gpu_enable_persistence_mode","gpu_index":0})", not_available("gpu_enable_persistence_mode")},
-        {R"({"method":"gpu_reset_fans"})", not_available("gpu_reset_fans")},
+        {R"({"method":"gpu_reset_locked_core_clocks","gpu_index":null})", no_index},
+        {R"({"method":"gpu_reset_locked_memory_clocks","gpu_index":[0]})", no_index},
+        {R"({"method":"gpu_reset_defaults","gpu_index":0.0})", no_index},
+        {R"({"method":"gpu_reset_fans","gpu_index":true})", no_index},
+        {R"({"method":"gpu_enable_persistence_mode","gpu_index":{}})", no_index},
+        {R"({"method":"gpu_reset_fans"})", no_index},
     };
-    Daemon daemon;
+    // The mock GPU: no request of this table may ever reach a real graphics card.
+    Daemon daemon(EnvChanges{{{"VUZAZAZIDE_TEST_MOCK_GPU", "1"}}, {}});
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client client(daemon.socket_path());
     ASSERT_TRUE(client.connected());
