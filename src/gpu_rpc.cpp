@@ -53,38 +53,46 @@ const GpuRpcMethod* find_gpu_rpc_method(std::string_view name) {
 }
 
 // ---- field reading per write method, in the fixed reader order ----
+//
+// Each reader stores its write into `write` (assigning the alternative in place keeps GCC from
+// seeing a variant moved through another variant).
 
-Result<GpuWriteRequest> read_vf_offsets_write(const Json& request) {
+Status read_vf_offsets_write(const Json& request, GpuWriteRequest& write) {
     auto offsets = request_vf_offsets(request);
     if (!offsets) return fail(offsets.error());
-    return GpuWriteRequest{gpu_write::VfOffsets{std::move(*offsets)}};
+    write = gpu_write::VfOffsets{std::move(*offsets)};
+    return {};
 }
 
-Result<GpuWriteRequest> read_power_limit_write(const Json& request) {
+Status read_power_limit_write(const Json& request, GpuWriteRequest& write) {
     auto watts = request_i64_field(request, "power_limit_w");
     if (!watts) return fail(watts.error());
-    return GpuWriteRequest{gpu_write::PowerLimit{*watts}};
+    write = gpu_write::PowerLimit{*watts};
+    return {};
 }
 
-Result<GpuWriteRequest> read_clock_offsets_write(const Json& request) {
+Status read_clock_offsets_write(const Json& request, GpuWriteRequest& write) {
     auto graphics = request_optional_i32_field(request, "gpc_clk_vf_offset_mhz");
     if (!graphics) return fail(graphics.error());
     auto memory = request_optional_i32_field(request, "mem_clk_vf_offset_mhz");
     if (!memory) return fail(memory.error());
-    return GpuWriteRequest{gpu_write::ClockOffsets{*graphics, *memory}};
+    write = gpu_write::ClockOffsets{*graphics, *memory};
+    return {};
 }
 
-Result<GpuWriteRequest> read_locked_clock_write(const Json& request) {
+// The lock's booleans count as true when absent: snap, and stay at or below the request.
+Status read_locked_clock_write(const Json& request, GpuWriteRequest& write) {
     auto clock = request_i64_field(request, "clock_mhz");
     if (!clock) return fail(clock.error());
     auto prefer_not_above = request_optional_bool_field(request, "prefer_not_above");
     if (!prefer_not_above) return fail(prefer_not_above.error());
     auto snap = request_optional_bool_field(request, "snap_to_supported");
     if (!snap) return fail(snap.error());
-    return GpuWriteRequest{gpu_write::LockedClock{*clock, prefer_not_above->value_or(true), snap->value_or(true)}};
+    write = gpu_write::LockedClock{*clock, prefer_not_above->value_or(true), snap->value_or(true)};
+    return {};
 }
 
-Result<GpuWriteRequest> read_locked_range_write(const Json& request) {
+Status read_locked_range_write(const Json& request, GpuWriteRequest& write) {
     auto min_mhz = request_i64_field(request, "min_mhz");
     if (!min_mhz) return fail(min_mhz.error());
     auto max_mhz = request_i64_field(request, "max_mhz");
@@ -93,18 +101,19 @@ Result<GpuWriteRequest> read_locked_range_write(const Json& request) {
     if (!prefer_max_not_above) return fail(prefer_max_not_above.error());
     auto snap = request_optional_bool_field(request, "snap_to_supported");
     if (!snap) return fail(snap.error());
-    return GpuWriteRequest{
-        gpu_write::LockedRange{*min_mhz, *max_mhz, prefer_max_not_above->value_or(true), snap->value_or(true)}};
+    write = gpu_write::LockedRange{*min_mhz, *max_mhz, prefer_max_not_above->value_or(true), snap->value_or(true)};
+    return {};
 }
 
 template <class Write>
-Result<GpuWriteRequest> read_nothing_more(const Json&) {
-    return GpuWriteRequest{Write{}};
+Status read_nothing_more(const Json&, GpuWriteRequest& write) {
+    write = Write{};
+    return {};
 }
 
 struct WriteReader {
     std::string_view method;
-    Result<GpuWriteRequest> (*read)(const Json& request);
+    Status (*read)(const Json& request, GpuWriteRequest& write);
 };
 
 constexpr WriteReader write_readers[] = {
@@ -231,9 +240,9 @@ Result<std::vector<VfOffset>> request_vf_offsets(const Json& request) {
     return offsets;
 }
 
-Result<GpuWriteRequest> read_gpu_write_request(std::string_view method, const Json& request) {
+Status read_gpu_write_request(std::string_view method, const Json& request, GpuWriteRequest& write) {
     for (const WriteReader& reader : write_readers) {
-        if (reader.method == method) return reader.read(request);
+        if (reader.method == method) return reader.read(request, write);
     }
     return fail("unknown daemon method: " + std::string(method));
 }
@@ -243,9 +252,9 @@ Result<Json> handle_gpu_rpc(GpuBackendRegistry& registry, std::string_view metho
     if (!gpu_index) return fail(gpu_index.error());
     if (is_read_method(method)) return gpu_rpc_read_answer(registry, *gpu_index, method);
 
-    Result<GpuWriteRequest> write = read_gpu_write_request(method, request);
-    if (!write) return fail(write.error());
-    if (std::holds_alternative<gpu_write::Persistence>(*write)) {
+    GpuWriteRequest write;
+    if (Status read = read_gpu_write_request(method, request, write); !read) return fail(read.error());
+    if (std::holds_alternative<gpu_write::Persistence>(write)) {
         if (Status gate = persistence_gate(); !gate) return fail(gate.error());
     }
 
@@ -254,7 +263,7 @@ Result<Json> handle_gpu_rpc(GpuBackendRegistry& registry, std::string_view metho
     if (!entry) return fail(entry.error());
     const MockGpuBackend* mock = (*entry)->mock;
     const std::size_t log_length = mock ? mock->mock_ops().size() : 0;
-    Result<Json> answer = gpu_rpc_write(*(*entry)->backend, *write);
+    Result<Json> answer = gpu_rpc_write(*(*entry)->backend, write);
     if (answer && mock && answer->is_object()) (*answer)["mock_ops"] = mock_ops_since(*mock, log_length);
     return answer;
 }

@@ -86,9 +86,9 @@ using GpuWriteRequest =
                  gpu_write::LockedRange, gpu_write::ResetCoreClocks, gpu_write::ResetMemoryClocks,
                  gpu_write::ResetDefaults, gpu_write::ResetFans, gpu_write::Persistence>;
 
-// Reads the fields of a write method in their fixed order; the first reader's failure, or
-// "unknown daemon method: <name>" for a name that is not a write method.
-Result<GpuWriteRequest> read_gpu_write_request(std::string_view method, const nlohmann::json& request);
+// Reads the fields of a write method in their fixed order into `write`; the first reader's
+// failure, or "unknown daemon method: <name>" for a name that is not a write method.
+Status read_gpu_write_request(std::string_view method, const nlohmann::json& request, GpuWriteRequest& write);
 
 // ---- serving ----
 
