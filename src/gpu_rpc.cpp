@@ -153,10 +153,6 @@ Json mock_ops_since(const MockGpuBackend& mock, std::size_t from) {
     return texts;
 }
 
-bool is_read_method(std::string_view method) {
-    return method == "gpu_telemetry" || method == "gpu_vf_snapshot" || method == "gpu_capabilities";
-}
-
 }  // namespace
 
 const std::vector<GpuRpcMethod>& gpu_rpc_methods() {
@@ -250,7 +246,8 @@ Status read_gpu_write_request(std::string_view method, const Json& request, GpuW
 Result<Json> handle_gpu_rpc(GpuBackendRegistry& registry, std::string_view method, const Json& request) {
     Result<std::uint32_t> gpu_index = request_gpu_index(request);
     if (!gpu_index) return fail(gpu_index.error());
-    if (is_read_method(method)) return gpu_rpc_read_answer(registry, *gpu_index, method);
+    // The read-only rows are exactly the three reads.
+    if (is_read_only_gpu_rpc_method(method)) return gpu_rpc_read_answer(registry, *gpu_index, method);
 
     GpuWriteRequest write;
     if (Status read = read_gpu_write_request(method, request, write); !read) return fail(read.error());
