@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -26,12 +25,19 @@ void check(bool holds, const char* what, std::string_view detail = {}) {
 
 // The failure of the text reader: one message, then " at line L column C" with L and C inside the text.
 void check_text_failure(std::string_view text, const std::string& error) {
-    static const std::regex position(" at line ([0-9]{1,9}) column ([0-9]{1,9})$");
-    std::smatch match;
-    check(std::regex_search(error, match, position), "text failure without position", error);
-    check(match.position(0) > 0, "text failure without message", error);
-    const std::size_t line = std::stoul(match[1]);
-    const std::size_t column = std::stoul(match[2]);
+    const std::size_t at = error.rfind(" at line ");
+    check(at != std::string::npos && at > 0, "text failure without message and position", error);
+    const std::string ending = error.substr(at + 9);
+    const std::size_t column_at = ending.find(" column ");
+    const auto number = [&](const std::string& digits) {
+        check(!digits.empty() && digits.size() < 10 && digits.find_first_not_of("0123456789") == std::string::npos,
+              "malformed position", error);
+        return static_cast<std::size_t>(std::stoul(digits));
+    };
+    check(column_at != std::string::npos, "text failure without column", error);
+    const std::size_t line = number(ending.substr(0, column_at));
+    const std::size_t column = number(ending.substr(column_at + 8));
+    check(line >= 1, "failure line 0", error);
     std::size_t line_start = 0;
     for (std::size_t at_line = 1; at_line < line; ++at_line) {
         const std::size_t newline = text.find('\n', line_start);
