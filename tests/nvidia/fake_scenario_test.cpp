@@ -35,8 +35,8 @@ TEST_F(FakeDriverScenario, AScenarioOverridesTheDefaultGpusItNames) {
 }
 
 TEST_F(FakeDriverScenario, AMistypedScenarioIsRefused) {
-    for (const char* text : {"[1]", R"({"gpus": [{"nmae": "x"}]})", R"({"gpu_cont": 2})", R"({"gpus": [{"name": 5}]})",
-                             "{"}) {
+    for (const char* text :
+         {"[1]", R"({"gpus": [{"nmae": "x"}]})", R"({"gpu_cont": 2})", R"({"gpus": [{"name": 5}]})", "{"}) {
         EXPECT_THROW(fakegpu::driver_from_scenario(text), std::runtime_error) << text;
     }
 }
