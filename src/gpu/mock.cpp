@@ -471,12 +471,15 @@ GpuStatus MockGpuBackend::apply_vf_offsets_khz(const std::vector<VfOffset>& offs
 
 bool mock_gpu_enabled() { return non_empty_env(kMockGpuVar).has_value(); }
 
-std::unique_ptr<MockGpuBackend> new_mock_backend() { return std::make_unique<MockGpuBackend>(); }
+std::unique_ptr<MockGpuBackend> new_mock_backend(std::uint32_t gpu_index) {
+    auto mock = std::make_unique<MockGpuBackend>();
+    mock->values.gpu_index = gpu_index;
+    return mock;
+}
 
 std::unique_ptr<MockGpuBackend> default_mock_backend(std::uint32_t gpu_index) {
-    auto mock = new_mock_backend();
+    auto mock = new_mock_backend(gpu_index);
     MockGpuValues& v = mock->values;
-    v.gpu_index = gpu_index;
     v.identity = GpuIdentity{gpu_index,          "Mock NVIDIA GPU", "999.0", default_mock_pci_bus_id(gpu_index),
                              "0x000010DE",       "GPU-mock-" + std::to_string(gpu_index)};
     v.name = "Mock NVIDIA GPU";
@@ -508,8 +511,7 @@ std::unique_ptr<MockGpuBackend> default_mock_backend(std::uint32_t gpu_index) {
 }
 
 std::unique_ptr<MockGpuBackend> census_mock_backend(std::uint32_t gpu_index) {
-    auto mock = new_mock_backend();
-    mock->values.gpu_index = gpu_index;
+    auto mock = new_mock_backend(gpu_index);
     mock->context_pids_file = non_empty_env(kContextPidsVar);
     if (auto lifetime_path = non_empty_env(kLifetimeVar)) {
         MockLifetimeCounts counts = read_mock_lifetime_file(*lifetime_path);

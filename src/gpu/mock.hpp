@@ -224,9 +224,9 @@ private:
 // True while VUZAZAZIDE_TEST_MOCK_GPU is set and not empty (its value is never interpreted).
 bool mock_gpu_enabled();
 
-// The empty mock: every read absent or zero, gpu count 1, no context pids, no forced failure.
-// The creator sets values.gpu_index.
-std::unique_ptr<MockGpuBackend> new_mock_backend();
+// The empty mock for `gpu_index`: every other read absent or zero, gpu count 1, no context pids,
+// no forced failure.
+std::unique_ptr<MockGpuBackend> new_mock_backend(std::uint32_t gpu_index = 0);
 
 // The mock GPU the raw GPU methods use for index `gpu_index`, with the context pids file and
 // the forced failure of the environment switches applied.
