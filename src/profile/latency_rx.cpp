@@ -13,12 +13,13 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "paths.hpp"
+
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view white_space = " \t\n\v\f\r";
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 constexpr int max_json_depth = 128;
 constexpr int poll_timeout_ms = 500;
@@ -33,13 +34,6 @@ constexpr std::array<std::string_view, 3> framegen_measurements{"framegen-frame"
                                                                 "generated-frame"};
 constexpr std::array<std::string_view, 5> driver_report_stamps{
     "timing_count", "driver_start_us", "driver_end_us", "gpu_render_start_us", "gpu_render_end_us"};
-
-std::string_view trimmed(std::string_view text) {
-    auto first = text.find_first_not_of(white_space);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(white_space);
-    return text.substr(first, last - first + 1);
-}
 
 std::string lower_case(std::string_view text) {
     std::string lowered(text);
@@ -79,8 +73,10 @@ std::int64_t saturated_from_double(double value) {
     return static_cast<std::int64_t>(value);  // truncates toward zero
 }
 
-std::int64_t integer_from_text(std::string_view text) {
-    text = trimmed(text);
+std::int64_t integer_from_text(std::string_view raw) {
+    auto trimmed = trimmed_utf8_text(raw);
+    if (!trimmed) return 0;
+    std::string_view text = *trimmed;
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
         if (!text.empty() && text.front() == '-') return 0;
@@ -350,7 +346,8 @@ bool event_count_any(const json& object, const EventFieldNames& keys) {
 
 bool is_truthy_text(std::string_view text) {
     static constexpr std::array<std::string_view, 5> truthy{"1", "on", "yes", "true", "active"};
-    return one_of(lower_case(trimmed(text)), truthy);
+    auto trimmed = trimmed_utf8_text(text);
+    return trimmed && one_of(lower_case(*trimmed), truthy);
 }
 
 std::int64_t render_end_span_us(const json& object, std::string_view start_key) {

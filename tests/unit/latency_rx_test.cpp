@@ -44,6 +44,7 @@ TEST(LatencyValueReaders, IntegerReading) {
         {"18446744073709551615", -1},
         {R"("500")", 500},
         {R"(" 500 ")", 500},
+        {"\"\u00a0500\"", 500},
         {R"("+500")", 500},
         {R"("-500")", -500},
         {R"("500.5")", 0},
@@ -122,6 +123,7 @@ TEST(LatencyValueReaders, FlagsCountsAndTruthyTexts) {
     EXPECT_TRUE(event_count_any(json::parse(R"({"framegen_frame_count":0,"fg_frame_count":"2"})"), framegen_count_keys));
     EXPECT_FALSE(event_count_any(json::parse(R"({"generated_frame_count":-1})"), framegen_count_keys));
     EXPECT_TRUE(is_truthy_text("\tTRUE\n"));
+    EXPECT_TRUE(is_truthy_text("\u00a0on\u3000"));
     EXPECT_FALSE(is_truthy_text("truthy"));
     EXPECT_FALSE(is_truthy_text(""));
 }
