@@ -30,7 +30,7 @@ inline constexpr double latency_session_silence_s = 3.0;
 // reported stream makes room for a new one.
 inline constexpr std::size_t driver_report_stream_capacity = 256;
 // Datagrams taken from one socket per poll pass, so that a flood never hides the stop flag.
-inline constexpr std::size_t latency_datagrams_per_pass = 256;
+inline constexpr std::size_t latency_datagrams_per_pass = 64;
 // Longest marker stream name or process id text an event keeps as sent; longer texts are
 // shortened to a prefix and a hash of the whole, so distinct texts stay distinct while an event
 // stays small whatever a sender puts into it.

@@ -475,7 +475,7 @@ TEST_F(LatencyReceiver, StopsAndClosesItsSocketsUnderAFlood) {
     }
     ASSERT_TRUE(vztest::eventually([&] { return stored() > 0; }));
     *stop_ = true;
-    bool ended = vztest::eventually([&] { return finished_.load(); }, std::chrono::seconds(10));
+    bool ended = vztest::eventually([&] { return finished_.load(); });
     flooding = false;
     for (auto& flood : floods) flood.join();
     ASSERT_TRUE(ended);
