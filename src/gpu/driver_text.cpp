@@ -22,7 +22,7 @@ int sequence_length(std::string_view bytes, char32_t* code_point) {
         continuation = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         continuation = 2;
-        if (lead == 0xE0) second_low = 0xA0;  // no overlong forms
+        if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
         if (lead == 0xED) second_high = 0x9F;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         continuation = 3;
