@@ -273,13 +273,17 @@ GpuResult<nvapi_abi::NvPhysicalGpuHandle> select_nvapi_gpu(const NvapiGpuSelecti
     if (!bus || functions.bus_number == nullptr) return handles[gpu_index];
 
     const std::size_t walk = std::min<std::size_t>(count, handles.size());
+    bool position_on_another_bus = false;
     for (std::size_t position = 0; position < walk; ++position) {
         std::uint32_t handle_bus = 0;
-        if (functions.bus_number(handles[position], &handle_bus) == nvapi_abi::kOk && handle_bus == *bus) {
-            return handles[position];
-        }
+        if (functions.bus_number(handles[position], &handle_bus) != nvapi_abi::kOk) continue;
+        if (handle_bus == *bus) return handles[position];
+        if (position == gpu_index) position_on_another_bus = true;
     }
-    // Falling back to the position here could bind another card's curve.
+    // The position is the fallback while its bus is unknown, as when the driver cannot tell
+    // buses at all; a handle known to sit on another bus is another card, whose curve must
+    // never be bound.
+    if (!position_on_another_bus) return handles[gpu_index];
     return GpuError{"no NVAPI GPU is on PCI bus " + std::to_string(*bus) + " of GPU index " + std::to_string(gpu_index),
                     0};
 }

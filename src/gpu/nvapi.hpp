@@ -113,8 +113,9 @@ VfCurveSession open_vf_curve_session(std::uint32_t gpu_index, std::string_view n
 GpuStatus read_vf_curve(VfCurveSession& session);
 
 // The NVAPI handle of the GPU: the one whose bus number equals `bus` when a bus number is
-// known and the driver can tell it (no match is an error: another card's handle is never
-// taken), else the one at position gpu_index.
+// known and the driver can tell it, else the one at position gpu_index. Without a match the
+// position is taken only while its own bus is unknown: a handle known to sit on another bus
+// is another card, and is never taken (an error instead).
 GpuResult<nvapi_abi::NvPhysicalGpuHandle> select_nvapi_gpu(const NvapiGpuSelection& functions, std::uint32_t gpu_index,
                                                            std::optional<std::uint32_t> bus);
 

@@ -203,6 +203,35 @@ TEST_F(FakeDriverNvapiSession, NoGpuOnNvmlsBusLeavesBothSessionsUnavailable) {
     EXPECT_EQ(session.unavailable_reason(), "no NVAPI GPU is on PCI bus 1 of GPU index 0");
 }
 
+TEST_F(FakeDriverNvapiSession, WithoutABusMatchThePositionIsTakenOnlyWhileItsBusIsUnknown) {
+    // NVML's GPU 0 sits on bus 1, but NVAPI reports buses 0x41 and 2 and counts the GPUs in the
+    // opposite order: its first GPU is the model's GPU 1 (900 mV).
+    struct Case {
+        const char* what;
+        const char* failing_bus_query;
+        std::optional<std::uint32_t> voltage;
+    };
+    const Case cases[] = {
+        {"no bus can be read", "nvapi_gpu_bus_number", 900000},
+        {"the position's bus cannot be read", "nvapi_gpu_bus_number(1", 900000},
+        {"the position is known to be on another bus", "nvapi_gpu_bus_number(0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fakegpu::DriverState driver = fakegpu::default_driver(2);
+        driver.nvapi_order = {1, 0};
+        driver.gpus[0].core_voltage_uv = 700000;
+        driver.gpus[0].nvapi_bus = 0x41;
+        driver.gpus[1].core_voltage_uv = 900000;
+        driver.gpus[1].nvapi_bus = 2;
+        driver.failures[c.failing_bus_query] = -5;
+        fakegpu::configure(driver);
+        auto backend = open(0);
+        ASSERT_TRUE(backend) << c.what;
+        EXPECT_EQ(backend->core_voltage_uv(), c.voltage) << c.what;
+        EXPECT_EQ(backend->vf_curve_available(), c.voltage.has_value()) << c.what;
+    }
+}
+
 TEST_F(FakeDriverNvapiSession, AnIndexPastNvapisGpusLeavesTheSessionsUnavailableButTheBackendOpens) {
     fakegpu::DriverState driver = fakegpu::default_driver(3);
     driver.nvapi_order = {0, 1};

@@ -55,6 +55,13 @@ TEST_F(FakeDriverNvml, ReadsIdentityAndTelemetryWithTheirConversions) {
     EXPECT_EQ(backend->fan_speeds_pct(3), std::nullopt);  // fan 2 cannot be read
     EXPECT_TRUE(calls_in_order({"nvmlDeviceGetPciInfo_v3(0)", "nvmlDeviceGetName(0, 96)",
                                 "nvmlSystemGetDriverVersion(80)", "nvmlDeviceGetUUID(0, 96)"}));
+
+    // A fan range whose maximum lies below its minimum is no range at all.
+    change_gpu([](fakegpu::GpuState& gpu) {
+        gpu.fan_min_pct = 60;
+        gpu.fan_max_pct = 59;
+    });
+    EXPECT_EQ(backend->fan_speed_range_pct(), FanSpeedRange{});
 }
 
 TEST_F(FakeDriverNvml, DriverTextsAreTerminatedByUsAndMustBeUtf8) {
