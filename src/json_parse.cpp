@@ -12,6 +12,14 @@ class DepthLimitedParser : public DomParser {
 public:
     DepthLimitedParser(Json& root, std::size_t max_depth) : DomParser(root, false), max_depth_(max_depth) {}
 
+    // The library hands "-0" over as the signed integer 0. Keep it the floating-point -0.0:
+    // a field that asks for an integer then refuses it rather than reading 0, and a double
+    // keeps its sign.
+    bool number_integer(std::int64_t value) {
+        if (value == 0) return DomParser::number_float(-0.0, "-0");
+        return DomParser::number_integer(value);
+    }
+
     bool start_object(std::size_t elements) { return enter() && DomParser::start_object(elements); }
     bool start_array(std::size_t elements) { return enter() && DomParser::start_array(elements); }
     bool end_object() {

@@ -2,12 +2,14 @@
 // reader over JSON text, with their exact failure texts.
 #include "runtime_spec.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json_parse.hpp"
 #include "support/runtime_spec_samples.hpp"
 
 namespace {
@@ -259,6 +261,38 @@ TEST(RuntimeSpecReaders, AcceptShortFormsAndFillDefaults) {
         EXPECT_FALSE(profile.memory_offset_mhz.has_value());
         EXPECT_EQ(profile.avg_power_w, 42.0);
         EXPECT_FALSE(profile.base_avg_power_w.has_value());
+    }
+}
+
+// A request's spec reaches the value reader as a document parsed from the request line. There,
+// as in the text reader, -0 is a floating-point number: no integer field takes it and a double
+// keeps its sign.
+TEST(RuntimeSpecReaders, TakeMinusZeroInARequestAsFloatingPoint) {
+    struct Case {
+        const char* pointer;
+        const char* expected;  // empty: reads
+    };
+    const Case cases[] = {
+        {"/format_version", "invalid type: floating point `-0.0`, expected u32"},
+        {"/overlay/update_interval_s", "invalid type: floating point `-0.0`, expected i64"},
+        {"/fan/config/hysteresis_c", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = with_member(sample_spec("stock"), c.pointer, "minus zero").dump();
+        text.replace(text.find(R"("minus zero")"), 12, "-0");
+        const auto document = parse_json_document(text);
+        ASSERT_TRUE(document.ok()) << document.error();
+        const auto from_value = runtime_spec_from_value(document.value());
+        const auto from_text = runtime_spec_from_json(text);
+        if (*c.expected == '\0') {
+            ASSERT_TRUE(from_value.ok()) << from_value.error();
+            EXPECT_TRUE(std::signbit(from_value->fan.config.hysteresis_c));
+            ASSERT_TRUE(from_text.ok()) << from_text.error();
+            EXPECT_EQ(from_value.value(), from_text.value());
+            continue;
+        }
+        EXPECT_EQ(from_value.ok() ? "reads" : from_value.error(), c.expected) << c.pointer;
+        EXPECT_EQ(from_text.ok() ? "reads" : without_position(from_text.error()), c.expected) << c.pointer;
     }
 }
 
