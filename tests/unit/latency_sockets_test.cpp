@@ -117,10 +117,13 @@ TEST(LatencySockets, BindsReceivesAndRemoves) {
         auto handle = bind_latency_sockets([&](std::string_view line) { lines += std::string(line) + "\n"; });
         if (!handle) return lines + "no receiver";
         std::string files = describe(home + "/x") + " / " + describe(socket_path);
-        bool named = false;
-        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-            named = named || vztest::read_file(task.path() / "comm") == "vuzazazide-late\n";
-        }
+        // The thread names itself once it runs.
+        bool named = vztest::eventually([] {
+            for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+                if (vztest::read_file(task.path() / "comm") == "vuzazazide-late\n") return true;
+            }
+            return false;
+        });
         files += named ? " / thread named" : " / no thread";
         bool sent = send_to(socket_path, R"({"type":"timing","pid":"5","present_frametime_us":16000})");
         bool received = vztest::eventually([&] {
