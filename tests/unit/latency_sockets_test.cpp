@@ -208,6 +208,26 @@ TEST(LatencySockets, StopGivesUpWaitingButRemovesTheFiles) {
     stop_latency_receiver(none);
 }
 
+TEST(LatencySockets, DroppedOrReplacedHandlesStopTheirReceivers) {
+    vztest::TempDir dir;
+    std::string first = dir.file("first.sock"), second = dir.file("second.sock");
+    std::string report = run_in_child(socket_env({}), [&] {
+        auto bind_at = [](const std::string& path) {
+            ::setenv("DIZIZORED_LATENCY_SOCKET", path.c_str(), 1);
+            return bind_latency_sockets([](std::string_view) {});
+        };
+        // An engine that unwinds drops its handle without stopping it.
+        { auto dropped = bind_at(first); }
+        std::string text = "dropped: " + describe(first);
+        auto handle = bind_at(first);
+        handle = bind_at(second);
+        text += " | replaced: " + describe(first) + ", kept: " + describe(second).substr(0, 6);
+        stop_latency_receiver(handle);
+        return text;
+    });
+    EXPECT_EQ(report, "dropped: missing | replaced: missing, kept: socket");
+}
+
 TEST(LatencySockets, ModeChangesOnlyOurOwnSocket) {
     vztest::TempDir dir;
     std::string socket_path = dir.file("s.sock");
