@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "paths.hpp"
 #include "sys.hpp"
@@ -110,6 +111,30 @@ Result<UniqueFd> bind_socket_at(const fs::path& path) {
     return socket;
 }
 
+// Sets the stop flag, waits up to 2 s for the receiver thread and joins it, or detaches it,
+// then removes the socket files. Does nothing the second time, nor for a moved-from handle.
+void stop_receiver(LatencyReceiverHandle& handle) noexcept {
+    if (handle.stopped) return;
+    handle.stopped = true;
+    if (handle.stop) *handle.stop = true;
+
+    std::thread thread = std::move(handle.thread);
+    if (thread.joinable()) {
+        auto finished = [&] { return handle.finished && handle.finished->load(); };
+        auto deadline = std::chrono::steady_clock::now() + stop_wait_limit;
+        while (!finished() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(stop_poll_interval);
+        }
+        // A receiver still running closes its sockets at its next look at the stop flag.
+        if (finished()) thread.join();
+        else thread.detach();
+    }
+    remove_files(handle.socket_paths);
+    handle.state.reset();
+    handle.stop.reset();
+    handle.finished.reset();
+}
+
 }  // namespace
 
 std::optional<fs::path> home_cache_socket_path(const fs::path& working_dir) {
@@ -184,22 +209,21 @@ std::optional<LatencyReceiverHandle> bind_latency_sockets(const LatencyConsole& 
 }
 
 void stop_latency_receiver(std::optional<LatencyReceiverHandle>& handle) {
-    if (!handle || handle->stopped) return;
-    handle->stopped = true;
-    *handle->stop = true;
-
-    std::thread thread = std::move(handle->thread);
-    if (thread.joinable()) {
-        auto deadline = std::chrono::steady_clock::now() + stop_wait_limit;
-        while (!*handle->finished && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(stop_poll_interval);
-        }
-        // A receiver still running closes its sockets at its next look at the stop flag.
-        if (*handle->finished) thread.join();
-        else thread.detach();
-    }
-    remove_files(handle->socket_paths);
-    handle->state.reset();
-    handle->stop.reset();
-    handle->finished.reset();
+    if (handle) stop_receiver(*handle);
 }
+
+LatencyReceiverHandle::LatencyReceiverHandle(LatencyReceiverHandle&& other) noexcept { *this = std::move(other); }
+
+LatencyReceiverHandle& LatencyReceiverHandle::operator=(LatencyReceiverHandle&& other) noexcept {
+    if (this == &other) return *this;
+    stop_receiver(*this);
+    socket_paths = std::exchange(other.socket_paths, {});
+    state = std::move(other.state);
+    stop = std::move(other.stop);
+    thread = std::move(other.thread);
+    finished = std::move(other.finished);
+    stopped = std::exchange(other.stopped, true);
+    return *this;
+}
+
+LatencyReceiverHandle::~LatencyReceiverHandle() { stop_receiver(*this); }

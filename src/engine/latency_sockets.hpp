@@ -22,6 +22,15 @@ struct LatencyReceiverHandle {
     std::thread thread;  // "vuzazazide-latency"; not joinable once joined or detached
     std::shared_ptr<std::atomic<bool>> finished;  // set by the thread as it ends
     bool stopped = false;
+
+    LatencyReceiverHandle() = default;
+    // The other handle is left empty and stopped.
+    LatencyReceiverHandle(LatencyReceiverHandle&& other) noexcept;
+    // Stops the receiver this handle holds before taking over the other one.
+    LatencyReceiverHandle& operator=(LatencyReceiverHandle&& other) noexcept;
+    // A handle dropped without stop_latency_receiver (an engine thread that unwinds) stops its
+    // receiver the same way; a joinable thread left behind would end the whole process.
+    ~LatencyReceiverHandle();
 };
 
 // Where the receiver thread's console lines go (the engine passes its console writer).

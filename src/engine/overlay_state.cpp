@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <limits>
 #include <numeric>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -174,7 +177,57 @@ OverlayFrameRates frame_rates(OverlayPublishState& state, const LatencyStatistic
     return rates;
 }
 
-Status os_failure(const std::error_code& error) { return fail(os_error_text(error.value())); }
+// The names below the root of an absolute path ("." and empty names left out); none for a
+// relative path.
+std::optional<std::vector<std::string>> names_of(const fs::path& path) {
+    if (!path.is_absolute()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& part : path.relative_path()) {
+        if (!part.empty() && part != ".") names.push_back(part.string());
+    }
+    return names;
+}
+
+// How many leading names of directory belong to a directory the desktop user controls: its
+// home, or its runtime directory /run/user/<uid>; 0 when directory lies in neither.
+std::size_t desktop_base_length(const std::vector<std::string>& directory) {
+    std::vector<std::vector<std::string>> bases;
+    if (auto home = names_of(effective_home_dir()); home && !home->empty()) bases.push_back(*home);
+    if (auto identity = desktop_identity()) bases.push_back({"run", "user", std::to_string(identity->uid)});
+    for (const auto& base : bases) {
+        if (base.size() <= directory.size() && std::equal(base.begin(), base.end(), directory.begin())) {
+            return base.size();
+        }
+    }
+    return 0;
+}
+
+// The directory of the file, created with its missing ancestors (0777 before the umask). Below
+// the desktop user's home or runtime directory each level is created and opened without
+// following a symbolic link, so a link planted there cannot send root's file elsewhere.
+Result<UniqueFd> open_overlay_directory(const fs::path& directory) {
+    auto names = names_of(directory);
+    std::size_t base_length = names ? desktop_base_length(*names) : 0;
+    fs::path trusted = directory;
+    if (base_length > 0) {
+        trusted = "/";
+        for (std::size_t i = 0; i < base_length; ++i) trusted /= (*names)[i];
+    }
+    std::error_code error;
+    fs::create_directories(trusted, error);
+    if (error) return fail(os_error_text(error.value()));
+    UniqueFd current(::open(trusted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return fail(last_os_error_text());
+    for (std::size_t i = base_length; base_length > 0 && i < names->size(); ++i) {
+        const std::string& name = (*names)[i];
+        if (name == "..") return fail(os_error_text(EINVAL));
+        if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error_text());
+        UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return fail(last_os_error_text());
+        current = std::move(next);
+    }
+    return current;
+}
 
 }  // namespace
 
@@ -274,14 +327,12 @@ fs::path overlay_state_path() {
 }
 
 Status replace_overlay_state_file(const fs::path& path, const std::string& content) {
-    if (fs::path parent = path.parent_path(); !parent.empty()) {
-        std::error_code error;
-        fs::create_directories(parent, error);  // 0777 before the umask
-        if (error) return os_failure(error);
-        hand_path_to_desktop_user(parent, true);
-    }
-    if (auto failure = write_file_atomically(path.string(), content)) {
-        if (failure->step == AtomicWriteFailure::Step::no_parent) return fail("overlay state path names no file");
+    auto directory = parent_directory_of(path.string());
+    if (!directory) return fail("overlay state path names no file");
+    auto opened = open_overlay_directory(*directory);
+    if (!opened) return fail(opened.error());
+    if (path.has_parent_path()) hand_path_to_desktop_user(path.parent_path(), true);
+    if (auto failure = write_file_atomically_in(opened->get(), *directory, path.filename().string(), content)) {
         return fail(failure->error);
     }
     hand_path_to_desktop_user(path, false);

@@ -100,7 +100,8 @@ std::string overlay_state_line(std::string_view key, std::string_view value);
 std::filesystem::path overlay_state_path();
 
 // Creates the parent directory, replaces the file atomically through an exclusive temporary
-// file (owner-only, never through a symbolic link) and hands both to the desktop user. The
+// file (owner-only, never through a symbolic link) and hands both to the desktop user. Below the
+// desktop user's home or runtime directory no directory is reached through a symbolic link. The
 // failure is the system error of the first failing step; no temporary file is left behind.
 Status replace_overlay_state_file(const std::filesystem::path& path, const std::string& content);
 

@@ -117,7 +117,7 @@ TEST(LatencySockets, BindsReceivesAndRemoves) {
         auto handle = bind_latency_sockets([&](std::string_view line) { lines += std::string(line) + "\n"; });
         if (!handle) return lines + "no receiver";
         std::string files = describe(home + "/x") + " / " + describe(socket_path);
-        // The thread names itself as it starts, so look until it has.
+        // The thread names itself once it runs.
         bool named = vztest::eventually([] {
             for (const auto& task : fs::directory_iterator("/proc/self/task")) {
                 if (vztest::read_file(task.path() / "comm") == "vuzazazide-late\n") return true;
@@ -206,6 +206,26 @@ TEST(LatencySockets, StopGivesUpWaitingButRemovesTheFiles) {
     stop_latency_receiver(handle);  // a second stop does nothing
     std::optional<LatencyReceiverHandle> none;
     stop_latency_receiver(none);
+}
+
+TEST(LatencySockets, DroppedOrReplacedHandlesStopTheirReceivers) {
+    vztest::TempDir dir;
+    std::string first = dir.file("first.sock"), second = dir.file("second.sock");
+    std::string report = run_in_child(socket_env({}), [&] {
+        auto bind_at = [](const std::string& path) {
+            ::setenv("DIZIZORED_LATENCY_SOCKET", path.c_str(), 1);
+            return bind_latency_sockets([](std::string_view) {});
+        };
+        // An engine that unwinds drops its handle without stopping it.
+        { auto dropped = bind_at(first); }
+        std::string text = "dropped: " + describe(first);
+        auto handle = bind_at(first);
+        handle = bind_at(second);
+        text += " | replaced: " + describe(first) + ", kept: " + describe(second).substr(0, 6);
+        stop_latency_receiver(handle);
+        return text;
+    });
+    EXPECT_EQ(report, "dropped: missing | replaced: missing, kept: socket");
 }
 
 TEST(LatencySockets, ModeChangesOnlyOurOwnSocket) {

@@ -345,4 +345,32 @@ TEST(OverlayStateFile, WrittenIntoTheDesktopCacheAndHandedOver) {
     EXPECT_EQ(info.st_gid, 0u);  // the home itself stays as it was
 }
 
+TEST(OverlayStateFile, NeverWrittenThroughALinkBelowTheDesktopHome) {
+    struct Case {
+        const char* link;  // below the home, pointing at the directory elsewhere
+        const char* path;  // the overlay file, below the home
+    };
+    const Case cases[] = {
+        {".cache", ".cache/dizizored/overlay-state.txt"},
+        {".cache/dizizored", ".cache/dizizored/overlay-state.txt"},
+        {"o", "o/overlay-state.txt"},
+    };
+    for (const auto& c : cases) {
+        vztest::TempDir dir;
+        std::string home = dir.file("home"), elsewhere = dir.file("elsewhere");
+        ::mkdir(home.c_str(), 0755);
+        ::mkdir(elsewhere.c_str(), 0755);
+        ::chown(home.c_str(), kNobody, kNobody);
+        fs::create_directories(fs::path(home + "/" + c.link).parent_path());
+        ASSERT_EQ(::symlink(elsewhere.c_str(), (home + "/" + c.link).c_str()), 0) << c.link;
+        EnvChanges env = overlay_env({{"HOME", home}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
+        std::string report = run_in_child(env, [&] {
+            auto written = replace_overlay_state_file(home + "/" + c.path, "x\n");
+            return written.ok() ? std::string("written") : written.error();
+        });
+        EXPECT_TRUE(report.ends_with("(os error 20)") || report.ends_with("(os error 40)")) << c.link << ": " << report;
+        EXPECT_TRUE(names_in(elsewhere).empty()) << c.link;
+    }
+}
+
 }  // namespace
