@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Builds the daemon and runs it in the foreground with its socket and state files inside
-# build/run/ (no root paths touched). Stop it with Ctrl-C.
+# Builds the daemon and runs it in the foreground on the simulated GPU (the fake NVIDIA driver
+# libraries built from tests/fakes), with its socket and state files inside build/run/ (no root
+# paths touched). Stop it with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vuzazazide
+cmake --build build -j "$(nproc)" --target vuzazazide fake_drivers
 
 run_dir=$PWD/build/run
 mkdir -p "$run_dir"
+# The simulated GPU: one GPU at index 0 with uuid GPU-6f1e0000-0000-4000-8000-000000000000.
+# VZ_FAKE_GPU_SCENARIO may name a JSON scenario describing other GPUs.
+export LD_LIBRARY_PATH=$PWD/build/fakes/gpu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 export DIZIZORED_DAEMON_ALLOWED_UID=${DIZIZORED_DAEMON_ALLOWED_UID:-$(id -u)}
 export VUZAZAZIDE_TEST_STATE_FILE=$run_dir/active-runtime.json
 export VUZAZAZIDE_TEST_BOOT_STATE_FILE=$run_dir/boot-runtime.json

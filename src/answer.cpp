@@ -3,9 +3,46 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include "json_text.hpp"
 #include "sys.hpp"
 
 namespace {
+
+// Compact JSON of a document tree. Floating-point numbers go through the daemon's one double
+// writer (shortest digits that read back, whole numbers with ".0", non-finite as null): the
+// library's own float printer sometimes gives a longer or a different last digit. Every other
+// scalar is the library's compact text, with invalid UTF-8 replaced.
+template <class Json>
+void append_compact_json(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            out.push_back('{');
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                if (member != value.begin()) out.push_back(',');
+                append_compact_json(out, Json(member.key()));
+                out.push_back(':');
+                append_compact_json(out, member.value());
+            }
+            out.push_back('}');
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            out.push_back('[');
+            for (auto element = value.begin(); element != value.end(); ++element) {
+                if (element != value.begin()) out.push_back(',');
+                append_compact_json(out, *element);
+            }
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::json::value_t::number_float:
+            append_json_double(out, value.template get<double>());
+            return;
+        default:
+            out.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+            return;
+    }
+}
 
 // Writes the whole buffer to a client socket. MSG_NOSIGNAL keeps a vanished client from
 // raising SIGPIPE even in a process that has not ignored it.
@@ -56,11 +93,15 @@ std::string error_line(std::string_view message) {
 }  // namespace
 
 std::string compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text;
+    append_compact_json(text, value);
+    return text;
 }
 
 std::string compact_json(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text;
+    append_compact_json(text, value);
+    return text;
 }
 
 std::string answer_line(const DaemonAnswer& answer) {

@@ -176,9 +176,12 @@ std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd,
     return error_answer("unknown daemon method: " + *method);
 }
 
-Result<Json> request_runtime_spec(const Json* spec) {
+Result<RuntimeSpec> request_runtime_spec(const Json* spec) {
     if (spec == nullptr || !spec->is_object()) return fail("spec must be an object");
-    return *spec;
+    Result<RuntimeSpec> read = runtime_spec_from_value(*spec);
+    if (!read) return fail("invalid runtime spec: " + read.error());
+    if (Status valid = validate_runtime_spec(*read); !valid) return fail(valid.error());
+    return read;
 }
 
 Result<std::uint32_t> request_watch_pid(const Json* watch_pid) {

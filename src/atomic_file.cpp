@@ -65,12 +65,19 @@ std::optional<AtomicWriteFailure> write_file_atomically(const std::string& path,
     }
     UniqueFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory_fd) return AtomicWriteFailure{Step::create_temporary, directory, last_os_error_text()};
+    return write_file_atomically_in(directory_fd.get(), directory, std::filesystem::path(path).filename().string(),
+                                    content, options);
+}
 
+std::optional<AtomicWriteFailure> write_file_atomically_in(int directory_fd, const std::string& directory,
+                                                           const std::string& file_name, const std::string& content,
+                                                           AtomicWriteOptions options) {
+    using Step = AtomicWriteFailure::Step;
     std::string temporary;
     UniqueFd file;
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
         temporary = random_temporary_name();
-        file.reset(::openat(directory_fd.get(), temporary.c_str(),
+        file.reset(::openat(directory_fd, temporary.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file && errno != EEXIST) break;
     }
@@ -78,7 +85,7 @@ std::optional<AtomicWriteFailure> write_file_atomically(const std::string& path,
 
     auto abandon = [&](Step step, int error) {
         file.reset();
-        ::unlinkat(directory_fd.get(), temporary.c_str(), 0);
+        ::unlinkat(directory_fd, temporary.c_str(), 0);
         return AtomicWriteFailure{step, directory, os_error_text(error)};
     };
     if (!write_all(file.get(), content.data(), content.size())) return abandon(Step::write, errno);
@@ -89,8 +96,7 @@ std::optional<AtomicWriteFailure> write_file_atomically(const std::string& path,
         } while (synced != 0 && errno == EINTR);
         if (synced != 0) return abandon(Step::sync, errno);
     }
-    std::string file_name = std::filesystem::path(path).filename().string();
-    if (::renameat(directory_fd.get(), temporary.c_str(), directory_fd.get(), file_name.c_str()) != 0) {
+    if (::renameat(directory_fd, temporary.c_str(), directory_fd, file_name.c_str()) != 0) {
         return abandon(Step::rename, errno);
     }
     return std::nullopt;

@@ -23,6 +23,12 @@ struct AtomicWriteOptions {
 std::optional<AtomicWriteFailure> write_file_atomically(const std::string& path, const std::string& content,
                                                         AtomicWriteOptions options = {});
 
+// write_file_atomically into an open directory: the temporary file and the rename stay inside
+// that directory, whatever its path names meanwhile. directory only names it in failures.
+std::optional<AtomicWriteFailure> write_file_atomically_in(int directory_fd, const std::string& directory,
+                                                           const std::string& file_name, const std::string& content,
+                                                           AtomicWriteOptions options = {});
+
 // The parent directory of path as the writers use it: "." for a bare name, nullopt when path
 // is empty or the root.
 std::optional<std::string> parent_directory_of(const std::string& path);

@@ -1,5 +1,6 @@
 #include "json_parse.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -12,6 +13,14 @@ class DepthLimitedParser : public DomParser {
 public:
     DepthLimitedParser(Json& root, std::size_t max_depth) : DomParser(root, false), max_depth_(max_depth) {}
 
+    // The library hands "-0" over as the signed integer 0. Keep it the floating-point -0.0:
+    // a field that asks for an integer then refuses it rather than reading 0, and a double
+    // keeps its sign.
+    bool number_integer(std::int64_t value) {
+        if (value == 0) return DomParser::number_float(-0.0, "-0");
+        return DomParser::number_integer(value);
+    }
+
     bool start_object(std::size_t elements) { return enter() && DomParser::start_object(elements); }
     bool start_array(std::size_t elements) { return enter() && DomParser::start_array(elements); }
     bool end_object() {
@@ -22,13 +31,15 @@ public:
         --depth_;
         return DomParser::end_array();
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    bool parse_error(std::size_t bytes_read, const std::string&, const nlohmann::detail::exception& error) {
         message_ = error.what();
+        bytes_read_ = bytes_read;
         return false;
     }
 
     bool too_deep() const { return too_deep_; }
     const std::string& message() const { return message_; }
+    std::size_t bytes_read() const { return bytes_read_; }
 
 private:
     bool enter() {
@@ -44,6 +55,7 @@ private:
     std::size_t depth_ = 0;
     bool too_deep_ = false;
     std::string message_;
+    std::size_t bytes_read_ = 0;
 };
 
 // The library prefixes its texts with "[json.exception.<kind>.<id>] "; clients get the
@@ -52,6 +64,19 @@ std::string without_exception_tag(const std::string& text) {
     if (text.empty() || text.front() != '[') return text;
     auto close = text.find("] ");
     return close == std::string::npos ? text : text.substr(close + 2);
+}
+
+// The parser's text with where it stopped. Syntax errors carry "parse error at line L, column C"
+// already; a number too large for a double ("number overflow parsing '1e999'") comes without
+// it, and gets the same prefix, the column being the last byte read as the parser counts it.
+std::string parse_error_text(std::string_view text, const std::string& message, std::size_t bytes_read) {
+    if (message.rfind("parse error", 0) == 0) return message;
+    std::string_view read = text.substr(0, bytes_read);
+    std::size_t line_start = read.rfind('\n');
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    auto line = static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n')) + 1;
+    return "parse error at line " + std::to_string(line) + ", column " + std::to_string(read.size() - line_start) +
+           ": " + message;
 }
 
 // Line and column (1-based, columns in bytes as the parser counts them) of the bracket
@@ -98,7 +123,7 @@ Result<nlohmann::json> parse_json_document(std::string_view text, std::size_t ma
     bool parsed = Json::sax_parse(text, &parser, nlohmann::json::input_format_t::json, true);
     if (parsed) return document;
     if (parser.too_deep()) return fail(nesting_error(text, max_depth));
-    return fail(without_exception_tag(parser.message()));
+    return fail(parse_error_text(text, without_exception_tag(parser.message()), parser.bytes_read()));
 }
 
 std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json& value) {

@@ -14,7 +14,8 @@
 inline constexpr std::size_t json_nesting_limit = 128;
 
 // Parses text as exactly one JSON document (only white space may follow it). Objects keep
-// the last value of a repeated key. The failure text is the parser's description of the
+// the last value of a repeated key. A number is an integer only without fraction and
+// exponent and when it is not -0, which is the floating-point -0.0. The failure text is the parser's description of the
 // fault with its line and column, for example
 // "parse error at line 1, column 2: syntax error while parsing object key - ...".
 // Arrays and objects nested deeper than max_depth are refused in the same form.

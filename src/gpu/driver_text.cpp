@@ -22,7 +22,7 @@ int sequence_length(std::string_view bytes, char32_t* code_point) {
         continuation = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         continuation = 2;
-        if (lead == 0xE0) second_low = 0xA0;  // no overlong forms
+        if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
         if (lead == 0xED) second_high = 0x9F;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         continuation = 3;
@@ -40,11 +40,6 @@ int sequence_length(std::string_view bytes, char32_t* code_point) {
     }
     *code_point = value;
     return continuation + 1;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ std::string trim_white_space(std::string_view text) {
         char32_t code_point = 0;
         int length = sequence_length(text.substr(position), &code_point);
         std::size_t step = static_cast<std::size_t>(length > 0 ? length : -length);
-        if (length < 0 || !is_white_space(code_point)) {
+        if (length < 0 || !is_unicode_whitespace(code_point)) {
             if (begin == text.size()) begin = position;
             end = position + step;
         }

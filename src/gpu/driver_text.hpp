@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-// is_valid_utf8 and utf8_lossy (each invalid sequence replaced by U+FFFD) come from here.
-#include "utf8_text.hpp"
+#include "utf8_text.hpp"  // is_valid_utf8, utf8_lossy
 
 // The bytes before the first NUL of buffer (all of them when there is none).
 std::string_view text_in_buffer(const char* buffer, std::size_t size);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "support/process.hpp"
+#include "support/runtime_spec_samples.hpp"
 
 namespace {
 
@@ -117,7 +118,44 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client client(daemon.socket_path());
     ASSERT_TRUE(client.connected());
-    for (const auto& c : cases) EXPECT_EQ(client.request(c.request), c.answer) << c.request;
+    // `"spec":{}` in the table stands for a valid spec, so the readers after it are reached.
+    const std::string valid_spec = "\"spec\":" + sample_spec("stock").dump();
+    for (const auto& c : cases) {
+        std::string request = c.request;
+        for (auto at = request.find("\"spec\":{}"); at != std::string::npos; at = request.find("\"spec\":{}")) {
+            request.replace(at, 9, valid_spec);
+        }
+        EXPECT_EQ(client.request(request), c.answer) << request;
+    }
+}
+
+TEST(SocketRouting, SpecMethodsReadAndValidateTheSpecFirst) {
+    struct Case {
+        std::string spec;
+        std::string answer;
+    };
+    nlohmann::json bad_fan = sample_spec("stock");
+    bad_fan["fan"]["config"]["curve"] = nlohmann::json::array();
+    const Case cases[] = {
+        {"[]", error_line("spec must be an object")},
+        {R"({"format_version":1})", error_line("invalid runtime spec: missing field `gpu`")},
+        {R"({"format_version":"1"})",
+         R"({"ok":false,"error":"invalid runtime spec: invalid type: string \"1\", expected u32"})"},
+    };
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    for (const char* method : {"apply_runtime_spec", "set_boot_runtime_spec"}) {
+        for (const auto& c : cases) {
+            std::string request = std::string(R"({"method":")") + method + R"(","spec":)" + c.spec + "}";
+            EXPECT_EQ(client.request(request), c.answer) << request;
+        }
+    }
+    // A spec that reads but does not validate answers the validation text unchanged.
+    auto answer = client.request(R"({"method":"apply_runtime_spec","spec":)" + bad_fan.dump() + "}");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind(R"({"ok":false,"error":")", 0), 0u) << *answer;
+    EXPECT_EQ(answer->find("invalid runtime spec"), std::string::npos) << *answer;
 }
 
 TEST(SocketRouting, ClientIdentityNamesThePeerProcess) {

@@ -135,7 +135,11 @@ TEST_F(FakeDriverNvapiSession, AFailedSetUpLeavesTheSessionUnavailableAndNothing
          "NvAPI_Initialize failed with status -1: NVAPI_ERROR", 0},
         {"enumeration fails", [](auto& s) { s.failures["NvAPI_EnumPhysicalGPUs"] = -5; },
          "NvAPI_EnumPhysicalGPUs failed with status -5: NVAPI_INVALID_ARGUMENT", 1},
-        {"no GPU enumerated", [](auto& s) { s.nvapi_order = {}; s.gpus.clear(); },
+        {"no GPU enumerated",
+         [](auto& s) {
+             s.nvapi_order = {};
+             s.gpus.clear();
+         },
          "NvAPI_EnumPhysicalGPUs failed with status 0: NVAPI status 0", 1},
         {"first curve read fails", [](auto& s) { s.failures["ClockClientClkVfPointsGetInfo"] = -104; },
          "ClockClientClkVfPointsGetInfo failed with status -104: NVAPI_NOT_SUPPORTED", 1},
@@ -148,7 +152,8 @@ TEST_F(FakeDriverNvapiSession, AFailedSetUpLeavesTheSessionUnavailableAndNothing
         EXPECT_EQ(session.unavailable_reason(), c.reason) << c.what;
         EXPECT_FALSE(library_loaded("libnvidia-api.so.1")) << c.what;
         EXPECT_EQ(fakegpu::snapshot().counters.nvapi_unload_calls, c.unload_calls) << c.what;
-        EXPECT_EQ(read_vf_curve(session).error(), (GpuError{"hidden NVAPI VF curve is not available on this system", 0}));
+        EXPECT_EQ(read_vf_curve(session).error(),
+                  (GpuError{"hidden NVAPI VF curve is not available on this system", 0}));
     }
 }
 
@@ -196,6 +201,35 @@ TEST_F(FakeDriverNvapiSession, NoGpuOnNvmlsBusLeavesBothSessionsUnavailable) {
 
     VfCurveSession session = open_vf_curve_session(0, "00000000:01:00.0");
     EXPECT_EQ(session.unavailable_reason(), "no NVAPI GPU is on PCI bus 1 of GPU index 0");
+}
+
+TEST_F(FakeDriverNvapiSession, WithoutABusMatchThePositionIsTakenOnlyWhileItsBusIsUnknown) {
+    // NVML's GPU 0 sits on bus 1, but NVAPI reports buses 0x41 and 2 and counts the GPUs in the
+    // opposite order: its first GPU is the model's GPU 1 (900 mV).
+    struct Case {
+        const char* what;
+        const char* failing_bus_query;
+        std::optional<std::uint32_t> voltage;
+    };
+    const Case cases[] = {
+        {"no bus can be read", "nvapi_gpu_bus_number", 900000},
+        {"the position's bus cannot be read", "nvapi_gpu_bus_number(1", 900000},
+        {"the position is known to be on another bus", "nvapi_gpu_bus_number(0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fakegpu::DriverState driver = fakegpu::default_driver(2);
+        driver.nvapi_order = {1, 0};
+        driver.gpus[0].core_voltage_uv = 700000;
+        driver.gpus[0].nvapi_bus = 0x41;
+        driver.gpus[1].core_voltage_uv = 900000;
+        driver.gpus[1].nvapi_bus = 2;
+        driver.failures[c.failing_bus_query] = -5;
+        fakegpu::configure(driver);
+        auto backend = open(0);
+        ASSERT_TRUE(backend) << c.what;
+        EXPECT_EQ(backend->core_voltage_uv(), c.voltage) << c.what;
+        EXPECT_EQ(backend->vf_curve_available(), c.voltage.has_value()) << c.what;
+    }
 }
 
 TEST_F(FakeDriverNvapiSession, AnIndexPastNvapisGpusLeavesTheSessionsUnavailableButTheBackendOpens) {

@@ -30,6 +30,8 @@ TEST(AnswerLine, WritesEachVariantInItsEnvelope) {
         {"stopped with pid only", Stopped{true, std::nullopt, 9}, R"({"ok":true,"result":{"stopped":true,"pid":9}})"},
         {"value, keys in byte order", value, R"({"ok":true,"result":{"Beta":"x","alpha":{"a":null,"b":true},"zeta":1}})"},
         {"value, not an object", nlohmann::json::array({1, "two"}), R"({"ok":true,"result":[1,"two"]})"},
+        {"value, nested doubles", nlohmann::json{{"b", {0.5, 22214.11540437033, -3}}, {"a", {{"x", 2.0}}}},
+         R"({"ok":true,"result":{"a":{"x":2.0},"b":[0.5,22214.11540437033,-3]}})"},
         {"error", error_answer("spec must be an object"), R"({"ok":false,"error":"spec must be an object"})"},
         {"error escaping", error_answer("a \"quoted\"\ttab\n"), R"({"ok":false,"error":"a \"quoted\"\ttab\n"})"},
     };
@@ -45,8 +47,12 @@ TEST(AnswerLine, WritesDoublesShortestWithAFractionAndNonFiniteAsNull) {
         {12.0, "12.0"},
         {0.1, "0.1"},
         {406.25, "406.25"},
-        {1e300, "1e+300"},
+        {1e300, "1e300"},
         {-0.0, "-0.0"},
+        // Sums of many ticks carry 16 or 17 digits: the shortest that reads back, and the
+        // nearest when two of that length would.
+        {14071.50797714081, "14071.50797714081"},
+        {70002.65637612614, "70002.65637612614"},
         {std::numeric_limits<double>::quiet_NaN(), "null"},
         {std::numeric_limits<double>::infinity(), "null"},
     };

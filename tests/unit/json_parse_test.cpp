@@ -39,6 +39,9 @@ TEST(ParseJsonDocument, AnswersTheParsersDescriptionWithPosition) {
         {"{x", "parse error at line 1, column 2: syntax error while parsing object key"},
         {"{\"method\":\"status\"} x", "parse error at line 1, column 21: syntax error while parsing value"},
         {"{\"a\":\n  tru}", "parse error at line 2, column 6: syntax error while parsing value"},
+        // The library names no position for a number too large for a double; the answer does.
+        {"[1e999]", "parse error at line 1, column 6: number overflow parsing '1e999'"},
+        {"{\"a\":\n -1e999 }", "parse error at line 2, column 7: number overflow parsing '-1e999'"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_json_document(c.text);

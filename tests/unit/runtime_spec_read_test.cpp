@@ -2,13 +2,14 @@
 // reader over JSON text, with their exact failure texts.
 #include "runtime_spec.hpp"
 
+#include <cmath>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json_parse.hpp"
 #include "support/runtime_spec_samples.hpp"
 
 namespace {
@@ -17,7 +18,20 @@ using nlohmann::json;
 using vztest::sample_spec;
 using vztest::with_member;
 
-const std::regex kPositionSuffix(" at line [0-9]+ column [0-9]+$");
+// The message without its " at line L column C" ending; unchanged when it has none.
+std::string without_position(const std::string& message) {
+    const std::size_t at = message.rfind(" at line ");
+    if (at == std::string::npos) return message;
+    const std::string ending = message.substr(at + 9);
+    const std::size_t column = ending.find(" column ");
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (column == std::string::npos || !digits(ending.substr(0, column)) || !digits(ending.substr(column + 8))) {
+        return message;
+    }
+    return message.substr(0, at);
+}
 
 struct MutationCase {
     const char* mode;     // sample spec to start from
@@ -135,9 +149,8 @@ TEST(RuntimeSpecReaders, ReportTheFirstFaultWithTheSameText) {
 
         const auto from_text = runtime_spec_from_json(document.dump());
         ASSERT_FALSE(from_text.ok()) << c.expected;
-        const std::string without_position = std::regex_replace(from_text.error(), kPositionSuffix, "");
-        EXPECT_EQ(without_position, c.expected);
-        EXPECT_NE(without_position, from_text.error()) << "no position: " << from_text.error();
+        EXPECT_EQ(without_position(from_text.error()), c.expected);
+        EXPECT_NE(without_position(from_text.error()), from_text.error()) << "no position: " << from_text.error();
     }
 }
 
@@ -248,6 +261,38 @@ TEST(RuntimeSpecReaders, AcceptShortFormsAndFillDefaults) {
         EXPECT_FALSE(profile.memory_offset_mhz.has_value());
         EXPECT_EQ(profile.avg_power_w, 42.0);
         EXPECT_FALSE(profile.base_avg_power_w.has_value());
+    }
+}
+
+// A request's spec reaches the value reader as a document parsed from the request line. There,
+// as in the text reader, -0 is a floating-point number: no integer field takes it and a double
+// keeps its sign.
+TEST(RuntimeSpecReaders, TakeMinusZeroInARequestAsFloatingPoint) {
+    struct Case {
+        const char* pointer;
+        const char* expected;  // empty: reads
+    };
+    const Case cases[] = {
+        {"/format_version", "invalid type: floating point `-0.0`, expected u32"},
+        {"/overlay/update_interval_s", "invalid type: floating point `-0.0`, expected i64"},
+        {"/fan/config/hysteresis_c", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = with_member(sample_spec("stock"), c.pointer, "minus zero").dump();
+        text.replace(text.find(R"("minus zero")"), 12, "-0");
+        const auto document = parse_json_document(text);
+        ASSERT_TRUE(document.ok()) << document.error();
+        const auto from_value = runtime_spec_from_value(document.value());
+        const auto from_text = runtime_spec_from_json(text);
+        if (*c.expected == '\0') {
+            ASSERT_TRUE(from_value.ok()) << from_value.error();
+            EXPECT_TRUE(std::signbit(from_value->fan.config.hysteresis_c));
+            ASSERT_TRUE(from_text.ok()) << from_text.error();
+            EXPECT_EQ(from_value.value(), from_text.value());
+            continue;
+        }
+        EXPECT_EQ(from_value.ok() ? "reads" : from_value.error(), c.expected) << c.pointer;
+        EXPECT_EQ(from_text.ok() ? "reads" : without_position(from_text.error()), c.expected) << c.pointer;
     }
 }
 
