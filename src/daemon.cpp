@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -91,7 +92,18 @@ int wait_for_termination_signal(int signal_pipe_read) {
     }
 }
 
+// SIGINT and SIGTERM are blocked in every thread but the signal thread, so their handler
+// always runs there and wakes its poll, never in a thread busy with something else.
+void set_termination_signals_blocked(bool blocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 [[noreturn]] void signal_loop(int signal_pipe_read, std::string socket_path, std::shared_ptr<Supervisor> supervisor) {
+    set_termination_signals_blocked(false);
     int number = wait_for_termination_signal(signal_pipe_read);
     log_message("INFO", "received signal " + std::to_string(number) + ", shutting down");
     notify_systemd("STOPPING=1");
@@ -240,6 +252,9 @@ int run_daemon(const std::vector<std::string>& arguments) {
         log_message("ERROR", "failed to register termination signals: " + signal_pipe.error());
         return 1;
     }
+
+    // Threads started from here on inherit the blocked mask; the signal thread unblocks.
+    set_termination_signals_blocked(true);
 
     auto made = make_supervisor();
     if (!made) {
