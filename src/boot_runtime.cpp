@@ -15,7 +15,7 @@ using nlohmann::json;
 json spec_summary(const RuntimeSpec& spec) {
     return json{{"gpu_uuid", spec.gpu.uuid},
                 {"profile_id", active_profile_id(spec)},
-                {"runtime_mode", runtime_mode_name(spec.mode)},
+                {"runtime_mode", std::string(runtime_mode_name(spec.mode))},
                 {"silent_fan_curve", spec.fan.enabled}};
 }
 
@@ -74,7 +74,7 @@ Result<json> set_boot_runtime_spec(Supervisor& /*supervisor*/, const RuntimeSpec
     if (auto written = write_boot_runtime_set(path, set); !written) return fail(written.error());
     return json{{"saved", true},
                 {"profile_id", active_profile_id(spec)},
-                {"runtime_mode", runtime_mode_name(spec.mode)},
+                {"runtime_mode", std::string(runtime_mode_name(spec.mode))},
                 {"gpu_uuid", spec.gpu.uuid},
                 {"active_gpu_uuid", set.active_gpu_uuid},
                 {"main_gpu_uuid", set.main_gpu_uuid},

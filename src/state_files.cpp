@@ -6,7 +6,11 @@
 #include <set>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "atomic_file.hpp"
+#include "json_pull.hpp"
+#include "json_text.hpp"
 #include "log.hpp"
 #include "rtd3/state.hpp"
 #include "sys.hpp"
@@ -69,18 +73,181 @@ Result<std::optional<std::string>> read_whole_file(const std::string& path) {
     return std::optional<std::string>(std::move(content));
 }
 
+// The specs document of a state file: the scalar members given, then "specs", compact.
 Result<std::string> history_json(const std::map<std::string, RuntimeSpec>& applied) {
     std::vector<RuntimeSpec> specs;
     specs.reserve(applied.size());
     for (const auto& [uuid, spec] : applied) specs.push_back(spec);
-    return specs_document_json({{"format_version", 1}}, specs);
+    std::string out;
+    JsonObjectWriter object(out);
+    append_json_unsigned(object.member("format_version"), 1);
+    if (auto written = write_specs_field(object, specs); !written) return fail(written.error());
+    object.finish();
+    return out;
 }
 
 Result<std::string> boot_set_json(const BootRuntimeSet& set) {
-    return specs_document_json({{"format_version", set.format_version},
-                                {"active_gpu_uuid", set.active_gpu_uuid},
-                                {"main_gpu_uuid", set.main_gpu_uuid}},
-                               set.specs);
+    std::string out;
+    JsonObjectWriter object(out);
+    append_json_unsigned(object.member("format_version"), set.format_version);
+    if (!append_json_string(object.member("active_gpu_uuid"), set.active_gpu_uuid)) {
+        return fail("active_gpu_uuid contains invalid UTF-8 characters");
+    }
+    if (!append_json_string(object.member("main_gpu_uuid"), set.main_gpu_uuid)) {
+        return fail("main_gpu_uuid contains invalid UTF-8 characters");
+    }
+    if (auto written = write_specs_field(object, set.specs); !written) return fail(written.error());
+    object.finish();
+    return out;
+}
+
+Result<std::string> spec_json(const RuntimeSpec& spec) {
+    std::string out;
+    if (auto written = write_runtime_spec(spec, out); !written) return fail(written.error());
+    return out;
+}
+
+// Builds a document tree from JSON text with the strict pull reader, so that a broken file is
+// described like every other state file ("... at line L column C"). A repeated key keeps its
+// last value, as in any document tree.
+Result<nlohmann::json> document_from_reader(JsonPullReader& reader) {
+    auto kind = reader.peek_value();
+    if (!kind) return fail(kind.error());
+    if (*kind == JsonKind::Array) {
+        if (auto begun = reader.begin_array(); !begun) return fail(begun.error());
+        nlohmann::json array = nlohmann::json::array();
+        for (;;) {
+            auto more = reader.next_element();
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            auto element = document_from_reader(reader);
+            if (!element) return element;
+            array.push_back(std::move(*element));
+        }
+        if (auto ended = reader.end_array(); !ended) return fail(ended.error());
+        return array;
+    }
+    if (*kind == JsonKind::Object) {
+        if (auto begun = reader.begin_object(); !begun) return fail(begun.error());
+        nlohmann::json object = nlohmann::json::object();
+        for (;;) {
+            auto key = reader.next_key();
+            if (!key) return fail(key.error());
+            if (!*key) break;
+            std::string name(**key);
+            if (auto colon = reader.read_colon(); !colon) return fail(colon.error());
+            auto member = document_from_reader(reader);
+            if (!member) return member;
+            object[name] = std::move(*member);
+        }
+        if (auto ended = reader.end_object(); !ended) return fail(ended.error());
+        return object;
+    }
+    auto scalar = reader.read_scalar();
+    if (!scalar) return fail(scalar.error());
+    switch (scalar->type) {
+        case JsonScalar::Type::Null: return nlohmann::json(nullptr);
+        case JsonScalar::Type::Boolean: return nlohmann::json(scalar->boolean);
+        case JsonScalar::Type::Unsigned: return nlohmann::json(scalar->unsigned_value);
+        case JsonScalar::Type::Negative: return nlohmann::json(scalar->negative_value);
+        case JsonScalar::Type::Float: return nlohmann::json(scalar->float_value);
+        case JsonScalar::Type::String: return nlohmann::json(std::string(scalar->text));
+    }
+    return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> parse_document(std::string_view text) {
+    JsonPullReader reader(text);
+    auto document = document_from_reader(reader);
+    if (!document) return document;
+    if (auto finished = reader.finish(); !finished) return fail(finished.error());
+    return document;
+}
+
+// How a reader message names a value it did not expect.
+std::string found_text(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_integer: return "integer `" + value.dump() + "`";
+        case nlohmann::json::value_t::number_float: {
+            std::string number = plain_decimal_text(value.get<double>());
+            if (number.find('.') == std::string::npos) number += ".0";
+            return "floating point `" + number + "`";
+        }
+        case nlohmann::json::value_t::string: return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        case nlohmann::json::value_t::array: return "sequence";
+        default: return "map";
+    }
+}
+
+Result<std::uint32_t> read_u32(const nlohmann::json& value) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xffffffffu) {
+        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer() && !value.is_number_float()) {
+        if (value.is_number_unsigned() || value.get<std::int64_t>() < 0) {
+            return fail("invalid value: " + found_text(value) + ", expected u32");
+        }
+        if (value.get<std::int64_t>() <= 0xffffffffll) return static_cast<std::uint32_t>(value.get<std::int64_t>());
+        return fail("invalid value: " + found_text(value) + ", expected u32");
+    }
+    return fail("invalid type: " + found_text(value) + ", expected u32");
+}
+
+Result<std::string> read_text(const nlohmann::json& value) {
+    if (!value.is_string()) return fail("invalid type: " + found_text(value) + ", expected a string");
+    return value.get<std::string>();
+}
+
+// The keyed form of a boot runtime set; the document tree holds each key once.
+Result<BootRuntimeSet> boot_runtime_set_from_value(const nlohmann::json& object) {
+    static constexpr std::string_view kKeys[] = {"format_version", "active_gpu_uuid", "main_gpu_uuid", "specs"};
+    BootRuntimeSet set;
+    bool seen_format = false, seen_active = false, seen_specs = false;
+    for (const auto& [key, value] : object.items()) {
+        if (key == kKeys[0]) {
+            auto version = read_u32(value);
+            if (!version) return fail(version.error());
+            set.format_version = *version;
+            seen_format = true;
+        } else if (key == kKeys[1]) {
+            auto uuid = read_text(value);
+            if (!uuid) return fail(uuid.error());
+            set.active_gpu_uuid = std::move(*uuid);
+            seen_active = true;
+        } else if (key == kKeys[2]) {
+            auto uuid = read_text(value);
+            if (!uuid) return fail(uuid.error());
+            set.main_gpu_uuid = std::move(*uuid);
+        } else if (key == kKeys[3]) {
+            auto specs = runtime_specs_from_value(value);
+            if (!specs) return fail(specs.error());
+            set.specs = std::move(*specs);
+            seen_specs = true;
+        } else {
+            return fail("unknown field `" + key + "`, expected one of `format_version`, `active_gpu_uuid`, " +
+                        "`main_gpu_uuid`, `specs`");
+        }
+    }
+    if (!seen_format) return fail("missing field `format_version`");
+    if (!seen_active) return fail("missing field `active_gpu_uuid`");
+    if (!seen_specs) return fail("missing field `specs`");
+    return set;
+}
+
+// A boot runtime set file: the set object, or one bare spec standing for a set of its own.
+Result<BootRuntimeSet> boot_runtime_set_from_document(const nlohmann::json& document) {
+    if (document.is_object() && !document.empty() && document.contains("specs")) {
+        return boot_runtime_set_from_value(document);
+    }
+    auto spec = runtime_spec_from_value(document);
+    if (!spec) return fail(spec.error());
+    BootRuntimeSet set;
+    set.active_gpu_uuid = spec->gpu.uuid;
+    set.specs.push_back(std::move(*spec));
+    return set;
 }
 
 // The checks the boot set reader makes after the record was read; the message without path.
@@ -136,7 +303,7 @@ std::string boot_runtime_set_path() {
 }
 
 void write_active_runtime_state(const RuntimeSpec& spec) {
-    if (auto written = replace_state_file(active_runtime_state_path(), runtime_spec_json(spec)); !written) {
+    if (auto written = replace_state_file(active_runtime_state_path(), spec_json(spec)); !written) {
         log_message("ERROR", written.error());
     }
 }
@@ -162,7 +329,7 @@ Result<std::optional<RuntimeSpec>> read_active_runtime_state(const std::string& 
     auto content = read_whole_file(path);
     if (!content) return fail("failed to read runtime state " + path + ": " + content.error());
     if (!*content) return std::optional<RuntimeSpec>();
-    auto spec = runtime_spec_from_text(**content);
+    auto spec = runtime_spec_from_json(**content);
     if (!spec) return fail("invalid runtime state " + path + ": " + spec.error());
     if (auto valid = validate_runtime_spec(*spec); !valid) {
         return fail("invalid runtime state " + path + ": " + valid.error());
@@ -174,7 +341,7 @@ Result<std::optional<std::vector<RuntimeSpec>>> read_applied_runtime_history(con
     auto content = read_whole_file(path);
     if (!content) return fail("failed to read applied runtime history " + path + ": " + content.error());
     if (!*content) return std::optional<std::vector<RuntimeSpec>>();
-    auto history = applied_runtime_history_from_text(**content);
+    auto history = applied_runtime_history_from_json(**content);
     if (!history) return fail("invalid applied runtime history " + path + ": " + history.error());
     if (history->format_version != 1) {
         return fail("invalid applied runtime history " + path +
@@ -191,7 +358,9 @@ Result<BootRuntimeSet> read_boot_runtime_set(const std::string& path) {
     auto content = read_whole_file(path);
     if (!content) return fail("failed to read runtime state " + path + ": " + content.error());
     if (!*content) return BootRuntimeSet{};
-    auto set = boot_runtime_set_from_text(**content);
+    auto document = parse_document(**content);
+    if (!document) return fail("invalid runtime state " + path + ": " + document.error());
+    auto set = boot_runtime_set_from_document(*document);
     if (!set) return fail("invalid runtime state " + path + ": " + set.error());
     if (auto checked = check_boot_runtime_set(*set); !checked) {
         return fail("invalid runtime state " + path + ": " + checked.error());

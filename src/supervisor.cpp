@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/engine.hpp"
 #include "log.hpp"
 #include "rtd3/state.hpp"
 #include "state_files.hpp"
@@ -23,8 +22,10 @@ bool set_nonblocking(int fd) {
 
 class RuntimeEngineControl final : public EngineControl {
 public:
-    std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec spec) override {
-        return start_runtime_engine(std::move(spec));
+    // Interim until the runtime engine lands: no engine can be started, and the failure says
+    // so instead of pretending a runtime runs.
+    std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec /*spec*/) override {
+        return EngineStartFailure{"runtime engine is not available yet", std::nullopt};
     }
     bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) override { return stop_engine(engine, timeout); }
 };
@@ -179,7 +180,8 @@ nlohmann::ordered_json RuntimeStopped::to_json() const {
 
 Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeSpec& spec) {
     if (auto valid = validate_runtime_spec(spec); !valid) return fail(valid.error());
-    RuntimeStarted answer{own_pid(), active_profile_id(spec), runtime_mode_name(spec.mode), spec.gpu.uuid};
+    RuntimeStarted answer{own_pid(), active_profile_id(spec), std::string(runtime_mode_name(spec.mode)),
+                          spec.gpu.uuid};
 
     std::lock_guard lock(supervisor.mutex);
     if (auto refusal = running_worker_refusal(supervisor)) return fail(*refusal);
