@@ -13,6 +13,7 @@
 
 #include "answer.hpp"
 #include "result.hpp"
+#include "runtime_spec.hpp"
 
 struct Supervisor;
 
@@ -24,9 +25,9 @@ std::optional<DaemonAnswer> dispatch_request(const nlohmann::json& request, int 
 std::vector<std::string_view> accepted_request_fields(std::string_view method);
 
 // The `spec` member of a request: it must be a JSON object ("spec must be an object", also
-// when absent). Interim: the runtime spec reader is not in the tree yet, so the object itself
-// is the result; it becomes the RuntimeSpec read and validated from it.
-Result<nlohmann::json> request_runtime_spec(const nlohmann::json* spec);
+// when absent), read as a RuntimeSpec ("invalid runtime spec: " and the reader's message) and
+// valid (the validation text unchanged).
+Result<RuntimeSpec> request_runtime_spec(const nlohmann::json* spec);
 
 // The `watch_pid` member: an integer in 2..4294967295.
 Result<std::uint32_t> request_watch_pid(const nlohmann::json* watch_pid);

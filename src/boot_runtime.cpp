@@ -6,7 +6,7 @@
 
 #include "state_files.hpp"
 #include "sys.hpp"
-#include "text.hpp"
+#include "utf8_text.hpp"
 
 namespace {
 
@@ -61,9 +61,9 @@ Result<json> set_boot_runtime_spec(Supervisor& /*supervisor*/, const RuntimeSpec
     // A saved spec of the same GPU is matched by its trimmed uuid, as the reader refuses two
     // specs whose uuids differ only in white space; fields naming the replaced uuid follow
     // the new spec, so the set stays one its reader accepts.
-    std::string_view new_uuid = trim_white_space(spec.gpu.uuid);
+    std::string_view new_uuid = trim_unicode_whitespace(spec.gpu.uuid);
     std::erase_if(set.specs, [&](const RuntimeSpec& saved) {
-        if (trim_white_space(saved.gpu.uuid) != new_uuid) return false;
+        if (trim_unicode_whitespace(saved.gpu.uuid) != new_uuid) return false;
         if (set.main_gpu_uuid == saved.gpu.uuid) set.main_gpu_uuid = spec.gpu.uuid;
         if (set.active_gpu_uuid == saved.gpu.uuid) set.active_gpu_uuid = spec.gpu.uuid;
         return true;
@@ -88,7 +88,7 @@ Result<json> set_boot_main_gpu(Supervisor& /*supervisor*/, std::string_view gpu_
     if (!read) return fail(read.error());
     BootRuntimeSet set = std::move(*read);
 
-    std::string uuid(trim_white_space(gpu_uuid));
+    std::string uuid(trim_unicode_whitespace(gpu_uuid));
     bool selected = !uuid.empty();
     bool write = false;
     if (!selected) {
@@ -112,7 +112,7 @@ Result<json> set_boot_main_gpu(Supervisor& /*supervisor*/, std::string_view gpu_
 Result<json> clear_boot_runtime_spec(Supervisor& /*supervisor*/, std::string_view gpu_uuid) {
     std::lock_guard lock(boot_runtime_lock());
     std::string path = boot_runtime_set_path();
-    std::string uuid(trim_white_space(gpu_uuid));
+    std::string uuid(trim_unicode_whitespace(gpu_uuid));
 
     if (uuid.empty()) {
         // Not read first, so that even a broken file can be removed.

@@ -14,7 +14,7 @@
 #include "log.hpp"
 #include "rtd3/state.hpp"
 #include "sys.hpp"
-#include "text.hpp"
+#include "utf8_text.hpp"
 
 namespace {
 
@@ -372,7 +372,7 @@ Status index_specs_by_gpu_uuid(const std::vector<RuntimeSpec>& specs, std::strin
     std::set<std::string_view> seen;
     for (const auto& spec : specs) {
         if (auto valid = validate_runtime_spec(spec); !valid) return valid;
-        std::string_view uuid = trim_white_space(spec.gpu.uuid);
+        std::string_view uuid = trim_unicode_whitespace(spec.gpu.uuid);
         if (!seen.insert(uuid).second) {
             return fail("duplicate " + std::string(kind) + " GPU uuid: " + std::string(uuid));
         }
@@ -381,7 +381,8 @@ Status index_specs_by_gpu_uuid(const std::vector<RuntimeSpec>& specs, std::strin
 }
 
 void push_unique(std::vector<std::string>& list, std::string_view text) {
-    std::string_view trimmed = trim_white_space(text);
+    // Bus ids may come from files or the driver; bytes that are not UTF-8 are kept as they are.
+    std::string_view trimmed = is_valid_utf8(text) ? trim_unicode_whitespace(text) : text;
     if (trimmed.empty()) return;
     for (const auto& entry : list) {
         if (entry == trimmed) return;

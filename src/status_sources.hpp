@@ -1,10 +1,9 @@
 // What the status answer reads from the modules that own the daemon's state. Each source is
 // one small function; the Supervisor reads are called with the Supervisor lock held.
 //
-// Interim: the supervisor's runtime fields, the worker jobs, the energy savings files and the
-// GPU backend registry are not in the tree yet, so their reads report their empty state (no
-// worker, no active runtime, no watched game, nothing saved, no open backend). Each body is
-// replaced when its module lands; the status assembly does not change.
+// Interim: the energy savings files and the GPU backend registry are not read yet, so those
+// reads report their empty state (nothing saved, no open backend). Each body is replaced when
+// its module lands; the status assembly does not change.
 #pragma once
 
 #include <cstdint>

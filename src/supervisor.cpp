@@ -91,10 +91,6 @@ std::shared_ptr<EngineControl> runtime_engine_control() {
     return control;
 }
 
-const char* worker_job_name(WorkerJobKind kind) {
-    return kind == WorkerJobKind::AutoUvScan ? "Auto-UV scan" : "profile verification";
-}
-
 WorkerChild::WorkerChild(std::vector<std::string> argv_, pid_t pid_, std::uint64_t serial_, WorkerJobKind kind_)
     : argv(std::move(argv_)), pid(pid_), serial(serial_), kind(kind_) {}
 
@@ -104,7 +100,7 @@ bool WorkerChild::running() {
     int status = 0;
     pid_t reaped = ::waitpid(pid, &status, WNOHANG);
     if (reaped != pid) return true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return false;
 }
 
@@ -160,27 +156,9 @@ Status apply_with_temporary_engine(Supervisor& supervisor, const RuntimeSpec& sp
     return fail("failed to " + std::string(what) + ": " + failure.message);
 }
 
-nlohmann::ordered_json RuntimeStarted::to_json() const {
-    nlohmann::ordered_json answer;
-    answer["started"] = true;
-    answer["pid"] = pid;
-    answer["profile_id"] = profile_id;
-    answer["runtime_mode"] = runtime_mode;
-    answer["gpu_uuid"] = gpu_uuid;
-    return answer;
-}
-
-nlohmann::ordered_json RuntimeStopped::to_json() const {
-    nlohmann::ordered_json answer;
-    answer["stopped"] = stopped;
-    if (state) answer["state"] = *state;
-    if (pid) answer["pid"] = *pid;
-    return answer;
-}
-
 Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeSpec& spec) {
     if (auto valid = validate_runtime_spec(spec); !valid) return fail(valid.error());
-    RuntimeStarted answer{own_pid(), active_profile_id(spec), std::string(runtime_mode_name(spec.mode)),
+    RuntimeStarted answer{true, own_pid(), active_profile_id(spec), std::string(runtime_mode_name(spec.mode)),
                           spec.gpu.uuid};
 
     std::lock_guard lock(supervisor.mutex);
@@ -248,7 +226,7 @@ Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeS
     return fail(prefix + "; " + fallback.extra + "; " + fallback.note);
 }
 
-Result<RuntimeStopped> stop_runtime_profile(Supervisor& supervisor) {
+Result<Stopped> stop_runtime_profile(Supervisor& supervisor) {
     boot_runtime_superseded.store(true);
     {
         std::lock_guard lock(deep_sleep_mutex());
@@ -269,7 +247,7 @@ Result<RuntimeStopped> stop_runtime_profile(Supervisor& supervisor) {
     if (!supervisor.active || supervisor.active->engine.status().exited) {
         end_game_ownership();
         clear_active_runtime_state();
-        return RuntimeStopped{false, "idle", std::nullopt};
+        return Stopped{false, "idle", std::nullopt};
     }
     if (supervisor.engines->stop(supervisor.active->engine, supervisor.engine_stop_timeout)) {
         const std::string error = "runtime profile engine did not stop within timeout (wedged GPU call?)";
@@ -279,7 +257,18 @@ Result<RuntimeStopped> stop_runtime_profile(Supervisor& supervisor) {
     supervisor.active.reset();
     end_game_ownership();
     clear_active_runtime_state();
-    return RuntimeStopped{true, std::nullopt, own_pid()};
+    return Stopped{true, std::nullopt, own_pid()};
+}
+
+std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor) {
+    std::lock_guard lock(supervisor.mutex);
+    if (!supervisor.child_job || !supervisor.child_job->running()) return std::nullopt;
+    return supervisor.child_job->kind;
+}
+
+bool runtime_engine_running(Supervisor& supervisor) {
+    std::lock_guard lock(supervisor.mutex);
+    return supervisor.active && !supervisor.active->engine.status().exited;
 }
 
 bool stop_active_engine_for_shutdown(Supervisor& supervisor) {

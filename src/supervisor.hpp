@@ -17,10 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answer.hpp"
 #include "engine/lifecycle.hpp"
 #include "result.hpp"
 #include "runtime_spec.hpp"
 #include "sys.hpp"
+#include "worker_job_kind.hpp"
 
 // The runtime whose engine is attached. The engine has ended once its status says so; until
 // then it is running.
@@ -42,11 +44,6 @@ public:
 // Starts engines with start_runtime_engine and stops them with stop_engine.
 std::shared_ptr<EngineControl> runtime_engine_control();
 
-enum class WorkerJobKind : std::uint8_t { AutoUvScan = 0, ProfileVerification = 1 };
-
-// "Auto-UV scan" or "profile verification".
-const char* worker_job_name(WorkerJobKind kind);
-
 // Interim stand-in for the worker launch, which is built with the worker jobs: what the
 // runtime paths and the status answer read of a registered worker process.
 class WorkerChild {
@@ -61,7 +58,7 @@ public:
     // Non-blocking wait: true while the process has not exited, and also when the wait fails
     // (a worker that cannot be waited for is treated as still holding the GPU).
     bool running();
-    // The exit code once the process was reaped (128 + signal for a killed one).
+    // The exit code once the process was reaped (minus the signal number for a killed one).
     std::optional<int> exit_code();
 
 private:
@@ -112,33 +109,18 @@ Status stop_active_engine(Supervisor& supervisor, std::string_view what);
 // engine that does not stop is attached as the active runtime. Logs nothing.
 Status apply_with_temporary_engine(Supervisor& supervisor, const RuntimeSpec& spec, std::string_view what);
 
-// The success answer of apply_runtime_spec.
-struct RuntimeStarted {
-    std::uint32_t pid = 0;
-    std::string profile_id;
-    std::string runtime_mode;
-    std::string gpu_uuid;
-
-    // {"started":true,"pid":..,"profile_id":..,"runtime_mode":..,"gpu_uuid":..} in that order.
-    nlohmann::ordered_json to_json() const;
-};
-
-// The success answer of stop_runtime_profile.
-struct RuntimeStopped {
-    bool stopped = false;
-    std::optional<std::string> state;
-    std::optional<std::uint32_t> pid;
-
-    // "stopped", then "state" and "pid" when present, in that order.
-    nlohmann::ordered_json to_json() const;
-};
-
 // The socket method apply_runtime_spec: stops the attached engine and starts one for spec,
 // falling back to the previous runtime or stock when that fails. Takes the mutex itself.
 Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeSpec& spec);
 
 // The socket method stop_runtime_profile. Takes the mutex itself.
-Result<RuntimeStopped> stop_runtime_profile(Supervisor& supervisor);
+Result<Stopped> stop_runtime_profile(Supervisor& supervisor);
+
+// The kind of the registered worker while its process runs; none otherwise. Takes the mutex.
+std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor);
+// True while an attached runtime engine has not exited; raw GPU writes are refused meanwhile.
+// Takes the mutex.
+bool runtime_engine_running(Supervisor& supervisor);
 
 // Takes the active runtime out and stops its engine within engine_stop_timeout; the caller
 // holds supervisor.mutex. True when the engine did not stop in time.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "text.hpp"
+#include "utf8_text.hpp"
 
 namespace {
 
@@ -111,7 +111,8 @@ std::optional<std::string> deep_sleep_target_bus_id() {
 }
 
 std::optional<std::string> normalize_pci_bus_id(std::string_view text) {
-    std::string lowered(trim_white_space(text));
+    if (!is_valid_utf8(text)) return std::nullopt;
+    std::string lowered(trim_unicode_whitespace(text));
     for (char& c : lowered) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "text.hpp"
-
 namespace {
 
 TEST(PciBusId, NormalFormOrNone) {
@@ -37,6 +35,7 @@ TEST(PciBusId, NormalFormOrNone) {
         {"0000:++1:00.0", nullptr},
         {"0000:0g:00.0", nullptr},
         {"0000:01:00.0 x", nullptr},
+        {"\xe0\xa0" "0000:01:00.0", nullptr},  // not UTF-8
     };
     for (const auto& c : cases) {
         auto normal = normalize_pci_bus_id(c.text);
@@ -46,24 +45,6 @@ TEST(PciBusId, NormalFormOrNone) {
             EXPECT_EQ(normal, std::nullopt) << c.text;
         }
     }
-}
-
-TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
-    struct Case {
-        const char* text;
-        const char* trimmed;
-    };
-    const Case cases[] = {
-        {"  GPU-1 \t\r\n", "GPU-1"},
-        {"\u2003GPU 1\u2029", "GPU 1"},
-        {"\u0085\u00a0\u1680x\u202f\u205f", "x"},
-        {" \u200b ", "\u200b"},  // zero width space is not white space
-        {"\xe2\x80", "\xe2\x80"},  // a cut-off sequence stays
-        {" \xa0 ", "\xa0"},        // a lone continuation byte is not U+00A0
-        {"\u3000", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
 TEST(DeepSleepRecord, HandlingIsActiveOnlyWhereTheGpuCanSuspend) {

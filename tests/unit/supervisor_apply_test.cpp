@@ -46,10 +46,12 @@ std::string joined(const std::vector<std::string>& parts) {
     return text;
 }
 
-// The answer's text with the daemon's own pid shown as "own".
-std::string answer_with_own_pid(nlohmann::ordered_json answer) {
-    if (answer["pid"] == ::getpid()) answer["pid"] = "own";
-    return answer.dump();
+// The answer line's result with the daemon's own pid shown as "own".
+std::string result_with_own_pid(const DaemonAnswer& answer) {
+    auto line = nlohmann::ordered_json::parse(answer_line(answer));
+    auto& result = line["result"];
+    if (result.contains("pid") && result["pid"] == ::getpid()) result["pid"] = "own";
+    return result.dump();
 }
 
 struct Setup {
@@ -102,7 +104,7 @@ std::string run_apply(const TempDir& dir, const Case& c) {
         }
 
         auto answer = apply_runtime_spec(supervisor, spec_from_key(c.spec));
-        std::string answer_text = answer.ok() ? answer_with_own_pid(answer->to_json()) : answer.error();
+        std::string answer_text = answer.ok() ? result_with_own_pid(*answer) : answer.error();
         return answer_text + "\n" + joined(engines->calls) + "\n" +
                (supervisor.active ? spec_key(supervisor.active->spec) : "none") + "\n" +
                active_file_summary(dir.file("active.json")) + "\n" + history_summary(dir.file("active.history.json"));
@@ -328,7 +330,7 @@ TEST(SupervisorApply, RefusedWhileAWorkerJobRunsAndAllowedOnceItExited) {
 
         ::kill(worker, SIGKILL);
         ASSERT_TRUE(vztest::eventually([&] { return !supervisor.child_job->running(); }));
-        EXPECT_EQ(supervisor.child_job->exit_code(), std::optional<int>(128 + SIGKILL));
+        EXPECT_EQ(supervisor.child_job->exit_code(), std::optional<int>(-SIGKILL));
         TempDir dir;
         std::string applied = vztest::run_in_child({{{"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active.json")}}, {}},
                                                    [&] {

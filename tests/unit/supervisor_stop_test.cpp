@@ -63,7 +63,7 @@ TEST(SupervisorStop, StopsTheAttachedEngineAndRemovesTheStateFile) {
             std::string text;
             if (!answer.ok()) text = answer.error();
             if (answer.ok()) {
-                auto json = answer->to_json();
+                auto json = nlohmann::ordered_json::parse(answer_line(*answer))["result"];
                 if (json.contains("pid") && json["pid"] == ::getpid()) json["pid"] = "own";
                 text = json.dump();
             }
