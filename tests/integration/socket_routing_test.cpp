@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "support/process.hpp"
+#include "support/runtime_spec_samples.hpp"
 
 namespace {
 
@@ -20,6 +21,9 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
     };
     const std::string no_integer = error_line("watch_pid must be an integer");
     const std::string no_index = error_line("gpu_index must be an integer");
+    const std::string no_format = error_line("invalid runtime spec: missing field `format_version`");
+    // A valid spec, so that the fields after it are what the row checks.
+    const std::string game = R"({"method":"start_game_runtime_profile","spec":)" + sample_spec("stock").dump();
     const Case cases[] = {
         // The generic check, in its order.
         {R"([1,2])", error_line("request must be a JSON object")},
@@ -44,32 +48,34 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
         {R"({"method":"apply_runtime_spec"})", error_line("spec must be an object")},
         {R"({"method":"apply_runtime_spec","spec":[]})", error_line("spec must be an object")},
         {R"({"method":"apply_runtime_spec","spec":{},"watch_pid":5})", error_line("unknown request field: watch_pid")},
-        {R"({"method":"apply_runtime_spec","spec":{}})", not_available("apply_runtime_spec")},
+        {R"({"method":"apply_runtime_spec","spec":{}})", no_format},
         {R"({"method":"set_boot_runtime_spec","spec":null})", error_line("spec must be an object")},
-        {R"({"method":"set_boot_runtime_spec","spec":{}})", not_available("set_boot_runtime_spec")},
+        {R"({"method":"set_boot_runtime_spec","spec":{}})", no_format},
         // Game runtime: spec, then watch_pid, then app_id.
         {R"({"method":"start_game_runtime_profile","spec":7,"watch_pid":1,"app_id":3})", error_line("spec must be an object")},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":1,"app_id":3})",
-         error_line("watch_pid 1 is not a running process")},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":0})", error_line("watch_pid 0 is not a running process")},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":12.5})", no_integer},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":2.0})", no_integer},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":-3})", no_integer},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":"42"})", no_integer},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":4294967296})", no_integer},
-        {R"({"method":"start_game_runtime_profile","spec":{}})", no_integer},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":4294967295,"app_id":3})",
-         error_line("app_id must be a string")},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":2})", not_available("start_game_runtime_profile")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":1,"app_id":3})", no_format},
+        {game + R"(,"watch_pid":1,"app_id":3})", error_line("watch_pid 1 is not a running process")},
+        {game + R"(,"watch_pid":0})", error_line("watch_pid 0 is not a running process")},
+        {game + R"(,"watch_pid":12.5})", no_integer},
+        {game + R"(,"watch_pid":2.0})", no_integer},
+        {game + R"(,"watch_pid":-3})", no_integer},
+        {game + R"(,"watch_pid":"42"})", no_integer},
+        {game + R"(,"watch_pid":4294967296})", no_integer},
+        {game + "}", no_integer},
+        {game + R"(,"watch_pid":4294967295,"app_id":3})", error_line("app_id must be a string")},
+        {game + R"(,"watch_pid":2})", not_available("start_game_runtime_profile")},
         // GPU uuid texts: absent is the empty text.
         {R"({"method":"set_boot_main_gpu","gpu_uuid":5})", error_line("gpu_uuid must be a string")},
         {R"({"method":"clear_boot_runtime_spec","gpu_uuid":null})", error_line("gpu_uuid must be a string")},
-        {R"({"method":"set_boot_main_gpu"})", not_available("set_boot_main_gpu")},
-        {R"({"method":"clear_boot_runtime_spec","gpu_uuid":"GPU-1"})", not_available("clear_boot_runtime_spec")},
+        {R"({"method":"set_boot_main_gpu"})",
+         R"({"ok":true,"result":{"active_gpu_uuid":"","main_gpu_uuid":"","saved_gpu_count":0,"selected":false}})"},
+        {R"({"method":"clear_boot_runtime_spec","gpu_uuid":"GPU-1"})",
+         R"({"ok":true,"result":{"active_gpu_uuid":"","cleared":false,"gpu_uuid":"GPU-1","main_gpu_uuid":"",)"
+         R"("saved_gpu_count":0}})"},
         // Methods without fields accept "method" alone.
-        {R"({"method":"stop_runtime_profile"})", not_available("stop_runtime_profile")},
+        {R"({"method":"stop_runtime_profile"})", R"({"ok":true,"result":{"stopped":false,"state":"idle"}})"},
         {R"({"method":"stop_runtime_profile","spec":{}})", error_line("unknown request field: spec")},
-        {R"({"method":"boot_runtime_spec"})", not_available("boot_runtime_spec")},
+        {R"({"method":"boot_runtime_spec"})", R"({"ok":true,"result":{"configured":false,"gpus":[],"replay":[]}})"},
         {R"({"method":"launcher_sessions"})", not_available("launcher_sessions")},
         {R"({"method":"stop_auto_uv_scan"})", not_available("stop_auto_uv_scan")},
         {R"({"method":"stop_profile_verification"})", not_available("stop_profile_verification")},
