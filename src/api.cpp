@@ -202,7 +202,7 @@ Result<RuntimeSpec> request_runtime_spec(const Json* spec) {
     if (spec == nullptr || !spec->is_object()) return fail("spec must be an object");
     Result<RuntimeSpec> read = runtime_spec_from_value(*spec);
     if (!read) return fail("invalid runtime spec: " + read.error());
-    if (auto valid = validate_runtime_spec(*read); !valid) return fail(valid.error());
+    if (Status valid = validate_runtime_spec(*read); !valid) return fail(valid.error());
     return read;
 }
 

@@ -25,8 +25,8 @@ std::optional<DaemonAnswer> dispatch_request(const nlohmann::json& request, int 
 std::vector<std::string_view> accepted_request_fields(std::string_view method);
 
 // The `spec` member of a request: it must be a JSON object ("spec must be an object", also
-// when absent), read as a RuntimeSpec ("invalid runtime spec: " and the reader's message) and
-// valid (the validation text unchanged).
+// when absent), read as a RuntimeSpec ("invalid runtime spec: " + the reader's text) and
+// validated (the validation text unchanged).
 Result<RuntimeSpec> request_runtime_spec(const nlohmann::json* spec);
 
 // The `watch_pid` member: an integer in 2..4294967295.

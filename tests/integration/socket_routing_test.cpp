@@ -21,9 +21,6 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
     };
     const std::string no_integer = error_line("watch_pid must be an integer");
     const std::string no_index = error_line("gpu_index must be an integer");
-    const std::string no_format = error_line("invalid runtime spec: missing field `format_version`");
-    // A valid spec, so that the fields after it are what the row checks.
-    const std::string game = R"({"method":"start_game_runtime_profile","spec":)" + sample_spec("stock").dump();
     const Case cases[] = {
         // The generic check, in its order.
         {R"([1,2])", error_line("request must be a JSON object")},
@@ -48,34 +45,41 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
         {R"({"method":"apply_runtime_spec"})", error_line("spec must be an object")},
         {R"({"method":"apply_runtime_spec","spec":[]})", error_line("spec must be an object")},
         {R"({"method":"apply_runtime_spec","spec":{},"watch_pid":5})", error_line("unknown request field: watch_pid")},
-        {R"({"method":"apply_runtime_spec","spec":{}})", no_format},
         {R"({"method":"set_boot_runtime_spec","spec":null})", error_line("spec must be an object")},
-        {R"({"method":"set_boot_runtime_spec","spec":{}})", no_format},
+        // The boot runtime methods edit the boot runtime set in the daemon's temp dir.
+        {R"({"method":"set_boot_runtime_spec","spec":{}})",
+         R"({"ok":true,"result":{"active_gpu_uuid":"GPU-1234","gpu_uuid":"GPU-1234","main_gpu_uuid":"",)"
+         R"("profile_id":"","runtime_mode":"stock","saved":true,"saved_gpu_count":1}})"},
         // Game runtime: spec, then watch_pid, then app_id.
         {R"({"method":"start_game_runtime_profile","spec":7,"watch_pid":1,"app_id":3})", error_line("spec must be an object")},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":1,"app_id":3})", no_format},
-        {game + R"(,"watch_pid":1,"app_id":3})", error_line("watch_pid 1 is not a running process")},
-        {game + R"(,"watch_pid":0})", error_line("watch_pid 0 is not a running process")},
-        {game + R"(,"watch_pid":12.5})", no_integer},
-        {game + R"(,"watch_pid":2.0})", no_integer},
-        {game + R"(,"watch_pid":-3})", no_integer},
-        {game + R"(,"watch_pid":"42"})", no_integer},
-        {game + R"(,"watch_pid":4294967296})", no_integer},
-        {game + "}", no_integer},
-        {game + R"(,"watch_pid":4294967295,"app_id":3})", error_line("app_id must be a string")},
-        {game + R"(,"watch_pid":2})", not_available("start_game_runtime_profile")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":1,"app_id":3})",
+         error_line("watch_pid 1 is not a running process")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":0})", error_line("watch_pid 0 is not a running process")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":12.5})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":2.0})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":-3})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":"42"})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":4294967296})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{}})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":4294967295,"app_id":3})",
+         error_line("app_id must be a string")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":2})", not_available("start_game_runtime_profile")},
         // GPU uuid texts: absent is the empty text.
         {R"({"method":"set_boot_main_gpu","gpu_uuid":5})", error_line("gpu_uuid must be a string")},
         {R"({"method":"clear_boot_runtime_spec","gpu_uuid":null})", error_line("gpu_uuid must be a string")},
         {R"({"method":"set_boot_main_gpu"})",
-         R"({"ok":true,"result":{"active_gpu_uuid":"","main_gpu_uuid":"","saved_gpu_count":0,"selected":false}})"},
+         R"({"ok":true,"result":{"active_gpu_uuid":"GPU-1234","main_gpu_uuid":"","saved_gpu_count":1,"selected":false}})"},
         {R"({"method":"clear_boot_runtime_spec","gpu_uuid":"GPU-1"})",
-         R"({"ok":true,"result":{"active_gpu_uuid":"","cleared":false,"gpu_uuid":"GPU-1","main_gpu_uuid":"",)"
-         R"("saved_gpu_count":0}})"},
+         R"({"ok":true,"result":{"active_gpu_uuid":"GPU-1234","cleared":false,"gpu_uuid":"GPU-1","main_gpu_uuid":"",)"
+         R"("saved_gpu_count":1}})"},
         // Methods without fields accept "method" alone.
         {R"({"method":"stop_runtime_profile"})", R"({"ok":true,"result":{"stopped":false,"state":"idle"}})"},
         {R"({"method":"stop_runtime_profile","spec":{}})", error_line("unknown request field: spec")},
-        {R"({"method":"boot_runtime_spec"})", R"({"ok":true,"result":{"configured":false,"gpus":[],"replay":[]}})"},
+        {R"({"method":"boot_runtime_spec"})",
+         R"({"ok":true,"result":{"active_gpu_uuid":"GPU-1234","configured":true,"effective_active_gpu_uuid":"GPU-1234",)"
+         R"("gpu_uuid":"GPU-1234","gpus":[{"gpu_uuid":"GPU-1234","profile_id":"","runtime_mode":"stock",)"
+         R"("silent_fan_curve":true}],"main_gpu_uuid":"","profile_id":"","replay":[],"runtime_mode":"stock",)"
+         R"("silent_fan_curve":true}})"},
         {R"({"method":"launcher_sessions"})", not_available("launcher_sessions")},
         {R"({"method":"stop_auto_uv_scan"})", not_available("stop_auto_uv_scan")},
         {R"({"method":"stop_profile_verification"})", not_available("stop_profile_verification")},
@@ -115,7 +119,44 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client client(daemon.socket_path());
     ASSERT_TRUE(client.connected());
-    for (const auto& c : cases) EXPECT_EQ(client.request(c.request), c.answer) << c.request;
+    // `"spec":{}` in the table stands for a valid spec, so the readers after it are reached.
+    const std::string valid_spec = "\"spec\":" + sample_spec("stock").dump();
+    for (const auto& c : cases) {
+        std::string request = c.request;
+        for (auto at = request.find("\"spec\":{}"); at != std::string::npos; at = request.find("\"spec\":{}")) {
+            request.replace(at, 9, valid_spec);
+        }
+        EXPECT_EQ(client.request(request), c.answer) << request;
+    }
+}
+
+TEST(SocketRouting, SpecMethodsReadAndValidateTheSpecFirst) {
+    struct Case {
+        std::string spec;
+        std::string answer;
+    };
+    nlohmann::json bad_fan = sample_spec("stock");
+    bad_fan["fan"]["config"]["curve"] = nlohmann::json::array();
+    const Case cases[] = {
+        {"[]", error_line("spec must be an object")},
+        {R"({"format_version":1})", error_line("invalid runtime spec: missing field `gpu`")},
+        {R"({"format_version":"1"})",
+         R"({"ok":false,"error":"invalid runtime spec: invalid type: string \"1\", expected u32"})"},
+    };
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    for (const char* method : {"apply_runtime_spec", "set_boot_runtime_spec"}) {
+        for (const auto& c : cases) {
+            std::string request = std::string(R"({"method":")") + method + R"(","spec":)" + c.spec + "}";
+            EXPECT_EQ(client.request(request), c.answer) << request;
+        }
+    }
+    // A spec that reads but does not validate answers the validation text unchanged.
+    auto answer = client.request(R"({"method":"apply_runtime_spec","spec":)" + bad_fan.dump() + "}");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind(R"({"ok":false,"error":")", 0), 0u) << *answer;
+    EXPECT_EQ(answer->find("invalid runtime spec"), std::string::npos) << *answer;
 }
 
 TEST(SocketRouting, ClientIdentityNamesThePeerProcess) {
