@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/engine.hpp"
 #include "log.hpp"
 #include "rtd3/state.hpp"
 #include "state_files.hpp"
@@ -22,10 +23,8 @@ bool set_nonblocking(int fd) {
 
 class RuntimeEngineControl final : public EngineControl {
 public:
-    // Interim until the runtime engine lands: no engine can be started, and the failure says
-    // so instead of pretending a runtime runs.
-    std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec /*spec*/) override {
-        return EngineStartFailure{"runtime engine is not available yet", std::nullopt};
+    std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec spec) override {
+        return start_runtime_engine(std::move(spec));
     }
     bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) override { return stop_engine(engine, timeout); }
 };
