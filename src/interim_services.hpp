@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "result.hpp"
+#include "worker_job_kind.hpp"
 
 struct Supervisor;
 
@@ -36,12 +37,6 @@ Result<nlohmann::json> probe_power_limit_support(std::uint32_t gpu_index);
 
 // --- worker jobs and the supervisor's runtime ---
 
-enum class WorkerJobKind { AutoUvScan, ProfileVerification };
-
-// The kind of the running worker, none when no worker runs.
-std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor);
-// True while an attached runtime engine has not exited.
-bool runtime_engine_running(Supervisor& supervisor);
 // Serves start_auto_uv_scan / start_profile_verification: writes its own lines on the
 // client socket and returns when the job's stream has ended.
 void start_worker_job(WorkerJobKind kind, const nlohmann::json& request, Supervisor& supervisor, int client_fd);

@@ -1,10 +1,8 @@
 // What the status answer reads from the modules that own the daemon's state. Each source is
 // one small function; the Supervisor reads are called with the Supervisor lock held.
 //
-// Interim: the supervisor's runtime fields, the worker jobs and the GPU backend registry are
-// not in the tree yet, so their reads report their empty state (no worker, no active runtime,
-// no watched game, no open backend). Each body is replaced when its module lands; the status
-// assembly does not change.
+// Interim: the GPU backend registry is not read yet, so its count reports no open backend.
+// Its body is replaced when the registry lands; the status assembly does not change.
 #pragma once
 
 #include <cstdint>
