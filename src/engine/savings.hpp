@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "result.hpp"
@@ -14,12 +16,25 @@ struct SavingsTotals {
     bool operator==(const SavingsTotals&) const = default;
 };
 
-// What the policy loop keeps between persistent writes.
+// What one tier's profile saves while it runs.
+struct SavingsRate {
+    double saved_watts = 0.0;
+    double min_clock_mhz = 0.0;  // without a utilisation reading, counting needs this clock
+    bool operator==(const SavingsRate&) const = default;
+};
+
+// What the policy loop keeps while it counts savings.
 struct SavingsAccounting {
     std::string persistent_path;
     SavingsTotals totals;
     bool changed = false;  // counted into since the last successful persistent write
     bool logged = false;   // a persistent write failure was logged already
+    std::string live_path;
+    // By tier key; the empty key is a static runtime's profile.
+    std::map<std::string, SavingsRate> rates;
+    std::optional<double> previous_sample_s;  // monotonic seconds of the last sample
+    bool persisted = false;                   // a persistent write was tried already
+    double last_persist_s = 0.0;
 };
 
 // VUZAZAZIDE_SAVINGS_STATE_FILE when set and not empty, else the default under /var/lib.

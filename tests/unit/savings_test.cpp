@@ -120,7 +120,10 @@ TEST(SavingsWrite, FailuresLeaveTheOldFileAndNoTemporary) {
 TEST(SavingsWrite, LoggedWriteLogsFirstFailureOnceAndRetriesUntilSuccess) {
     TempDir dir;
     write_file(dir.file("plain"), "x");
-    SavingsAccounting accounting{dir.file("plain/s.json"), {1, 2.0, 3.0}, true, false};
+    SavingsAccounting accounting;
+    accounting.persistent_path = dir.file("plain/s.json");
+    accounting.totals = {1, 2.0, 3.0};
+    accounting.changed = true;
     testing::internal::CaptureStderr();
     write_savings_state_logged(accounting);
     write_savings_state_logged(accounting);
