@@ -123,7 +123,10 @@ std::optional<std::uint64_t> total_cpu_ticks(std::string_view proc_stat_text) {
 }
 
 std::optional<CpuSample> sample_process_cpu(std::string_view pid_text) {
-    auto pid = parse_number<std::int32_t>(trim(pid_text));
+    std::string_view number = trim(pid_text);
+    // A signed integer text may carry an explicit plus sign.
+    if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
+    auto pid = parse_number<std::int32_t>(number);
     if (!pid || *pid <= 0) return std::nullopt;
     const std::string process_dir = "/proc/" + std::to_string(*pid);
 

@@ -1,0 +1,233 @@
+#include "engine/apply.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+// The NVML status for an operation the GPU or driver does not support.
+constexpr std::int64_t kNvmlErrorNotSupported = 3;
+
+// Without a reported range, a memory offset is held to this many MHz.
+constexpr std::int64_t kDefaultMemoryOffsetLimitMhz = 2000;
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string joined;
+    for (const auto& part : parts) {
+        if (!joined.empty()) joined += separator;
+        joined += part;
+    }
+    return joined;
+}
+
+std::optional<std::int64_t> widen(const std::optional<std::int32_t>& value) {
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+// Puts every editable point of the curve back to a zero offset and checks that none kept one.
+void reset_vf_curve(const GpuBackend& backend, std::vector<std::string>& failures) {
+    if (auto refreshed = backend.refresh_vf_points(); !refreshed) {
+        failures.push_back("V/F refresh before reset: " + refreshed.error().message);
+        return;
+    }
+    std::vector<VfOffset> zeros;
+    for (const auto& point : backend.editable_vf_points()) zeros.push_back({point.index, 0});
+    if (auto applied = backend.apply_vf_offsets_khz(zeros); !applied) {
+        failures.push_back("V/F reset: " + applied.error().message);
+        return;
+    }
+    if (auto refreshed = backend.refresh_vf_points(); !refreshed) {
+        failures.push_back("V/F refresh after reset: " + refreshed.error().message);
+        return;
+    }
+    for (const auto& point : backend.editable_vf_points()) {
+        if (point.current_offset_khz == 0) continue;
+        failures.push_back("V/F point " + std::to_string(point.index) + " read back " +
+                           signed_text(point.current_offset_khz) + " kHz after reset");
+        return;
+    }
+}
+
+StockPowerLimitOutcome restore_default_power_limit(const GpuBackend& backend, const LogSink& sink,
+                                                   std::vector<std::string>& failures) {
+    auto defaults = backend.power_limits().power_limit_default_w;
+    if (!defaults || *defaults == 0) return StockPowerLimitOutcome::untouched;
+    const std::int64_t expected = *defaults;
+
+    auto applied = backend.apply_power_limit_w(expected);
+    if (!applied) {
+        if (applied.error().code == kNvmlErrorNotSupported) {
+            sink.line("keep-stock: default power limit restore skipped: " + applied.error().message);
+            return StockPowerLimitOutcome::skipped;
+        }
+        failures.push_back("power limit restore: " + applied.error().message);
+        return StockPowerLimitOutcome::untouched;
+    }
+    PowerLimits after = backend.power_limits();
+    auto observed = after.power_limit_w ? after.power_limit_w : after.enforced_power_limit_w;
+    if (!observed || *observed != expected) {
+        failures.push_back("power limit readback: current=" + optional_text(after.power_limit_w) +
+                           " enforced=" + optional_text(after.enforced_power_limit_w) +
+                           " expected=" + std::to_string(expected));
+    }
+    return StockPowerLimitOutcome::restored;
+}
+
+}  // namespace
+
+std::string optional_text(const std::optional<std::int64_t>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+std::string signed_text(std::int64_t value) {
+    return value < 0 ? std::to_string(value) : "+" + std::to_string(value);
+}
+
+Result<StockPowerLimitOutcome> reset_gpu_to_stock(const GpuBackend& backend, const LogSink& sink) {
+    std::vector<std::string> failures;
+
+    if (auto reset = backend.reset_locked_core_clocks(); !reset) {
+        failures.push_back("locked core clocks: " + reset.error().message);
+    }
+    if (auto reset = backend.reset_locked_memory_clocks(); !reset) {
+        sink.line("keep-stock: locked memory clocks reset skipped: " + reset.error().message);
+    }
+
+    if (auto offsets = backend.apply_clock_offsets(0, 0); !offsets) {
+        failures.push_back("clock offsets: " + offsets.error().message);
+    } else if (offsets->gpc_readback_mhz != 0 || offsets->mem_readback_mhz != 0) {
+        failures.push_back("clock offsets readback: gpc=" + optional_text(widen(offsets->gpc_readback_mhz)) +
+                           " memory=" + optional_text(widen(offsets->mem_readback_mhz)));
+    }
+
+    StockPowerLimitOutcome outcome = restore_default_power_limit(backend, sink, failures);
+
+    if (backend.vf_curve_available()) reset_vf_curve(backend, failures);
+
+    if (!failures.empty()) return fail("stock GPU reset incomplete: " + join(failures, "; "));
+    sink.line("keep-stock: GPU reset to factory V/F; no undervolt applied");
+    return outcome;
+}
+
+Result<std::optional<std::int64_t>> apply_profile_power_limit(const EngineGpu& gpu, const std::string& label,
+                                                               std::optional<std::int64_t> power_limit_w,
+                                                               const LogSink& sink) {
+    if (!power_limit_w || *power_limit_w <= 0) return std::optional<std::int64_t>{};
+    const std::int64_t watts = *power_limit_w;
+    const std::string watts_text = std::to_string(watts);
+
+    auto applied = gpu.backend().apply_power_limit_w(watts);
+    if (!applied) {
+        if (applied.error().code == kNvmlErrorNotSupported) {
+            sink.line("Skipped saved profile fixed power limit " + watts_text + " W for " + label +
+                      ": driver reports that power-limit control is unavailable");
+            return std::optional<std::int64_t>{};
+        }
+        return fail("failed to apply saved profile power limit " + watts_text + " W for " + label +
+                    ": driver rejected nvmlDeviceSetPowerManagementLimit: " + applied.error().message);
+    }
+    PowerLimits after = gpu.backend().power_limits();
+    if (after.power_limit_w == watts || after.enforced_power_limit_w == watts) return std::optional<std::int64_t>{watts};
+    return fail("failed to verify saved profile power limit " + watts_text + " W for " + label +
+                ": current=" + optional_text(after.power_limit_w) +
+                " enforced=" + optional_text(after.enforced_power_limit_w));
+}
+
+Result<std::optional<std::int64_t>> apply_profile_memory_offset(const EngineGpu& gpu, const std::string& label,
+                                                                 std::optional<std::int64_t> memory_offset_mhz) {
+    if (!memory_offset_mhz) return std::optional<std::int64_t>{};
+
+    std::int64_t limit = kDefaultMemoryOffsetLimitMhz;
+    if (auto range = gpu.backend().memory_clock_offset_range_mhz()) limit = std::max<std::int64_t>(range->max_mhz, 0);
+    // The limit fits 32 bits, so the clamped value does too.
+    const auto value = static_cast<std::int32_t>(std::clamp<std::int64_t>(*memory_offset_mhz, 0, limit));
+    const std::string value_text = signed_text(value);
+
+    auto written = gpu.set_clock_offset_mhz(ClockType::Memory, value);
+    if (!written) {
+        return fail("failed to apply saved profile memory offset " + value_text + " MHz for " + label +
+                    ": driver rejected nvmlDeviceSetMemClkVfOffset: " + written.error().message);
+    }
+    if (written.value() == value) return std::optional<std::int64_t>{value};
+    return fail("failed to verify saved profile memory offset " + value_text + " MHz for " + label +
+                ": readback=" + optional_text(widen(written.value())));
+}
+
+Result<std::optional<std::int64_t>> apply_final_vf_curve(const EngineGpu& gpu, const std::string& label,
+                                                          std::optional<std::int64_t> memory_offset_mhz,
+                                                          const std::vector<PlanItem>& plan) {
+    auto memory = apply_profile_memory_offset(gpu, label, memory_offset_mhz);
+    if (!memory) return memory;
+
+    std::vector<VfOffset> offsets;
+    offsets.reserve(plan.size());
+    for (const auto& item : plan) {
+        // Validated specs keep every offset within 32 bits of kHz; anything else is refused
+        // here rather than wrapped into a different offset.
+        const std::int64_t limit_mhz = std::numeric_limits<std::int32_t>::max() / 1000;
+        if (item.new_offset_mhz > limit_mhz || item.new_offset_mhz < -limit_mhz) {
+            return fail("failed to apply V/F curve for " + label + ": point " + std::to_string(item.index) +
+                        " offset " + signed_text(item.new_offset_mhz) + " MHz is out of range");
+        }
+        offsets.push_back({item.index, static_cast<std::int32_t>(item.new_offset_mhz * 1000)});
+    }
+    const GpuBackend& backend = gpu.backend();
+    if (auto applied = backend.apply_vf_offsets_khz(offsets); !applied) return fail(applied.error().message);
+    if (!backend.vf_curve_available()) return fail("hidden NVAPI VF curve is not available on this system");
+    if (auto read = gpu.read_vf_curve(); !read) return fail(read.error().message);
+
+    const std::vector<VfPoint> curve = backend.vf_points();
+    const std::string prefix = "failed to verify V/F curve for " + label + ": point ";
+    for (const auto& item : plan) {
+        auto point = std::find_if(curve.begin(), curve.end(), [&](const VfPoint& p) { return p.index == item.index; });
+        if (point == curve.end()) return fail(prefix + std::to_string(item.index) + " is missing after apply");
+        const std::int64_t expected = item.new_offset_mhz * 1000;
+        if (point->current_offset_khz != expected) {
+            return fail(prefix + std::to_string(item.index) + " expected " + signed_text(expected) + " kHz read back " +
+                        signed_text(point->current_offset_khz) + " kHz");
+        }
+    }
+    return memory;
+}
+
+GpuStatus configure_clock_ceiling(ClockCeilingGuard& guard) {
+    if (guard.backend == nullptr) return GpuError{"clock ceiling has no GPU to lock", 0};
+    const GpuBackend& backend = *guard.backend;
+    const FlattenTarget& target = guard.flatten_target;
+    const std::int64_t clock = guard.single_clock || !target.ceiling_clock_mhz ? target.lock_clock_mhz
+                                                                               : *target.ceiling_clock_mhz;
+    if (guard.single_clock) {
+        auto locked = backend.apply_locked_core_clock_mhz(clock, true, true);
+        if (!locked) return locked.error();
+        guard.last_snap = CeilingLock{locked->mode, locked->requested_clock_mhz, locked->applied_clock_mhz,
+                                      locked->applied_clock_mhz};
+    } else {
+        const std::vector<std::uint32_t> supported = backend.supported_core_clocks_mhz();
+        if (supported.empty()) {
+            return GpuError{"clock ceiling range lock unavailable: driver returned no supported core clocks", 0};
+        }
+        auto locked = backend.apply_locked_core_clock_range_mhz(supported.front(), clock, true, true);
+        if (!locked) return locked.error();
+        guard.last_snap = CeilingLock{locked->max_mode, locked->requested_max_clock_mhz,
+                                      locked->applied_min_clock_mhz, locked->applied_max_clock_mhz};
+    }
+    guard.applied = true;
+    return {};
+}
+
+std::vector<PlanItem> top_vf_offsets(const std::vector<PlanItem>& plan) {
+    std::vector<PlanItem> items;
+    std::copy_if(plan.begin(), plan.end(), std::back_inserter(items),
+                 [](const PlanItem& item) { return item.new_offset_mhz != 0; });
+    // Magnitudes compared unsigned, so the most negative offset has one too.
+    auto magnitude = [](std::int64_t value) {
+        return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const PlanItem& a, const PlanItem& b) {
+        return magnitude(a.new_offset_mhz) > magnitude(b.new_offset_mhz);
+    });
+    if (items.size() > 8) items.resize(8);
+    return items;
+}

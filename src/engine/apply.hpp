@@ -1,0 +1,80 @@
+// The steps that change GPU settings for a runtime: the keep-stock reset, the three steps that
+// put a saved undervolt profile on the GPU (power limit, memory offset, final V/F curve), the
+// clock-ceiling lock, and the choice of a profile's largest V/F offsets.
+//
+// Every step reads back what it wrote; a mismatch is a failure naming the expected and the
+// observed value. Failures are returned as texts, never written by the step; informational
+// lines go to the caller's LogSink.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/gpu.hpp"
+#include "engine/lifecycle.hpp"
+#include "gpu/backend.hpp"
+#include "result.hpp"
+#include "runtime_spec.hpp"
+
+// What the keep-stock reset did to the power limit.
+enum class StockPowerLimitOutcome {
+    untouched,  // the driver reports no default limit (or 0 W), or the restore failed
+    restored,   // the default limit was written (and read back)
+    skipped,    // the driver reports that power-limit control is not supported
+};
+
+// Puts the GPU back to factory clocks, offsets, power limit and V/F curve. Every step runs even
+// after an earlier one failed; the failure names all failed steps.
+Result<StockPowerLimitOutcome> reset_gpu_to_stock(const GpuBackend& backend, const LogSink& sink);
+
+// Writes a profile's fixed power limit and verifies it. Absent or not above 0: nothing is done.
+// A driver without power-limit control is a notice on the sink, not a failure.
+Result<std::optional<std::int64_t>> apply_profile_power_limit(const EngineGpu& gpu, const std::string& label,
+                                                               std::optional<std::int64_t> power_limit_w,
+                                                               const LogSink& sink);
+
+// Writes a profile's memory clock offset, clamped to what the GPU allows, and verifies it.
+Result<std::optional<std::int64_t>> apply_profile_memory_offset(const EngineGpu& gpu, const std::string& label,
+                                                                 std::optional<std::int64_t> memory_offset_mhz);
+
+// Applies the memory offset (when given), programs the plan's V/F offsets and verifies every
+// plan point on a fresh read of the curve. The result is the memory offset step's.
+Result<std::optional<std::int64_t>> apply_final_vf_curve(const EngineGpu& gpu, const std::string& label,
+                                                          std::optional<std::int64_t> memory_offset_mhz,
+                                                          const std::vector<PlanItem>& plan);
+
+// The last successful clock-ceiling lock.
+struct CeilingLock {
+    std::string mode;                  // snap mode (of the upper end for a range)
+    std::int64_t requested_mhz = 0;    // the clock asked for (the upper end for a range)
+    std::int64_t applied_min_mhz = 0;  // lower end locked (the clock itself for a single lock)
+    std::int64_t applied_max_mhz = 0;  // upper end locked
+
+    bool operator==(const CeilingLock&) const = default;
+};
+
+// The state of one core-clock ceiling lock, kept by its owner so that the lock can be applied
+// again and released.
+struct ClockCeilingGuard {
+    FlattenTarget flatten_target;
+    std::optional<CeilingLock> last_snap;
+    const GpuBackend* backend = nullptr;
+    bool single_clock = false;  // false: lock a range from the lowest supported clock up
+    bool applied = false;
+};
+
+// Locks the core clock at the guard's ceiling (single clock) or between the lowest supported
+// clock and the ceiling (range), snapped to the driver's clocks; records the lock in the guard.
+GpuStatus configure_clock_ceiling(ClockCeilingGuard& guard);
+
+// The plan items with a non-zero offset, largest magnitude first (plan order among equals),
+// at most 8.
+std::vector<PlanItem> top_vf_offsets(const std::vector<PlanItem>& plan);
+
+// "Some(v)" or "None", the form read-back values take in failure texts.
+std::string optional_text(const std::optional<std::int64_t>& value);
+
+// A number with its sign always written: +500, -60, +0.
+std::string signed_text(std::int64_t value);

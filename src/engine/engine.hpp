@@ -1,0 +1,21 @@
+// The runtime engine: a thread "vuzazazide-engine" that opens its own GPU, checks that it is
+// the spec's GPU, puts the runtime spec on it and holds it there until stopped.
+//
+// Engines are started only through start_runtime_engine and stopped only through stop_engine
+// (engine/lifecycle.hpp).
+#pragma once
+
+#include <variant>
+
+#include "engine/lifecycle.hpp"
+#include "engine/seams.hpp"
+#include "runtime_spec.hpp"
+
+// Starts an engine for the spec and waits for its initial apply (at most 30 s, plus at most
+// 10 s to stop an engine whose start failed). Logs nothing itself.
+std::variant<EngineHandle, EngineStartFailure> start_runtime_engine(RuntimeSpec spec);
+std::variant<EngineHandle, EngineStartFailure> start_runtime_engine(RuntimeSpec spec, EngineSeams seams);
+
+// The engine thread's body: the inert mode, or open, identity check and run_engine, with its
+// failures reported and logged. Returns whether the engine failed.
+bool run_engine_thread(const RuntimeSpec& spec, EngineThreadContext& context, const EngineSeams& seams);

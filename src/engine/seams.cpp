@@ -1,0 +1,30 @@
+#include "engine/seams.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "engine/nvidia_gpu.hpp"
+#include "engine/setup.hpp"
+
+EngineClock system_engine_clock() {
+    return EngineClock{
+        [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        },
+        // sleep_for resumes after an interruption until the whole duration has passed.
+        [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
+    };
+}
+
+bool inert_engine_requested() { return std::getenv("VUZAZAZIDE_TEST_INERT_ENGINE") != nullptr; }
+
+EngineSeams production_engine_seams() {
+    return EngineSeams{
+        .open_gpu = open_nvidia_engine_gpu,
+        .console = console_sink(),
+        .clock = system_engine_clock(),
+        .inert = inert_engine_requested,
+        .policy_loop = run_interim_policy_loop,
+        .timings = {},
+    };
+}

@@ -1,0 +1,41 @@
+// What an engine takes from its surroundings, replaceable so that engines run
+// deterministically in tests: how the GPU is opened, where console lines go, how time passes,
+// whether the engine is inert, and what runs after the initial apply.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "engine/gpu.hpp"
+#include "engine/lifecycle.hpp"
+#include "result.hpp"
+
+struct PolicyLoopInputs;
+
+struct EngineClock {
+    std::function<double()> monotonic_seconds;
+    // Sleeps the whole duration, also when a signal interrupts it.
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The steady clock and real sleeps.
+EngineClock system_engine_clock();
+
+using PolicyLoopRunner = std::function<Status(PolicyLoopInputs&)>;
+
+struct EngineSeams {
+    EngineGpuOpener open_gpu;
+    LogSink console;
+    EngineClock clock;
+    // True when the engine is to apply nothing and idle until stopped.
+    std::function<bool()> inert;
+    PolicyLoopRunner policy_loop;
+    EngineTimings timings;
+};
+
+// The daemon's engine: the NVIDIA backend, standard output, the steady clock, inert under
+// VUZAZAZIDE_TEST_INERT_ENGINE, and the policy loop.
+EngineSeams production_engine_seams();
+
+// True while VUZAZAZIDE_TEST_INERT_ENGINE is present, whatever its value (the empty one too).
+bool inert_engine_requested();
