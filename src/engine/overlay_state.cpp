@@ -1,0 +1,295 @@
+#include "engine/overlay_state.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "atomic_file.hpp"
+#include "gpu/snap.hpp"
+#include "paths.hpp"
+#include "profile/latency_rx.hpp"
+#include "sys.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* file_name = "overlay-state.txt";
+constexpr double nanoseconds_per_second = 1e9;
+
+std::int64_t realtime_ns() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return std::max<std::int64_t>(ns, 0);
+}
+
+// now − then in seconds, without overflow.
+double age_s(std::int64_t now_ns, std::int64_t then_ns) {
+    return static_cast<double>(static_cast<__int128>(now_ns) - then_ns) / nanoseconds_per_second;
+}
+
+// x rounded to the nearest whole number, ties to even, as decimal text; empty when not finite.
+std::string rounded_text(double x) {
+    if (!std::isfinite(x)) return "";
+    double rounded = std::rint(x);
+    if (rounded >= 9223372036854775808.0) return std::to_string(std::numeric_limits<std::int64_t>::max());
+    if (rounded < -9223372036854775808.0) return std::to_string(std::numeric_limits<std::int64_t>::min());
+    return std::to_string(static_cast<std::int64_t>(rounded));
+}
+
+std::string rounded_text(std::optional<double> x) { return x ? rounded_text(*x) : ""; }
+
+template <class T>
+std::string decimal_text(std::optional<T> value) {
+    return value ? std::to_string(*value) : "";
+}
+
+std::string trimmed(std::string_view text) { return trimmed_utf8_text(text).value_or(std::string(text)); }
+
+bool is_not_available(std::string_view text) {
+    if (text.size() != 3) return false;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    return lower(text[0]) == 'n' && text[1] == '/' && lower(text[2]) == 'a';
+}
+
+std::string tier_display_name(std::string_view key) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> names{
+        {{"efficiency", "Efficiency"}, {"balanced", "Balanced"}, {"performance", "Performance"}}};
+    for (const auto& [tier_key, display] : names) {
+        if (tier_key == key) return std::string(display);
+    }
+    return "";
+}
+
+std::uint32_t clamped_percent(double value) { return static_cast<std::uint32_t>(std::clamp(std::rint(value), 0.0, 100.0)); }
+
+// Takes a new CPU sample of the game and derives its CPU use from the previous one.
+void sample_game_cpu(OverlayPublishState& state, const LatencyStatistics* statistics, std::int64_t now_ns) {
+    if (!statistics || !statistics->game_pid || statistics->game_pid->empty() || !state.cpu_sampler) return;
+    std::optional<CpuSample> sample = state.cpu_sampler(*statistics->game_pid);
+    if (!sample) {
+        state.previous_cpu_sample.reset();
+        return;
+    }
+    const std::optional<CpuSample>& previous = state.previous_cpu_sample;
+    if (previous && previous->pid == sample->pid && sample->process_ticks >= previous->process_ticks &&
+        sample->total_ticks > previous->total_ticks) {
+        double system_increase = static_cast<double>(sample->total_ticks - previous->total_ticks);
+        double process_increase = static_cast<double>(sample->process_ticks - previous->process_ticks);
+        OverlayCpuFigures figures;
+        figures.computed_ns = now_ns;
+        figures.cpu_util_pct = clamped_percent(process_increase / system_increase * 100.0);
+        std::optional<std::uint64_t> busiest;
+        for (const auto& [thread, ticks] : sample->thread_ticks) {
+            auto before = previous->thread_ticks.find(thread);
+            if (before == previous->thread_ticks.end() || ticks <= before->second) continue;
+            busiest = std::max(busiest.value_or(0), ticks - before->second);
+        }
+        if (busiest) {
+            figures.cpu_peak_thread_pct = clamped_percent(static_cast<double>(state.cpu_count) *
+                                                          static_cast<double>(*busiest) / system_increase * 100.0);
+        }
+        state.cpu_figures = figures;
+    }
+    state.previous_cpu_sample = std::move(sample);
+}
+
+struct VoltageTexts {
+    std::string voltage_mv;
+    std::string uv_offset_mv;
+};
+
+// The core voltage and the undervolt of the V/F point the GPU runs at.
+VoltageTexts read_voltage(const GpuBackend& backend, std::optional<std::uint32_t> clock_mhz) {
+    VoltageTexts texts;
+    std::optional<std::uint32_t> voltage_uv = backend.core_voltage_uv();
+    if (!voltage_uv) return texts;
+    double voltage_mv = std::rint(static_cast<double>(*voltage_uv) / 1000.0);
+    texts.voltage_mv = rounded_text(voltage_mv);
+    if (!clock_mhz) return texts;
+    if (backend.vf_curve_available()) (void)backend.refresh_vf_points();
+    auto points = vf_point_near_clock(backend, *clock_mhz, static_cast<std::int64_t>(voltage_mv) * 1000);
+    if (!points) return texts;
+    auto point_mv = static_cast<std::int64_t>(points->nearest.voltage_uv / 1000);
+    auto base_mv = static_cast<std::int64_t>(points->nearest.base_voltage_uv / 1000);
+    texts.uv_offset_mv = std::to_string(point_mv - base_mv);
+    return texts;
+}
+
+std::string mean_fan_speed(const GpuBackend& backend) {
+    auto fans = backend.fan_count();
+    if (!fans) return "";
+    auto speeds = backend.fan_speeds_pct(*fans);
+    if (!speeds || speeds->empty()) return "";
+    double sum = std::accumulate(speeds->begin(), speeds->end(), 0.0);
+    return rounded_text(sum / static_cast<double>(speeds->size()));
+}
+
+std::optional<std::string> session_key_of(const LatencyStatistics& statistics) {
+    if (statistics.session && !statistics.session->empty()) return statistics.session;
+    if (statistics.game_pid && !statistics.game_pid->empty()) return statistics.game_pid;
+    return std::nullopt;
+}
+
+// Latency texts of this tick, or the remembered ones of the same session while they are fresh.
+std::pair<std::string, std::string> latency_texts(OverlayPublishState& state, const LatencyStatistics* statistics,
+                                                  const std::optional<std::string>& session_key, std::int64_t now_ns) {
+    if (!statistics) return {};
+    if (statistics->latency_ms) {
+        RememberedLatency latest{rounded_text(statistics->latency_ms), rounded_text(statistics->display_latency_ms),
+                                 session_key, now_ns};
+        state.remembered_latency = latest;
+        return {latest.latency_ms, latest.display_latency_ms};
+    }
+    const auto& remembered = state.remembered_latency;
+    if (remembered && session_key && remembered->session_key == session_key &&
+        age_s(now_ns, remembered->taken_ns) <= overlay_hold_time_s(state)) {
+        return {remembered->latency_ms, remembered->display_latency_ms};
+    }
+    state.remembered_latency.reset();
+    return {};
+}
+
+OverlayFrameRates frame_rates(OverlayPublishState& state, const LatencyStatistics* statistics,
+                              const std::optional<std::string>& session_key, std::int64_t now_ns) {
+    std::string base = statistics ? trimmed(statistics->base_fps_text) : "";
+    if (is_not_available(base)) base.clear();
+    if (base.empty()) return fresh_latency_snapshot(state, now_ns, session_key);
+
+    OverlayFrameRates rates;
+    rates.present_fps = base;
+    rates.fps_source = trimmed(statistics->fps_source);
+    rates.framegen_fps = trimmed(statistics->present_fps_text);
+    if (rates.framegen_fps.empty() || is_not_available(rates.framegen_fps)) {
+        rates.framegen_fps = rounded_text(statistics->present_fps);
+    }
+    rates.framegen_active = is_truthy_text(statistics->framegen_active) ? "1" : "0";
+    state.remembered_frame_rates = RememberedFrameRates{rates, session_key, now_ns};
+    return rates;
+}
+
+Status os_failure(const std::error_code& error) { return fail(os_error_text(error.value())); }
+
+}  // namespace
+
+double overlay_publish_interval_s(const OverlayPublishState& state) {
+    if (std::isnan(state.update_interval_s)) return 1.0;
+    return std::clamp(state.update_interval_s, 1.0, 10.0);
+}
+
+double overlay_hold_time_s(const OverlayPublishState& state) { return std::min(10.0, 3.0 * overlay_publish_interval_s(state)); }
+
+OverlayFrameRates fresh_latency_snapshot(OverlayPublishState& state, std::int64_t now_ns,
+                                         const std::optional<std::string>& session_key) {
+    auto& remembered = state.remembered_frame_rates;
+    if (!remembered || remembered->rates.present_fps.empty()) return {};
+    bool stale = !remembered->taken_ns || age_s(now_ns, *remembered->taken_ns) > overlay_hold_time_s(state) ||
+                 (session_key && remembered->session_key && session_key != remembered->session_key);
+    if (!stale) return remembered->rates;
+    remembered.reset();
+    return {};
+}
+
+std::string overlay_state_line(std::string_view key, std::string_view value) {
+    std::string line(key);
+    line += '=';
+    for (char c : value) {
+        if (c == '\\') line += "\\\\";
+        else if (c == '\n') line += "\\n";
+        else line += c;
+    }
+    line += '\n';
+    return line;
+}
+
+std::string build_overlay_state(OverlayPublishState& state, const GpuBackend& backend,
+                                const LatencyStatistics* statistics, std::int64_t now_ns) {
+    if (now_ns <= 0) now_ns = realtime_ns();
+
+    std::optional<std::uint32_t> clock_mhz = backend.clock_mhz(ClockType::Graphics);
+    std::optional<double> power_w = backend.power_draw_w();
+    state.gpu_utilization_pct = backend.gpu_utilization_pct();
+
+    sample_game_cpu(state, statistics, now_ns);
+    std::string cpu_util, cpu_peak;
+    if (state.cpu_figures && age_s(now_ns, state.cpu_figures->computed_ns) <= overlay_publish_interval_s(state)) {
+        cpu_util = decimal_text(state.cpu_figures->cpu_util_pct);
+        cpu_peak = decimal_text(state.cpu_figures->cpu_peak_thread_pct);
+    }
+
+    std::string fan_pct = mean_fan_speed(backend);
+    auto temperature = backend.temperature_c();
+    std::string temperature_c = temperature ? rounded_text(*temperature) : "";
+    VoltageTexts voltage = read_voltage(backend, clock_mhz);
+
+    std::string tier = trimmed(state.profile_tier);
+    if (tier.empty()) tier = tier_display_name(state.profile_tier_key);
+    if (tier.empty()) tier = "Balanced";
+
+    std::optional<std::string> session_key = statistics ? session_key_of(*statistics) : std::nullopt;
+    auto [latency_ms, display_latency_ms] = latency_texts(state, statistics, session_key, now_ns);
+    OverlayFrameRates rates = frame_rates(state, statistics, session_key, now_ns);
+
+    const std::pair<std::string_view, std::string> lines[] = {
+        {"version", "1"},
+        {"updated_unix_ns", std::to_string(now_ns)},
+        {"gpu_index", std::to_string(state.gpu_index)},
+        {"clock_mhz", decimal_text(clock_mhz)},
+        {"voltage_mv", voltage.voltage_mv},
+        {"power_w", rounded_text(power_w)},
+        {"gpu_util_pct", decimal_text(state.gpu_utilization_pct)},
+        {"cpu_util_pct", cpu_util},
+        {"cpu_peak_thread_pct", cpu_peak},
+        {"fan_pct", fan_pct},
+        {"temperature_c", temperature_c},
+        {"uv_offset_mv", voltage.uv_offset_mv},
+        {"present_fps", rates.present_fps},
+        {"fps_source", rates.fps_source},
+        {"framegen_fps", rates.framegen_fps},
+        {"framegen_active", rates.framegen_active},
+        {"latency_ms", latency_ms},
+        {"display_latency_ms", display_latency_ms},
+        {"profile_tier", tier},
+        {"profile_tier_key", state.profile_tier_key},
+        {"profile_id", state.profile_id},
+        {"adaptive", state.adaptive ? "1" : "0"},
+    };
+    std::string content;
+    for (const auto& [key, value] : lines) content += overlay_state_line(key, value);
+    return content;
+}
+
+fs::path overlay_state_path() {
+    if (auto configured = env_text("DIZIZORED_OVERLAY_STATE")) return *configured;
+    if (auto cache = desktop_cache_dir()) return *cache / file_name;
+    if (auto runtime = env_text("XDG_RUNTIME_DIR")) return fs::path(*runtime) / "dizizored" / file_name;
+    if (auto runtime = desktop_runtime_dir(::geteuid() == 0)) return *runtime / file_name;
+    return "/tmp/dizizored-overlay-" + std::to_string(::getuid()) + ".txt";
+}
+
+Status replace_overlay_state_file(const fs::path& path, const std::string& content) {
+    if (fs::path parent = path.parent_path(); !parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);  // 0777 before the umask
+        if (error) return os_failure(error);
+        hand_path_to_desktop_user(parent, true);
+    }
+    if (auto failure = write_file_atomically(path.string(), content)) {
+        if (failure->step == AtomicWriteFailure::Step::no_parent) return fail("overlay state path names no file");
+        return fail(failure->error);
+    }
+    hand_path_to_desktop_user(path, false);
+    return {};
+}
+
+Status write_overlay_state(OverlayPublishState& state, const GpuBackend& backend, const LatencyStatistics* statistics,
+                           std::int64_t now_ns) {
+    std::string content = build_overlay_state(state, backend, statistics, now_ns);
+    return replace_overlay_state_file(overlay_state_path(), content);
+}

@@ -1,0 +1,110 @@
+// The overlay state file "overlay-state.txt": the figures the games' overlay layer draws,
+// rewritten by the policy loop and only read by the layer. The writer reads GPU telemetry
+// itself, samples the game's CPU use, and remembers frame-rate and latency figures briefly so
+// the overlay does not flicker between ticks without telemetry.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "gpu/backend.hpp"
+#include "profile/frametime.hpp"
+#include "result.hpp"
+
+// CPU time of one process and of the whole system, in clock ticks.
+struct CpuSample {
+    std::map<std::int64_t, std::uint64_t> thread_ticks;  // thread id → user + system ticks
+    std::uint32_t pid = 0;
+    std::uint64_t process_ticks = 0;  // user + system ticks of the process
+    std::uint64_t total_ticks = 0;    // all time fields of the system's "cpu" line
+};
+
+// Samples the process named by a process id text; none when it cannot be read.
+using CpuSampler = std::function<std::optional<CpuSample>(const std::string& pid_text)>;
+
+// The game's CPU use as last computed, whole percent, with when it was computed.
+struct OverlayCpuFigures {
+    std::optional<std::uint32_t> cpu_util_pct;         // percent of all CPUs
+    std::optional<std::uint32_t> cpu_peak_thread_pct;  // busiest thread, percent of one CPU
+    std::int64_t computed_ns = 0;
+};
+
+struct RememberedLatency {
+    std::string latency_ms;
+    std::string display_latency_ms;
+    std::optional<std::string> session_key;
+    std::int64_t taken_ns = 0;
+};
+
+// The four frame-rate values of the file.
+struct OverlayFrameRates {
+    std::string present_fps;
+    std::string fps_source;
+    std::string framegen_fps;
+    std::string framegen_active = "0";  // "1" or "0"
+    bool operator==(const OverlayFrameRates&) const = default;
+};
+
+struct RememberedFrameRates {
+    OverlayFrameRates rates;
+    std::optional<std::string> session_key;
+    std::optional<std::int64_t> taken_ns;
+};
+
+// What the overlay writer keeps for the life of an engine (owned by the engine thread; the
+// adaptive policy reads the utilisation figures and replaces the profile texts on a switch).
+struct OverlayPublishState {
+    bool overlay_enabled = false;
+    double update_interval_s = 1.0;
+    std::uint32_t gpu_index = 0;
+    bool adaptive = false;
+    std::string profile_tier;
+    std::string profile_tier_key;
+    std::string profile_id;
+
+    CpuSampler cpu_sampler;      // empty when there is none
+    std::uint32_t cpu_count = 1;  // CPUs available to the daemon, at least 1
+    std::optional<CpuSample> previous_cpu_sample;
+    std::optional<OverlayCpuFigures> cpu_figures;
+    std::optional<std::uint32_t> gpu_utilization_pct;
+
+    std::optional<RememberedLatency> remembered_latency;
+    std::optional<RememberedFrameRates> remembered_frame_rates;
+};
+
+// clamp(update interval, 1, 10) seconds: the publication period and the age limit of CPU figures.
+double overlay_publish_interval_s(const OverlayPublishState& state);
+// min(10, 3 × the publication period) seconds: how long remembered figures are shown.
+double overlay_hold_time_s(const OverlayPublishState& state);
+
+// The remembered frame-rate values while they are fresh for the session key; otherwise they
+// are forgotten and empty values ("0" for framegen_active) come back.
+OverlayFrameRates fresh_latency_snapshot(OverlayPublishState& state, std::int64_t now_ns,
+                                         const std::optional<std::string>& session_key);
+
+// The 22 lines of the file for now_ns (nanoseconds since the Unix epoch), reading the GPU and
+// the game's CPU use and updating what the state remembers.
+std::string build_overlay_state(OverlayPublishState& state, const GpuBackend& backend,
+                                const LatencyStatistics* statistics, std::int64_t now_ns);
+
+// "<key>=<value>" with backslashes doubled and line feeds written as a backslash and n.
+std::string overlay_state_line(std::string_view key, std::string_view value);
+
+// Where the file goes: DIZIZORED_OVERLAY_STATE, else the desktop cache directory, else
+// XDG_RUNTIME_DIR/dizizored, else the desktop runtime directory, else
+// /tmp/dizizored-overlay-<uid>.txt.
+std::filesystem::path overlay_state_path();
+
+// Creates the parent directory, replaces the file atomically through an exclusive temporary
+// file (owner-only, never through a symbolic link) and hands both to the desktop user. The
+// failure is the system error of the first failing step; no temporary file is left behind.
+Status replace_overlay_state_file(const std::filesystem::path& path, const std::string& content);
+
+// Builds the content and replaces the file at overlay_state_path(). now_ns of 0 or less means
+// the real-time clock is read.
+Status write_overlay_state(OverlayPublishState& state, const GpuBackend& backend,
+                           const LatencyStatistics* statistics, std::int64_t now_ns);

@@ -1,0 +1,479 @@
+#include "profile/latency_rx.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "paths.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+constexpr int max_json_depth = 128;
+constexpr int poll_timeout_ms = 500;
+constexpr auto failure_pause = 100ms;
+// A report whose present id lies at most this far below the last one repeats an earlier frame.
+constexpr std::int64_t driver_report_repeat_window = 256;
+
+constexpr std::array<std::string_view, 6> oob_marker_names{
+    "oob-present-end",           "oob-present-start",        "out-of-band-present-end",
+    "out_of_band_present_end",   "out-of-band-present-start", "out_of_band_present_start"};
+constexpr std::array<std::string_view, 3> framegen_measurements{"framegen-frame", "framegen-marker",
+                                                                "generated-frame"};
+constexpr std::array<std::string_view, 5> driver_report_stamps{
+    "timing_count", "driver_start_us", "driver_end_us", "gpu_render_start_us", "gpu_render_end_us"};
+
+std::string lower_case(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+template <std::size_t N>
+bool one_of(std::string_view text, const std::array<std::string_view, N>& choices) {
+    return std::find(choices.begin(), choices.end(), text) != choices.end();
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// The member's string, or none when it is missing or not a string.
+const std::string* string_member(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool string_member_is(const json& object, std::string_view key, std::string_view expected) {
+    const std::string* text = string_member(object, key);
+    return text && *text == expected;
+}
+
+std::int64_t saturated_from_double(double value) {
+    constexpr double two_to_63 = 9223372036854775808.0;
+    if (std::isnan(value)) return 0;
+    if (value >= two_to_63) return std::numeric_limits<std::int64_t>::max();
+    if (value < -two_to_63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);  // truncates toward zero
+}
+
+std::int64_t integer_from_text(std::string_view raw) {
+    auto trimmed = trimmed_utf8_text(raw);
+    if (!trimmed) return 0;
+    std::string_view text = *trimmed;
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return 0;
+    }
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return 0;
+    return value;
+}
+
+std::int64_t integer_reading(const json& value) {
+    switch (value.type()) {
+        case json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+        case json::value_t::number_integer: return value.get<std::int64_t>();
+        // Above the signed range: wraps into it, as a two's-complement reinterpretation.
+        case json::value_t::number_unsigned: return static_cast<std::int64_t>(value.get<std::uint64_t>());
+        case json::value_t::number_float: return saturated_from_double(value.get<double>());
+        case json::value_t::string: return integer_from_text(value.get_ref<const std::string&>());
+        default: return 0;
+    }
+}
+
+std::string compact_json(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The text a flag member stands for: true, a non-zero number or a string; empty for false,
+// zero and null; arrays and objects as their JSON text.
+std::string flag_text(const json& value) {
+    switch (value.type()) {
+        case json::value_t::boolean: return value.get<bool>() ? "true" : "";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return value == 0 ? "" : json_number_text(value);
+        case json::value_t::string: return value.get<std::string>();
+        case json::value_t::array:
+        case json::value_t::object: return compact_json(value);
+        default: return "";
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at text[at], or of its longest valid beginning
+// (at least 1) when it is ill-formed; valid is set accordingly.
+std::size_t utf8_sequence(std::string_view text, std::size_t at, bool& valid) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    valid = true;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        valid = false;
+        return 1;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        bool in_range = at + i < text.size() && byte(at + i) >= low && byte(at + i) <= high;
+        if (!in_range) {
+            valid = false;
+            return i;
+        }
+        low = 0x80;
+        high = 0xBF;
+    }
+    return length;
+}
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        bool valid = true;
+        std::size_t length = utf8_sequence(text, at, valid);
+        if (valid) out.append(text.substr(at, length));
+        else out.append("\xEF\xBF\xBD");
+        at += length;
+    }
+    return out;
+}
+
+// Parses untrusted text into a document; nullopt on any error or nesting deeper than 128.
+std::optional<json> parse_limited(const std::string& text) {
+    int depth = 0;
+    bool too_deep = false;
+    auto limit_depth = [&](int, json::parse_event_t event, json&) {
+        if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+            too_deep = too_deep || ++depth > max_json_depth;
+        } else if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) {
+            --depth;
+        }
+        return !too_deep;
+    };
+    json document = json::parse(text, limit_depth, false);
+    if (too_deep || document.is_discarded()) return std::nullopt;
+    return document;
+}
+
+// A marker stream name as the ring keeps it: short names unchanged, long ones as a prefix and
+// a hash of the whole name.
+std::string bounded_marker_name(const std::string& name) {
+    if (name.size() <= latency_marker_name_max_bytes) return name;
+    char suffix[18];
+    std::snprintf(suffix, sizeof suffix, "#%016llx",
+                  static_cast<unsigned long long>(std::hash<std::string>{}(name)));
+    return name.substr(0, latency_marker_name_max_bytes - (sizeof suffix - 1)) + suffix;
+}
+
+std::shared_ptr<const std::string> shared_text(std::optional<std::string> text) {
+    if (!text) return nullptr;
+    return std::make_shared<const std::string>(std::move(*text));
+}
+
+// Lets the event share an identity text with the previous event when they are equal, so a
+// full ring of one game holds each text once.
+void share_identity_texts(const std::deque<LatencyEvent>& events, LatencyEvent& event) {
+    if (events.empty()) return;
+    const LatencyEvent& previous = events.back();
+    auto share = [](const std::shared_ptr<const std::string>& earlier, std::shared_ptr<const std::string>& text) {
+        if (earlier && text && *earlier == *text) text = earlier;
+    };
+    share(previous.pid, event.pid);
+    share(previous.session_id, event.session_id);
+}
+
+bool heard_recently(const LatencyReceiverState& state, double now) {
+    return state.last_heard && now - *state.last_heard <= latency_session_silence_s;
+}
+
+// Session rule: one game at a time; another is heard only after the current one has been
+// silent for more than latency_session_silence_s, and then replaces it wholesale.
+bool session_keeps(LatencyReceiverState& state, const json& object, double now) {
+    auto session_id = event_field_text(object, "session_id");
+    if (!session_id && state.session_id) {
+        if (heard_recently(state, now)) return false;
+        reset_latency_session(state);
+    }
+    if (session_id) {
+        bool unclaimed = !state.session_id && !state.pid;
+        if (!unclaimed && state.session_id != session_id) {
+            if (heard_recently(state, now)) return false;
+            reset_latency_session(state);
+        }
+        state.session_id = std::move(session_id);
+        state.last_heard = now;
+        return true;
+    }
+    auto pid = event_field_text(object, "pid");
+    if (!pid) return true;
+    if (state.pid && state.pid != pid) {
+        if (heard_recently(state, now)) return false;
+        reset_latency_session(state);
+    }
+    state.pid = std::move(pid);
+    state.last_heard = now;
+    return true;
+}
+
+DriverReportStream& driver_report_stream(LatencyReceiverState& state, const std::string& key, bool& found) {
+    auto& streams = state.driver_report_streams;
+    auto existing = streams.find(key);
+    found = existing != streams.end();
+    if (found) return existing->second;
+    if (streams.size() >= driver_report_stream_capacity) {
+        auto stalest = std::min_element(streams.begin(), streams.end(), [](const auto& a, const auto& b) {
+            return a.second.last_report < b.second.last_report;
+        });
+        streams.erase(stalest);
+    }
+    return streams[key];
+}
+
+// Duplicate driver reports: a report that does not advance its stream's present id repeats an
+// earlier frame. Updates the stream and the object's duplicate count; true when it repeats.
+bool is_repeated_driver_report(LatencyReceiverState& state, json& object) {
+    constexpr std::string_view count_key = "driver_report_duplicate_count";
+    std::int64_t id = event_field_int(object, "present_id");
+    if (id == 0) {
+        if (!member(object, count_key)) object[count_key] = 0;
+        return event_field_int(object, count_key) > 0;
+    }
+    std::string key = event_field_text_or_null(object, "pid") + '\x01' + event_field_text_or_null(object, "source") +
+                      '\x01' + event_field_text_or_null(object, "device") + '\x01' +
+                      event_field_text_or_null(object, "swapchain");
+    bool found = false;
+    DriverReportStream& stream = driver_report_stream(state, key, found);
+    std::int64_t count = 0;
+    std::int64_t below = 0;
+    bool repeat = found && stream.last_present_id != 0 && id <= stream.last_present_id &&
+                  !__builtin_sub_overflow(stream.last_present_id, id, &below) &&
+                  below <= driver_report_repeat_window;
+    if (repeat) {
+        count = stream.duplicate_count == std::numeric_limits<std::int64_t>::max() ? stream.duplicate_count
+                                                                                  : stream.duplicate_count + 1;
+    } else {
+        stream.last_present_id = id;
+    }
+    stream.duplicate_count = count;
+    stream.last_report = ++state.driver_reports_seen;
+
+    std::int64_t duplicates = std::max(event_field_int(object, count_key), count);
+    object[count_key] = duplicates;
+    return duplicates > 0;
+}
+
+void pause_after_failure() { std::this_thread::sleep_for(failure_pause); }
+
+// Takes up to latency_datagrams_per_pass datagrams from one socket.
+void drain_socket(int fd, std::vector<char>& buffer, LatencyReceiverState& state) {
+    for (std::size_t taken = 0; taken < latency_datagrams_per_pass; ++taken) {
+        ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (received < 0) return;
+        handle_latency_datagram(state, std::string_view(buffer.data(), static_cast<std::size_t>(received)));
+    }
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::int64_t event_field_int(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value ? integer_reading(*value) : 0;
+}
+
+bool event_field_positive(const json& object, std::string_view key) { return event_field_int(object, key) > 0; }
+
+std::optional<std::string> event_field_text(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    if (!value) return std::nullopt;
+    if (value->is_string()) {
+        const auto& text = value->get_ref<const std::string&>();
+        if (text.empty()) return std::nullopt;
+        return text;
+    }
+    if (value->is_number()) return json_number_text(*value);
+    return std::nullopt;
+}
+
+std::string event_field_text_or_null(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value ? compact_json(*value) : "null";
+}
+
+bool event_flag_any(const json& object, const EventFieldNames& keys) {
+    return std::any_of(keys.begin(), keys.end(), [&](std::string_view key) {
+        const json* value = member(object, key);
+        return value && is_truthy_text(flag_text(*value));
+    });
+}
+
+bool event_count_any(const json& object, const EventFieldNames& keys) {
+    return std::any_of(keys.begin(), keys.end(), [&](std::string_view key) { return event_field_positive(object, key); });
+}
+
+bool is_truthy_text(std::string_view text) {
+    static constexpr std::array<std::string_view, 5> truthy{"1", "on", "yes", "true", "active"};
+    auto trimmed = trimmed_utf8_text(text);
+    return trimmed && one_of(lower_case(*trimmed), truthy);
+}
+
+std::int64_t render_end_span_us(const json& object, std::string_view start_key) {
+    std::int64_t start = event_field_int(object, start_key);
+    std::int64_t end = event_field_int(object, "gpu_render_end_us");
+    std::int64_t span = 0;
+    if (start == 0 || end == 0 || end <= start || __builtin_sub_overflow(end, start, &span)) return 0;
+    return span;
+}
+
+std::string json_number_text(const json& number) {
+    if (number.is_number_integer() && !number.is_number_unsigned()) return std::to_string(number.get<std::int64_t>());
+    if (number.is_number_unsigned()) return std::to_string(number.get<std::uint64_t>());
+    double value = number.get<double>();
+    if (!std::isfinite(value)) return "null";
+    char buffer[32];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, error == std::errc{} ? end : buffer);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::optional<json> parse_timing_datagram(std::string_view bytes) {
+    // The JSON library skips a byte-order mark; only white space may stand before the object.
+    if (bytes.substr(0, utf8_bom.size()) == utf8_bom) return std::nullopt;
+    auto document = parse_limited(valid_utf8(bytes));
+    if (!document || !document->is_object() || !string_member_is(*document, "type", "timing")) return std::nullopt;
+    return document;
+}
+
+void normalize_timing_datagram(json& object) {
+    const std::string* measurement = string_member(object, "measurement");
+    bool measurement_absent = !measurement || measurement->empty();
+    bool stamped = std::any_of(driver_report_stamps.begin(), driver_report_stamps.end(),
+                               [&](std::string_view key) { return event_field_positive(object, key); });
+    if (measurement_absent && stamped && string_member_is(object, "source", "dxvk-nvapi-vkreflex")) {
+        object["measurement"] = "driver-report";
+    }
+    // Both spans end at the GPU render end stamp.
+    if (!event_field_positive(object, "gpu_render_us")) {
+        if (std::int64_t span = render_end_span_us(object, "gpu_render_start_us")) object["gpu_render_us"] = span;
+    }
+    if (!event_field_positive(object, "render_present_us")) {
+        if (std::int64_t span = render_end_span_us(object, "present_start_us")) object["render_present_us"] = span;
+    }
+}
+
+LatencyEvent latency_event_from_datagram(const json& object, double arrival_s) {
+    LatencyEvent event;
+    event.arrival_s = arrival_s;
+    event.present_frametime_us = event_field_int(object, "present_frametime_us");
+    event.base_frame_frametime_us = event_field_int(object, "base_frame_frametime_us");
+    event.marker_bits = event_field_int(object, "marker_bits");
+    event.input_to_oob_present_us = event_field_int(object, "input_to_oob_present_us");
+    event.sim_to_oob_present_us = event_field_int(object, "sim_to_oob_present_us");
+    event.input_to_present_us = event_field_int(object, "input_to_present_us");
+    event.sim_to_present_us = event_field_int(object, "sim_to_present_us");
+    event.submit_to_present_us = event_field_int(object, "submit_to_present_us");
+    event.render_submit_us = event_field_int(object, "render_submit_us");
+    event.display_latency_us = event_field_int(object, "display_latency_us");
+
+    if (const std::string* name = string_member(object, "marker_name")) {
+        event.marker_name = bounded_marker_name(*name);
+        event.oob_marker = one_of(lower_case(*name), oob_marker_names);
+    }
+    const std::string* measurement = string_member(object, "measurement");
+    event.marker_proxy = measurement && *measurement == "marker-proxy";
+    bool framegen_measurement = measurement && one_of(lower_case(*measurement), framegen_measurements);
+    event.framegen_signalled = event_flag_any(object, framegen_active_keys) ||
+                               event_flag_any(object, framegen_frame_keys) ||
+                               event_count_any(object, framegen_count_keys) || framegen_measurement;
+    event.from_marker_log = string_member_is(object, "source", "nvapi-marker-log");
+    event.pid = shared_text(event_field_text(object, "pid"));
+    event.session_id = shared_text(event_field_text(object, "session_id"));
+    return event;
+}
+
+bool record_timing_datagram(LatencyReceiverState& state, json object, double now) {
+    normalize_timing_datagram(object);
+    if (!session_keeps(state, object, now)) return false;
+    if (string_member_is(object, "measurement", "driver-report") && is_repeated_driver_report(state, object)) {
+        return false;
+    }
+    LatencyEvent event = latency_event_from_datagram(object, now);
+    share_identity_texts(state.events, event);
+    if (state.events.size() >= latency_ring_capacity) state.events.pop_front();
+    state.events.push_back(std::move(event));
+    return true;
+}
+
+bool handle_latency_datagram(LatencyReceiverState& state, std::string_view bytes) {
+    auto object = parse_timing_datagram(bytes);
+    if (!object) return false;
+    std::lock_guard lock(state.mutex);
+    return record_timing_datagram(state, std::move(*object), monotonic_seconds());
+}
+
+void reset_latency_session(LatencyReceiverState& state) {
+    state.last_base_fps.reset();
+    state.last_heard.reset();
+    state.events.clear();
+    state.session_id.reset();
+    state.pid.reset();
+    state.driver_report_streams.clear();
+}
+
+void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<LatencyReceiverState> state,
+                          std::shared_ptr<std::atomic<bool>> stop) {
+    std::vector<pollfd> entries;
+    for (const auto& socket : sockets) entries.push_back(pollfd{socket.get(), POLLIN, 0});
+    std::vector<char> buffer(latency_datagram_max_bytes);
+
+    while (!stop->load()) {
+        int ready = ::poll(entries.data(), entries.size(), poll_timeout_ms);
+        if (ready < 0) {
+            if (errno != EINTR) pause_after_failure();
+            continue;
+        }
+        if (ready == 0) continue;
+        bool any_input = false;
+        for (const auto& entry : entries) {
+            if (!(entry.revents & POLLIN)) continue;
+            any_input = true;
+            drain_socket(entry.fd, buffer, *state);
+        }
+        // Readiness without input is an error or hang-up condition that would spin the loop.
+        if (!any_input) pause_after_failure();
+    }
+}

@@ -1,0 +1,148 @@
+// Latency telemetry receiver: the datagram schema that games' latency layers send, the value
+// readers over it, the session and duplicate rules, and the ring of recent timing samples that
+// the policy loop reduces to frame-rate and latency figures once per tick.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sys.hpp"
+
+// The receiver reads at most this many bytes of a datagram; the rest of a longer one is lost.
+inline constexpr std::size_t latency_datagram_max_bytes = 8192;
+// Timing samples kept, oldest dropped first.
+inline constexpr std::size_t latency_ring_capacity = 4096;
+// A game that has been heard within this many seconds keeps the receiver to itself.
+inline constexpr double latency_session_silence_s = 3.0;
+// Driver-report streams remembered at once (a game uses a handful); the least recently
+// reported stream makes room for a new one.
+inline constexpr std::size_t driver_report_stream_capacity = 256;
+// Datagrams taken from one socket per poll pass, so that a flood never hides the stop flag.
+inline constexpr std::size_t latency_datagrams_per_pass = 256;
+// Longest marker stream name kept as sent; longer names are shortened to a prefix and a hash
+// so that distinct streams stay distinct while an event stays small.
+inline constexpr std::size_t latency_marker_name_max_bytes = 64;
+
+// One stored timing datagram: what the statistics read of it, taken with the value readers
+// when it arrived, and its arrival time in monotonic seconds. Members nobody reads are not
+// kept, so the ring's memory does not depend on what senders put into a datagram.
+struct LatencyEvent {
+    double arrival_s = 0.0;
+
+    std::int64_t present_frametime_us = 0;
+    std::int64_t base_frame_frametime_us = 0;
+    std::int64_t marker_bits = 0;
+    std::int64_t input_to_oob_present_us = 0;
+    std::int64_t sim_to_oob_present_us = 0;
+    std::int64_t input_to_present_us = 0;
+    std::int64_t sim_to_present_us = 0;
+    std::int64_t submit_to_present_us = 0;
+    std::int64_t render_submit_us = 0;
+    std::int64_t display_latency_us = 0;
+
+    std::string marker_name;          // a non-empty string `marker_name`, else empty
+    bool from_marker_log = false;     // `source` is "nvapi-marker-log"
+    bool marker_proxy = false;        // `measurement` is "marker-proxy"
+    bool oob_marker = false;          // `marker_name` names an out-of-band present marker
+    bool framegen_signalled = false;  // a frame-generation flag, count or measurement
+
+    // Texts of `pid` and `session_id`; consecutive events share equal texts.
+    std::shared_ptr<const std::string> pid;
+    std::shared_ptr<const std::string> session_id;
+};
+
+// Last present id and repeat count of one driver-report stream.
+struct DriverReportStream {
+    std::int64_t last_present_id = 0;
+    std::int64_t duplicate_count = 0;
+    std::uint64_t last_report = 0;  // report sequence number, for evicting the stalest stream
+};
+
+// Shared by the receiver thread and the policy loop; every field is guarded by mutex.
+struct LatencyReceiverState {
+    std::mutex mutex;
+
+    std::optional<double> last_base_fps;  // written by the statistics step
+    std::optional<double> last_heard;     // last datagram that matched or set the identity
+    std::deque<LatencyEvent> events;      // at most latency_ring_capacity, arrival order
+    std::optional<std::string> session_id;  // current identity when it came from session_id
+    std::optional<std::string> pid;         // current identity when it came from pid
+    std::unordered_map<std::string, DriverReportStream> driver_report_streams;
+    std::uint64_t driver_reports_seen = 0;
+};
+
+// Monotonic clock in seconds (whole seconds plus nanoseconds / 1e9).
+double monotonic_seconds();
+
+// --- Value readers over one datagram object; a missing member reads as absent. ---
+
+// Booleans as 1/0, integers as signed 64-bit (values above the range wrap), floating-point
+// numbers truncated and saturated, strings holding a signed decimal integer; anything else 0.
+std::int64_t event_field_int(const nlohmann::json& object, std::string_view key);
+bool event_field_positive(const nlohmann::json& object, std::string_view key);
+// A non-empty string unchanged, a number as its JSON number text; otherwise none.
+std::optional<std::string> event_field_text(const nlohmann::json& object, std::string_view key);
+// The compact JSON text of the member, or "null" when it is missing.
+std::string event_field_text_or_null(const nlohmann::json& object, std::string_view key);
+// The three names under which senders give one flag or one count.
+using EventFieldNames = std::array<std::string_view, 3>;
+// Whether any of the named members turns into a truthy text.
+bool event_flag_any(const nlohmann::json& object, const EventFieldNames& keys);
+// Whether any of the named members reads as an integer above 0.
+bool event_count_any(const nlohmann::json& object, const EventFieldNames& keys);
+// Trimmed and lower-cased: "1", "on", "yes", "true" or "active".
+bool is_truthy_text(std::string_view text);
+// gpu_render_end_us minus the start stamp when both are set and the end lies after the start;
+// 0 otherwise, also when the difference does not fit.
+std::int64_t render_end_span_us(const nlohmann::json& object, std::string_view start_key);
+
+// The shortest text of a JSON number that reads back the same (1.0, 2.5, 42).
+std::string json_number_text(const nlohmann::json& number);
+
+// Names of the frame-generation flag and count members, in reading order.
+inline constexpr EventFieldNames framegen_active_keys{"framegen_active", "frame_generation_active", "fg_active"};
+inline constexpr EventFieldNames framegen_frame_keys{"framegen_frame", "generated_frame", "fg_frame"};
+inline constexpr EventFieldNames framegen_count_keys{"framegen_frame_count", "generated_frame_count",
+                                                     "fg_frame_count"};
+
+// --- Datagram handling ---
+
+// The object of a datagram whose `type` is "timing": invalid UTF-8 replaced, white space
+// around the object allowed, nothing else after it, nesting at most 128 deep. Otherwise none.
+std::optional<nlohmann::json> parse_timing_datagram(std::string_view bytes);
+
+// Marks a driver report that does not say so as "driver-report" and derives gpu_render_us
+// and render_present_us from the time stamps when they are not positive.
+void normalize_timing_datagram(nlohmann::json& object);
+
+// The ring entry for a normalised timing object.
+LatencyEvent latency_event_from_datagram(const nlohmann::json& object, double arrival_s);
+
+// Normalises the object and applies the session rule and the duplicate driver-report rule;
+// stores the event when both keep it. Called with state.mutex held. True when stored.
+bool record_timing_datagram(LatencyReceiverState& state, nlohmann::json object, double now);
+
+// Parses the bytes and, for a timing datagram, records it under the state's mutex with the
+// monotonic time read after taking the lock. True when stored.
+bool handle_latency_datagram(LatencyReceiverState& state, std::string_view bytes);
+
+// Forgets the session: identity, last_heard, last_base_fps, ring and driver-report streams.
+// Called with state.mutex held.
+void reset_latency_session(LatencyReceiverState& state);
+
+// Body of the receiver thread: polls the non-blocking datagram sockets (500 ms timeout),
+// handles every datagram until the stop flag is seen at the start of a pass, then closes them.
+void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<LatencyReceiverState> state,
+                          std::shared_ptr<std::atomic<bool>> stop);
