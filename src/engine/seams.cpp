@@ -1,6 +1,7 @@
 #include "engine/seams.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "engine/nvidia_gpu.hpp"
@@ -13,6 +14,11 @@ EngineClock system_engine_clock() {
         },
         // sleep_for resumes after an interruption until the whole duration has passed.
         [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
+        [] {
+            timespec now{};
+            clock_gettime(CLOCK_BOOTTIME, &now);
+            return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+        },
     };
 }
 
@@ -26,5 +32,6 @@ EngineSeams production_engine_seams() {
         .inert = inert_engine_requested,
         .policy_loop = run_interim_policy_loop,
         .timings = {},
+        .bind_latency = bind_latency_sockets,
     };
 }
