@@ -4,6 +4,7 @@
 #include <ctime>
 #include <thread>
 
+#include "engine/loop.hpp"
 #include "engine/nvidia_gpu.hpp"
 #include "engine/setup.hpp"
 
@@ -30,7 +31,7 @@ EngineSeams production_engine_seams() {
         .console = console_sink(),
         .clock = system_engine_clock(),
         .inert = inert_engine_requested,
-        .policy_loop = run_interim_policy_loop,
+        .policy_loop = [](PolicyLoopInputs& inputs) { return run_policy_loop(inputs); },
         .timings = {},
         .bind_latency = bind_latency_sockets,
     };
