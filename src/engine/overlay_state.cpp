@@ -169,7 +169,7 @@ OverlayFrameRates frame_rates(OverlayPublishState& state, const LatencyStatistic
     if (rates.framegen_fps.empty() || is_not_available(rates.framegen_fps)) {
         rates.framegen_fps = rounded_text(statistics->present_fps);
     }
-    rates.framegen_active = is_truthy_text(statistics->framegen_active) ? "1" : "0";
+    rates.framegen_active.assign(1, is_truthy_text(statistics->framegen_active) ? '1' : '0');
     state.remembered_frame_rates = RememberedFrameRates{rates, session_key, now_ns};
     return rates;
 }

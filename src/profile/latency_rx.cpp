@@ -183,14 +183,15 @@ std::optional<json> parse_limited(const std::string& text) {
     return document;
 }
 
-// A marker stream name as the ring keeps it: short names unchanged, long ones as a prefix and
-// a hash of the whole name.
-std::string bounded_marker_name(const std::string& name) {
-    if (name.size() <= latency_marker_name_max_bytes) return name;
+// A text as an event keeps it: short texts unchanged, long ones as a prefix and a hash of the
+// whole text.
+std::string bounded_text(std::string text) {
+    if (text.size() <= latency_event_text_max_bytes) return text;
     char suffix[18];
     std::snprintf(suffix, sizeof suffix, "#%016llx",
-                  static_cast<unsigned long long>(std::hash<std::string>{}(name)));
-    return name.substr(0, latency_marker_name_max_bytes - (sizeof suffix - 1)) + suffix;
+                  static_cast<unsigned long long>(std::hash<std::string>{}(text)));
+    text.resize(latency_event_text_max_bytes - (sizeof suffix - 1));
+    return text + suffix;
 }
 
 std::shared_ptr<const std::string> shared_text(std::optional<std::string> text) {
@@ -410,7 +411,7 @@ LatencyEvent latency_event_from_datagram(const json& object, double arrival_s) {
     event.display_latency_us = event_field_int(object, "display_latency_us");
 
     if (const std::string* name = string_member(object, "marker_name")) {
-        event.marker_name = bounded_marker_name(*name);
+        event.marker_name = bounded_text(*name);
         event.oob_marker = one_of(lower_case(*name), oob_marker_names);
     }
     const std::string* measurement = string_member(object, "measurement");
@@ -420,7 +421,7 @@ LatencyEvent latency_event_from_datagram(const json& object, double arrival_s) {
                                event_flag_any(object, framegen_frame_keys) ||
                                event_count_any(object, framegen_count_keys) || framegen_measurement;
     event.from_marker_log = string_member_is(object, "source", "nvapi-marker-log");
-    event.pid = shared_text(event_field_text(object, "pid"));
+    if (auto pid = event_field_text(object, "pid")) event.pid = shared_text(bounded_text(std::move(*pid)));
     event.session_id = shared_text(event_field_text(object, "session_id"));
     return event;
 }

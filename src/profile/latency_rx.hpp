@@ -30,10 +30,11 @@ inline constexpr double latency_session_silence_s = 3.0;
 // reported stream makes room for a new one.
 inline constexpr std::size_t driver_report_stream_capacity = 256;
 // Datagrams taken from one socket per poll pass, so that a flood never hides the stop flag.
-inline constexpr std::size_t latency_datagrams_per_pass = 256;
-// Longest marker stream name kept as sent; longer names are shortened to a prefix and a hash
-// so that distinct streams stay distinct while an event stays small.
-inline constexpr std::size_t latency_marker_name_max_bytes = 64;
+inline constexpr std::size_t latency_datagrams_per_pass = 64;
+// Longest marker stream name or process id text an event keeps as sent; longer texts are
+// shortened to a prefix and a hash of the whole, so distinct texts stay distinct while an event
+// stays small whatever a sender puts into it.
+inline constexpr std::size_t latency_event_text_max_bytes = 64;
 
 // One stored timing datagram: what the statistics read of it, taken with the value readers
 // when it arrived, and its arrival time in monotonic seconds. Members nobody reads are not
@@ -52,13 +53,13 @@ struct LatencyEvent {
     std::int64_t render_submit_us = 0;
     std::int64_t display_latency_us = 0;
 
-    std::string marker_name;          // a non-empty string `marker_name`, else empty
+    std::string marker_name;          // a non-empty string `marker_name` (bounded), else empty
     bool from_marker_log = false;     // `source` is "nvapi-marker-log"
     bool marker_proxy = false;        // `measurement` is "marker-proxy"
     bool oob_marker = false;          // `marker_name` names an out-of-band present marker
     bool framegen_signalled = false;  // a frame-generation flag, count or measurement
 
-    // Texts of `pid` and `session_id`; consecutive events share equal texts.
+    // Texts of `pid` (bounded) and `session_id`; consecutive events share equal texts.
     std::shared_ptr<const std::string> pid;
     std::shared_ptr<const std::string> session_id;
 };

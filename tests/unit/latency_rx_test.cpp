@@ -247,12 +247,14 @@ TEST(LatencyEventFields, KeepsWhatTheStatisticsRead) {
             << c.members;
     }
 
-    // Long stream names stay distinct but small.
-    std::string long_name(5000, 'm');
-    auto first = latency_event_from_datagram(json{{"marker_name", long_name + "a"}}, 0);
-    auto second = latency_event_from_datagram(json{{"marker_name", long_name + "b"}}, 0);
-    EXPECT_LE(first.marker_name.size(), latency_marker_name_max_bytes);
+    // Long stream names and process ids stay distinct but small.
+    std::string long_text(5000, 'm');
+    auto first = latency_event_from_datagram(json{{"marker_name", long_text + "a"}, {"pid", long_text + "a"}}, 0);
+    auto second = latency_event_from_datagram(json{{"marker_name", long_text + "b"}, {"pid", long_text + "b"}}, 0);
+    EXPECT_LE(first.marker_name.size(), latency_event_text_max_bytes);
+    EXPECT_LE(first.pid->size(), latency_event_text_max_bytes);
     EXPECT_NE(first.marker_name, second.marker_name);
+    EXPECT_NE(*first.pid, *second.pid);
     EXPECT_EQ(latency_event_from_datagram(json{{"marker_name", ""}}, 0).marker_name, "");
 }
 
@@ -473,7 +475,7 @@ TEST_F(LatencyReceiver, StopsAndClosesItsSocketsUnderAFlood) {
     }
     ASSERT_TRUE(vztest::eventually([&] { return stored() > 0; }));
     *stop_ = true;
-    bool ended = vztest::eventually([&] { return finished_.load(); }, std::chrono::seconds(10));
+    bool ended = vztest::eventually([&] { return finished_.load(); });
     flooding = false;
     for (auto& flood : floods) flood.join();
     ASSERT_TRUE(ended);

@@ -117,6 +117,11 @@ TEST(LatencySockets, BindsReceivesAndRemoves) {
         auto handle = bind_latency_sockets([&](std::string_view line) { lines += std::string(line) + "\n"; });
         if (!handle) return lines + "no receiver";
         std::string files = describe(home + "/x") + " / " + describe(socket_path);
+        bool named = false;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            named = named || vztest::read_file(task.path() / "comm") == "vuzazazide-late\n";
+        }
+        files += named ? " / thread named" : " / no thread";
         bool sent = send_to(socket_path, R"({"type":"timing","pid":"5","present_frametime_us":16000})");
         bool received = vztest::eventually([&] {
             std::lock_guard lock(handle->state->mutex);
@@ -129,7 +134,7 @@ TEST(LatencySockets, BindsReceivesAndRemoves) {
                std::to_string(handle->thread.joinable());
     });
     EXPECT_EQ(report, "Latency telemetry socket: " + socket_path + "\n" +
-                          "dir 0755 65534:65534 / socket 0666 65534:65534 | sent 1 received 1 | after stop: missing "
+                          "dir 0755 65534:65534 / socket 0666 65534:65534 / thread named | sent 1 received 1 | after stop: missing "
                           "closed 1 joinable 0");
 }
 
