@@ -27,22 +27,31 @@ RuntimeProfile profile(const std::string& tier, std::int64_t offset_mhz) {
     return p;
 }
 
-// 4096 timing events of a marker-log game at about 60 fps, all inside the statistics window.
+// 4096 timing events of one game, each datagram of one kind: presents, marker-log samples with
+// latency, and pacing streams with display latency; all inside the statistics window.
 std::shared_ptr<LatencyReceiverState> full_ring() {
     auto state = std::make_shared<LatencyReceiverState>();
     auto pid = std::make_shared<const std::string>("4242");
     auto session = std::make_shared<const std::string>("bench-session");
+    const char* streams[] = {"present-start", "rendersubmit-start", "simulation-start"};
     for (std::size_t i = 0; i < latency_ring_capacity; ++i) {
         LatencyEvent event;
         event.arrival_s = 1e12;  // never older than the window on the scripted clock
-        event.present_frametime_us = 16000 + static_cast<std::int64_t>(i % 700);
-        event.base_frame_frametime_us = 16500 + static_cast<std::int64_t>(i % 500);
-        event.marker_name = i % 2 ? "simulation-start" : "present-start";
-        event.from_marker_log = i % 2 == 1;
-        event.marker_proxy = i % 3 == 0;
-        event.input_to_present_us = 30000 + static_cast<std::int64_t>(i % 900);
-        event.sim_to_present_us = 25000;
-        event.display_latency_us = 8000 + static_cast<std::int64_t>(i % 300);
+        const auto spread = [i](std::int64_t base, std::size_t range) { return base + static_cast<std::int64_t>(i % range); };
+        switch (i % 4) {
+            case 0: event.present_frametime_us = spread(16000, 900); break;
+            case 1:
+                event.from_marker_log = true;
+                event.marker_proxy = true;
+                event.marker_name = "simulation-start";
+                event.base_frame_frametime_us = spread(16000, 500);
+                event.input_to_present_us = spread(20000, 4096);
+                break;
+            default:
+                event.marker_name = streams[i % 3];
+                event.base_frame_frametime_us = spread(16000, 300);
+                event.display_latency_us = spread(4000, 90);
+        }
         event.pid = pid;
         event.session_id = session;
         state->events.push_back(std::move(event));
