@@ -403,6 +403,28 @@ TEST_F(PolicyLoopFixture, AnEarlierSuspendIsNoResumeOfThisEngine) {
     EXPECT_THAT(lines_with("event="), IsEmpty());
 }
 
+TEST_F(PolicyLoopFixture, AnAdaptiveRuntimeCountsSavingsAtItsStartTier) {
+    vztest::TempDir dir;
+    AdaptivePolicySpec policy;
+    policy.target_fps = 60.0;
+    RuntimeProfile profile;
+    profile.profile_tier_key = "my own label";
+    inputs.adaptive = AdaptiveSetup{{"balanced", "performance"},
+                                    {{"balanced", profile}, {"performance", profile}},
+                                    "balanced",
+                                    true,
+                                    adaptive_thresholds(policy)};
+    inputs.outcome.profile_tier_key = profile.profile_tier_key;
+    SavingsAccounting savings;
+    savings.persistent_path = dir.file("savings.json");
+    savings.live_path = dir.file("savings.json.live");
+    savings.rates = {{"balanced", {20.0, 500.0}}, {"performance", {5.0, 500.0}}};
+    inputs.savings = savings;
+    EXPECT_TRUE(run(3.0).ok());  // ticks at 0, 1 and 2 s with the GPU 97 % busy
+    EXPECT_NEAR(inputs.savings->totals.active_seconds, 2.0, 1e-9);
+    EXPECT_NEAR(inputs.savings->totals.saved_watt_seconds, 40.0, 1e-9);
+}
+
 TEST_F(PolicyLoopFixture, ATierSwitchBecomesWhatTheDriftWatchdogHoldsTo) {
     std::map<std::string, RuntimeProfile> profiles;
     for (const auto& [tier, offset] : {std::pair{"balanced", -45}, std::pair{"performance", -15}}) {
