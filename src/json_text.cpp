@@ -215,7 +215,7 @@ std::string& JsonObjectWriter::member(std::string_view key) {
     if (!first_) out_.push_back(',');
     first_ = false;
     if (!append_json_string(out_, key)) {
-        // Keys are the program's own ASCII names; a broken one is still written as valid JSON.
+        // Keys are the program's own names; one that is not UTF-8 becomes "" rather than broken JSON.
         out_.append("\"\"");
     }
     out_.push_back(':');

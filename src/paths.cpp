@@ -1,5 +1,7 @@
 #include "paths.hpp"
 
+#include "utf8_text.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -24,41 +26,6 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 bool is_ascii_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// ---- UTF-8 ----
-
-// Decodes one UTF-8 sequence at text[pos]; the code point and its length, or none when the
-// bytes there are not a valid (shortest-form, non-surrogate) sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-    std::size_t length = 0;
-    char32_t point = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, point = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, point = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, point = lead & 0x07, minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (pos + length > text.size()) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
-        point = (point << 6) | (byte(pos + i) & 0x3F);
-    }
-    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
-    return std::pair{point, length};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // ---- Path components ----
@@ -211,20 +178,8 @@ UniqueFd open_hand_over_base(const std::vector<std::string>& names, std::uint32_
 // ---- Text helpers ----
 
 std::optional<std::string> trimmed_utf8_text(std::string_view bytes) {
-    std::size_t first = bytes.size();
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        auto decoded = decode_utf8(bytes, pos);
-        if (!decoded) return std::nullopt;
-        auto [point, length] = *decoded;
-        if (!is_white_space(point)) {
-            first = std::min(first, pos);
-            end = pos + length;
-        }
-        pos += length;
-    }
-    if (first >= end) return std::string();
-    return std::string(bytes.substr(first, end - first));
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    return std::string(trim_unicode_whitespace(bytes));
 }
 
 std::optional<std::uint32_t> parse_uid_text(std::string_view text) {

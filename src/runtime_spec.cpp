@@ -23,7 +23,12 @@ using Names = std::vector<std::string_view>;
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(const Names& names) {
-    const auto ticked = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+    const auto ticked = [](std::string_view name) {
+        std::string text;
+        text.reserve(name.size() + 2);
+        text.append(1, '`').append(name).append(1, '`');
+        return text;
+    };
     if (names.empty()) return "nothing";
     if (names.size() == 1) return ticked(names[0]);
     if (names.size() == 2) return ticked(names[0]) + " or " + ticked(names[1]);

@@ -174,7 +174,8 @@ struct AppliedRuntimeHistory {
 Result<RuntimeSpec> runtime_spec_from_value(const nlohmann::json& value);
 
 // Reads the spec that stands next in `reader` (members in text order; a repeated key fails) and
-// leaves the reader just behind it. Failures end with " at line L column C".
+// leaves the reader just behind it. Failures end with " at line L column C"; after one the reader
+// is not used further.
 Result<RuntimeSpec> runtime_spec_from_json(JsonPullReader& reader);
 
 // Reads a whole JSON text holding one spec; only white space may follow it.

@@ -182,7 +182,7 @@ Status validate_runtime_profile(const RuntimeProfile& profile) {
         return fail(named + " has an invalid clock or voltage");
     }
 
-    // The GPU layer takes the offset in kHz as a signed 32-bit value.
+    // The GPU layer takes the offset in kHz as a signed 32-bit value: whole MHz up to 2147483 either way.
     constexpr std::int64_t largest_offset_mhz = 2147483;
     std::set<std::uint32_t> indexes;
     for (std::size_t i = 0; i < profile.plan.size(); ++i) {
@@ -193,7 +193,7 @@ Status validate_runtime_profile(const RuntimeProfile& profile) {
         if (point.voltage_mv <= 0 || point.base_mhz <= 0 || point.target_mhz <= 0) {
             return fail(named + " contains an invalid V/F point");
         }
-        if (point.new_offset_mhz < -largest_offset_mhz - 1 || point.new_offset_mhz > largest_offset_mhz) {
+        if (point.new_offset_mhz < -largest_offset_mhz || point.new_offset_mhz > largest_offset_mhz) {
             return fail(named + " contains an out-of-range V/F offset");
         }
         if (i > 0 && point.voltage_mv < profile.plan[i - 1].voltage_mv) {

@@ -22,7 +22,7 @@ int sequence_length(std::string_view bytes, char32_t* code_point) {
         continuation = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         continuation = 2;
-        if (lead == 0xE0) second_low = 0xA0;  // no overlong forms
+        if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
         if (lead == 0xED) second_high = 0x9F;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         continuation = 3;
@@ -42,22 +42,7 @@ int sequence_length(std::string_view bytes, char32_t* code_point) {
     return continuation + 1;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        char32_t code_point = 0;
-        int length = sequence_length(bytes, &code_point);
-        if (length < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(length));
-    }
-    return true;
-}
 
 std::string_view text_in_buffer(const char* buffer, std::size_t size) {
     const void* nul = std::memchr(buffer, '\0', size);
@@ -70,23 +55,6 @@ std::optional<std::string> utf8_text_in_buffer(const char* buffer, std::size_t s
     return std::string(text);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        char32_t code_point = 0;
-        int length = sequence_length(bytes, &code_point);
-        if (length > 0) {
-            out.append(bytes.substr(0, static_cast<std::size_t>(length)));
-            bytes.remove_prefix(static_cast<std::size_t>(length));
-        } else {
-            out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(static_cast<std::size_t>(-length));
-        }
-    }
-    return out;
-}
-
 std::string trim_white_space(std::string_view text) {
     // Walk the code points once, remembering where the non-white text starts and ends; bytes
     // that are not UTF-8 count as text.
@@ -97,7 +65,7 @@ std::string trim_white_space(std::string_view text) {
         char32_t code_point = 0;
         int length = sequence_length(text.substr(position), &code_point);
         std::size_t step = static_cast<std::size_t>(length > 0 ? length : -length);
-        if (length < 0 || !is_white_space(code_point)) {
+        if (length < 0 || !is_unicode_whitespace(code_point)) {
             if (begin == text.size()) begin = position;
             end = position + step;
         }

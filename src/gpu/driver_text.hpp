@@ -8,17 +8,13 @@
 #include <string>
 #include <string_view>
 
-// True when bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+#include "utf8_text.hpp"  // is_valid_utf8, utf8_lossy
 
 // The bytes before the first NUL of buffer (all of them when there is none).
 std::string_view text_in_buffer(const char* buffer, std::size_t size);
 
 // The buffer's text when it is valid UTF-8, else absent.
 std::optional<std::string> utf8_text_in_buffer(const char* buffer, std::size_t size);
-
-// bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // bytes without leading and trailing white space (ASCII and Unicode white space).
 std::string trim_white_space(std::string_view text);

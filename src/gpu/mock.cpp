@@ -13,6 +13,7 @@
 
 #include "gpu/snap.hpp"
 #include "sys.hpp"
+#include "utf8_text.hpp"
 
 namespace {
 
@@ -114,43 +115,11 @@ std::optional<std::string> non_empty_env(const char* name) {
     return std::string(value);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        std::uint32_t minimum = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, code = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, code = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, code = lead & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 // The operation name of VUZAZAZIDE_TEST_MOCK_GPU_FAIL, taken whole, when set, valid UTF-8 and
 // not empty.
 std::optional<std::string> forced_failure_switch() {
     std::optional<std::string> value = non_empty_env(kFailVar);
-    if (!value || !valid_utf8(*value)) return std::nullopt;
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 

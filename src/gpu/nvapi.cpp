@@ -52,7 +52,9 @@ struct OpenedSession {
     std::vector<void*> functions;
     nvapi_abi::NvPhysicalGpuHandle gpu = nullptr;
 
-    nvapi_abi::fn::StatusText* status_text() const { return as_function<nvapi_abi::fn::StatusText>(functions[kStatusTextSlot]); }
+    nvapi_abi::fn::StatusText* status_text() const {
+        return as_function<nvapi_abi::fn::StatusText>(functions[kStatusTextSlot]);
+    }
 };
 
 // Loads the library, queries the common ids and the session's own ones, initialises NVAPI and
@@ -81,8 +83,7 @@ Result<OpenedSession> open_session(std::span<const std::uint32_t> own_ids, std::
     library->mark_initialized(as_function<nvapi_abi::fn::Unload>(functions[kUnloadSlot]));
 
     const NvapiGpuSelection selection{as_function<nvapi_abi::fn::EnumPhysicalGpus>(functions[kEnumSlot]),
-                                      as_function<nvapi_abi::fn::GpuBusNumber>(functions[kBusNumberSlot]),
-                                      status_text};
+                                      as_function<nvapi_abi::fn::GpuBusNumber>(functions[kBusNumberSlot]), status_text};
     auto gpu = select_nvapi_gpu(selection, gpu_index, parse_pci_bus_number(nvml_bus_id));
     if (!gpu) return fail(gpu.error().message);
     return OpenedSession{std::move(*library), std::move(functions), *gpu};
@@ -221,7 +222,9 @@ GpuStatus read_vf_curve(VfCurveSession& session) {
     control->version = nvapi_abi::kVfControlVersion;
     std::copy(std::begin(info->mask), std::end(info->mask), control->mask);
     status = session.get_control_(session.gpu_, control.get());
-    if (status != nvapi_abi::kOk) return vf_call_error("ClockClientClkVfPointsGetControl", status, session.status_text_);
+    if (status != nvapi_abi::kOk) {
+        return vf_call_error("ClockClientClkVfPointsGetControl", status, session.status_text_);
+    }
 
     std::vector<VfPoint> points;
     // Mask bit 255 names no entry: the tables hold points 0..254.
@@ -255,9 +258,8 @@ GpuStatus VfCurveSession::apply_vf_offsets_khz(const std::vector<VfOffset>& offs
 
 // ---- GPU selection and texts ----
 
-GpuResult<nvapi_abi::NvPhysicalGpuHandle> select_nvapi_gpu(const NvapiGpuSelection& functions,
-                                                          std::uint32_t gpu_index,
-                                                          std::optional<std::uint32_t> bus) {
+GpuResult<nvapi_abi::NvPhysicalGpuHandle> select_nvapi_gpu(const NvapiGpuSelection& functions, std::uint32_t gpu_index,
+                                                           std::optional<std::uint32_t> bus) {
     std::array<nvapi_abi::NvPhysicalGpuHandle, nvapi_abi::kMaxPhysicalGpus> handles{};
     std::uint32_t count = 0;
     const NvAPI_Status status = functions.enumerate(handles.data(), &count);
@@ -265,9 +267,8 @@ GpuResult<nvapi_abi::NvPhysicalGpuHandle> select_nvapi_gpu(const NvapiGpuSelecti
         return gpu_error_from_nvapi("NvAPI_EnumPhysicalGPUs", status, nvapi_status_text(functions.status_text, status));
     }
     if (gpu_index >= count || gpu_index >= handles.size()) {
-        return GpuError{"GPU index " + std::to_string(gpu_index) + " is out of range for " + std::to_string(count) +
-                            " GPU(s)",
-                        0};
+        return GpuError{
+            "GPU index " + std::to_string(gpu_index) + " is out of range for " + std::to_string(count) + " GPU(s)", 0};
     }
     if (!bus || functions.bus_number == nullptr) return handles[gpu_index];
 
@@ -292,7 +293,8 @@ std::optional<std::uint32_t> parse_pci_bus_number(std::string_view bus_id_text) 
         const std::string_view whole(text);
         for (std::size_t start = 0;;) {
             const std::size_t colon = whole.find(':', start);
-            pieces.push_back(whole.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+            pieces.push_back(
+                whole.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
             if (colon == std::string_view::npos) break;
             start = colon + 1;
         }

@@ -115,9 +115,8 @@ GpuStatus read_vf_curve(VfCurveSession& session);
 // The NVAPI handle of the GPU: the one whose bus number equals `bus` when a bus number is
 // known and the driver can tell it (no match is an error: another card's handle is never
 // taken), else the one at position gpu_index.
-GpuResult<nvapi_abi::NvPhysicalGpuHandle> select_nvapi_gpu(const NvapiGpuSelection& functions,
-                                                          std::uint32_t gpu_index,
-                                                          std::optional<std::uint32_t> bus);
+GpuResult<nvapi_abi::NvPhysicalGpuHandle> select_nvapi_gpu(const NvapiGpuSelection& functions, std::uint32_t gpu_index,
+                                                           std::optional<std::uint32_t> bus);
 
 // The PCI bus number in a bus id text such as "00000000:0A:00.0", or absent.
 std::optional<std::uint32_t> parse_pci_bus_number(std::string_view bus_id_text);
@@ -129,8 +128,7 @@ std::string nvapi_status_text(nvapi_abi::fn::StatusText* status_text, nvapi_abi:
 // cache changes inside otherwise read-only calls and needs no lock for that reason.
 class NvidiaBackend final : public GpuBackend {
 public:
-    NvidiaBackend(NvmlLibrary nvml, std::uint32_t gpu_index, CoreVoltageSession core_voltage,
-                  VfCurveSession vf_curve);
+    NvidiaBackend(NvmlLibrary nvml, std::uint32_t gpu_index, CoreVoltageSession core_voltage, VfCurveSession vf_curve);
     NvidiaBackend(const NvidiaBackend&) = delete;
     NvidiaBackend& operator=(const NvidiaBackend&) = delete;
     // Shuts NVML down and unloads it, then closes the core-voltage and the V/F session.

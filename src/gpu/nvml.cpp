@@ -86,8 +86,8 @@ std::optional<std::vector<std::uint32_t>> query_clock_list(unsigned room, Query 
 }
 
 // One running-process list: a count query, then the list with some room to spare.
-GpuResult<std::vector<std::uint32_t>> query_process_pids(
-    nvml_abi::fn::nvmlDeviceGetGraphicsRunningProcesses_v3* query, const char* label, nvmlDevice_t device) {
+GpuResult<std::vector<std::uint32_t>> query_process_pids(nvml_abi::fn::nvmlDeviceGetGraphicsRunningProcesses_v3* query,
+                                                         const char* label, nvmlDevice_t device) {
     unsigned count = 0;
     nvmlReturn_t code = call_nvml(query, device, &count, static_cast<nvml_abi::nvmlProcessInfo_t*>(nullptr));
     if (code == nvml_abi::kSuccess) return std::vector<std::uint32_t>{};
@@ -403,8 +403,7 @@ std::optional<std::uint64_t> NvidiaBackend::throttle_reason_mask() const {
     auto device = this->device();
     if (!device) return std::nullopt;
     unsigned long long mask = 0;
-    if (call_nvml(nvml_.functions().nvmlDeviceGetCurrentClocksThrottleReasons, *device, &mask) !=
-        nvml_abi::kSuccess) {
+    if (call_nvml(nvml_.functions().nvmlDeviceGetCurrentClocksThrottleReasons, *device, &mask) != nvml_abi::kSuccess) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(mask) & kThrottleReasonBits;
@@ -451,8 +450,8 @@ GpuResult<std::int64_t> NvidiaBackend::apply_power_limit_w(std::int64_t watts) c
     }
     auto device = this->device();
     if (!device) return device.error();
-    const nvmlReturn_t code = call_nvml(nvml_.functions().nvmlDeviceSetPowerManagementLimit, *device,
-                                        static_cast<unsigned>(milliwatts));
+    const nvmlReturn_t code =
+        call_nvml(nvml_.functions().nvmlDeviceSetPowerManagementLimit, *device, static_cast<unsigned>(milliwatts));
     if (code != nvml_abi::kSuccess) return nvml_error_described("nvmlDeviceSetPowerManagementLimit", code);
     return watts;
 }
@@ -511,9 +510,8 @@ GpuResult<RangeSnapResult> NvidiaBackend::apply_locked_core_clock_range_mhz(std:
                                                                             bool prefer_max_not_above,
                                                                             bool snap_to_supported) const {
     RangeSnapResult result =
-        snap_to_supported
-            ? snap_clock_range_mhz(min_mhz, max_mhz, supported_core_clocks_mhz(), prefer_max_not_above)
-            : RangeSnapResult{min_mhz, max_mhz, min_mhz, max_mhz, "unsnapped", "unsnapped", {}};
+        snap_to_supported ? snap_clock_range_mhz(min_mhz, max_mhz, supported_core_clocks_mhz(), prefer_max_not_above)
+                          : RangeSnapResult{min_mhz, max_mhz, min_mhz, max_mhz, "unsnapped", "unsnapped", {}};
     if (!fits_nvml_unsigned(result.applied_min_clock_mhz)) {
         return own_check_error("minimum core clock is outside the NVML range");
     }
@@ -522,9 +520,9 @@ GpuResult<RangeSnapResult> NvidiaBackend::apply_locked_core_clock_range_mhz(std:
     }
     auto device = this->device();
     if (!device) return device.error();
-    const nvmlReturn_t code =
-        call_nvml(nvml_.functions().nvmlDeviceSetGpuLockedClocks, *device,
-                  static_cast<unsigned>(result.applied_min_clock_mhz), static_cast<unsigned>(result.applied_max_clock_mhz));
+    const nvmlReturn_t code = call_nvml(nvml_.functions().nvmlDeviceSetGpuLockedClocks, *device,
+                                        static_cast<unsigned>(result.applied_min_clock_mhz),
+                                        static_cast<unsigned>(result.applied_max_clock_mhz));
     if (code != nvml_abi::kSuccess) return nvml_error_described("nvmlDeviceSetGpuLockedClocks", code);
     return result;
 }
@@ -614,7 +612,7 @@ std::optional<std::int32_t> NvidiaBackend::clock_offset_mhz(ClockType clock_type
 }
 
 GpuResult<std::optional<std::int32_t>> NvidiaBackend::set_clock_offset_mhz(ClockType clock_type,
-                                                                         std::int32_t offset_mhz) const {
+                                                                           std::int32_t offset_mhz) const {
     auto device = this->device();
     if (!device) return device.error();
     nvml_abi::nvmlClockOffset_t offset{};

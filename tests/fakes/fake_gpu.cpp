@@ -145,7 +145,9 @@ void read_gpu_overrides(const json& object, GpuState& gpu) {
         take(offset, "min_mhz", state.min_mhz);
         take(offset, "max_mhz", state.max_mhz);
     }
-    if (object.contains("offset_reply_pstate")) gpu.offset_reply_pstate = object.at("offset_reply_pstate").get<std::uint32_t>();
+    if (object.contains("offset_reply_pstate")) {
+        gpu.offset_reply_pstate = object.at("offset_reply_pstate").get<std::uint32_t>();
+    }
     if (object.contains("fan_speeds")) {
         gpu.fans.clear();
         for (std::uint32_t speed : object.at("fan_speeds").get<std::vector<std::uint32_t>>()) {
@@ -251,7 +253,8 @@ DriverState driver_from_scenario(const std::string& json_text) {
     }
     try {
         const json gpus = scenario.value("gpus", json::array());
-        auto gpu_count = scenario.value("gpu_count", std::max<std::uint32_t>(1, static_cast<std::uint32_t>(gpus.size())));
+        const auto listed = static_cast<std::uint32_t>(gpus.size());
+        const auto gpu_count = scenario.value("gpu_count", std::max<std::uint32_t>(1, listed));
         DriverState state = default_driver(gpu_count);
         for (std::size_t index = 0; index < gpus.size() && index < state.gpus.size(); ++index) {
             read_gpu_overrides(gpus[index], state.gpus[index]);

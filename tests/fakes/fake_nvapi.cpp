@@ -64,7 +64,9 @@ private:
 
 std::string gpu_text(NvPhysicalGpuHandle handle) {
     auto* token = reinterpret_cast<char*>(handle);
-    if (token >= g_gpu_tokens && token < g_gpu_tokens + sizeof g_gpu_tokens) return std::to_string(token - g_gpu_tokens);
+    if (token >= g_gpu_tokens && token < g_gpu_tokens + sizeof g_gpu_tokens) {
+        return std::to_string(token - g_gpu_tokens);
+    }
     return "?";
 }
 

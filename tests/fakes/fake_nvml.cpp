@@ -452,16 +452,14 @@ nvmlReturn_t nvmlDeviceSetClockOffsets(nvmlDevice_t device, nvmlClockOffset_t* o
 
 nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v3(nvmlDevice_t device, unsigned* count,
                                                       nvmlProcessInfo_t* processes) {
-    VZ_BEGIN_CALL("nvmlDeviceGetGraphicsRunningProcesses_v3", true, device, count == nullptr ? 0u : *count,
-                  processes);
+    VZ_BEGIN_CALL("nvmlDeviceGetGraphicsRunningProcesses_v3", true, device, count == nullptr ? 0u : *count, processes);
     VZ_DEVICE_GPU(device);
     return answer_processes(*gpu, gpu->graphics_pids, count, processes);
 }
 
 nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device, unsigned* count,
                                                      nvmlProcessInfo_t* processes) {
-    VZ_BEGIN_CALL("nvmlDeviceGetComputeRunningProcesses_v3", true, device, count == nullptr ? 0u : *count,
-                  processes);
+    VZ_BEGIN_CALL("nvmlDeviceGetComputeRunningProcesses_v3", true, device, count == nullptr ? 0u : *count, processes);
     VZ_DEVICE_GPU(device);
     return answer_processes(*gpu, gpu->compute_pids, count, processes);
 }

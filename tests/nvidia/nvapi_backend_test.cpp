@@ -135,7 +135,11 @@ TEST_F(FakeDriverNvapiSession, AFailedSetUpLeavesTheSessionUnavailableAndNothing
          "NvAPI_Initialize failed with status -1: NVAPI_ERROR", 0},
         {"enumeration fails", [](auto& s) { s.failures["NvAPI_EnumPhysicalGPUs"] = -5; },
          "NvAPI_EnumPhysicalGPUs failed with status -5: NVAPI_INVALID_ARGUMENT", 1},
-        {"no GPU enumerated", [](auto& s) { s.nvapi_order = {}; s.gpus.clear(); },
+        {"no GPU enumerated",
+         [](auto& s) {
+             s.nvapi_order = {};
+             s.gpus.clear();
+         },
          "NvAPI_EnumPhysicalGPUs failed with status 0: NVAPI status 0", 1},
         {"first curve read fails", [](auto& s) { s.failures["ClockClientClkVfPointsGetInfo"] = -104; },
          "ClockClientClkVfPointsGetInfo failed with status -104: NVAPI_NOT_SUPPORTED", 1},
@@ -148,7 +152,8 @@ TEST_F(FakeDriverNvapiSession, AFailedSetUpLeavesTheSessionUnavailableAndNothing
         EXPECT_EQ(session.unavailable_reason(), c.reason) << c.what;
         EXPECT_FALSE(library_loaded("libnvidia-api.so.1")) << c.what;
         EXPECT_EQ(fakegpu::snapshot().counters.nvapi_unload_calls, c.unload_calls) << c.what;
-        EXPECT_EQ(read_vf_curve(session).error(), (GpuError{"hidden NVAPI VF curve is not available on this system", 0}));
+        EXPECT_EQ(read_vf_curve(session).error(),
+                  (GpuError{"hidden NVAPI VF curve is not available on this system", 0}));
     }
 }
 

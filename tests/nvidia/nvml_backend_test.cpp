@@ -34,7 +34,8 @@ TEST_F(FakeDriverNvml, ReadsIdentityAndTelemetryWithTheirConversions) {
 
     EXPECT_EQ(backend->gpu_index(), 0u);
     EXPECT_EQ(backend->gpu_count().value(), 1u);
-    EXPECT_EQ(backend->identity(), (GpuIdentity{0, model.name, "565.77", "00000000:01:00.0", "0x278810DE", model.uuid}));
+    EXPECT_EQ(backend->identity(),
+              (GpuIdentity{0, model.name, "565.77", "00000000:01:00.0", "0x278810DE", model.uuid}));
     EXPECT_EQ(backend->name(), model.name);
     // The reserved amount is not part of the answer.
     EXPECT_EQ(backend->memory_info(), (MemoryInfo{0, model.memory_total, model.memory_free, model.memory_used}));
@@ -84,7 +85,7 @@ TEST_F(FakeDriverNvml, DriverTextsAreTerminatedByUsAndMustBeUtf8) {
 }
 
 TEST_F(FakeDriverNvml, ArchitectureAcceptsOnlyKnownCodes) {
-    const std::pair<std::uint32_t, bool> cases[] = {{0, false}, {1, false}, {2, true}, {10, true},
+    const std::pair<std::uint32_t, bool> cases[] = {{0, false},  {1, false},           {2, true},          {10, true},
                                                     {11, false}, {0xFFFFFFFEu, false}, {0xFFFFFFFFu, true}};
     for (auto [code, known] : cases) {
         change_gpu([&](fakegpu::GpuState& gpu) { gpu.architecture = code; });
@@ -99,11 +100,11 @@ TEST_F(FakeDriverNvml, ArchitectureAcceptsOnlyKnownCodes) {
 
 TEST_F(FakeDriverNvml, PowerLimitsRoundMilliwattsToEvenAndReadEachFieldAlone) {
     change_gpu([](fakegpu::GpuState& gpu) {
-        gpu.min_limit_mw = 100500;      // 100.5 W: ties go to the even 100
-        gpu.max_limit_mw = 221500;      // 221.5 W: ties go to the even 222
-        gpu.power_limit_mw = 200499;    // 200.499 W
+        gpu.min_limit_mw = 100500;       // 100.5 W: ties go to the even 100
+        gpu.max_limit_mw = 221500;       // 221.5 W: ties go to the even 222
+        gpu.power_limit_mw = 200499;     // 200.499 W
         gpu.enforced_limit_mw = 200501;  // 200.501 W
-        gpu.default_limit_mw = 999;     // 0.999 W
+        gpu.default_limit_mw = 999;      // 0.999 W
     });
     auto backend = open();
     ASSERT_TRUE(backend);
@@ -400,12 +401,12 @@ TEST_F(FakeDriverNvml, PersistenceModeIsSwitchedOn) {
 TEST_F(FakeDriverLifecycle, OpenInitialisesNvmlThenBothNvapiSessions) {
     auto backend = open();
     ASSERT_TRUE(backend);
-    EXPECT_TRUE(calls_in_order({"load libnvidia-ml.so.1", "nvmlInit_v2()", "nvmlDeviceGetHandleByIndex_v2(0)",
-                                "nvmlDeviceGetPciInfo_v3(0)", "load libnvidia-api.so.1", "NvAPI_Initialize()",
-                                "NvAPI_EnumPhysicalGPUs()", "nvapi_gpu_bus_number(0)", "NvAPI_Initialize()",
-                                "NvAPI_EnumPhysicalGPUs()", "nvapi_gpu_bus_number(0)",
-                                "ClockClientClkVfPointsGetInfo(0)", "ClockClientClkVfPointsGetStatus(0)",
-                                "ClockClientClkVfPointsGetControl(0)"}))
+    EXPECT_TRUE(
+        calls_in_order({"load libnvidia-ml.so.1", "nvmlInit_v2()", "nvmlDeviceGetHandleByIndex_v2(0)",
+                        "nvmlDeviceGetPciInfo_v3(0)", "load libnvidia-api.so.1", "NvAPI_Initialize()",
+                        "NvAPI_EnumPhysicalGPUs()", "nvapi_gpu_bus_number(0)", "NvAPI_Initialize()",
+                        "NvAPI_EnumPhysicalGPUs()", "nvapi_gpu_bus_number(0)", "ClockClientClkVfPointsGetInfo(0)",
+                        "ClockClientClkVfPointsGetStatus(0)", "ClockClientClkVfPointsGetControl(0)"}))
         << ::testing::PrintToString(fakegpu::calls());
     EXPECT_TRUE(backend->vf_curve_available());
     EXPECT_EQ(backend->core_voltage_uv(), 650000u);
@@ -419,9 +420,9 @@ TEST_F(FakeDriverLifecycle, TeardownShutsNvmlDownFirstAndLeavesNothingLoaded) {
     fakegpu::clear_calls();
     backend.reset();
 
-    EXPECT_EQ(fakegpu::calls(), (std::vector<std::string>{"nvmlShutdown()", "unload libnvidia-ml.so.1",
-                                                          "nvapi_unload()", "nvapi_unload()",
-                                                          "unload libnvidia-api.so.1"}));
+    EXPECT_EQ(fakegpu::calls(),
+              (std::vector<std::string>{"nvmlShutdown()", "unload libnvidia-ml.so.1", "nvapi_unload()",
+                                        "nvapi_unload()", "unload libnvidia-api.so.1"}));
     EXPECT_FALSE(library_loaded("libnvidia-ml.so.1"));
     EXPECT_FALSE(library_loaded("libnvidia-api.so.1"));
     const fakegpu::Counters counters = fakegpu::snapshot().counters;

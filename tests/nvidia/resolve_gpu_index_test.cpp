@@ -29,7 +29,8 @@ TEST_F(FakeDriverResolve, FindsTheGpuAtItsSavedIndexOrWhereverItIsNow) {
         {second, 7, "1"},
         {"GPU-gone", 0, "runtime profile GPU GPU-gone is not currently detected"},
         {" \t", 0, "runtime profile GPU uuid is required"},
-        {std::string("GPU-a\0b", 7), 0, "runtime profile GPU " + std::string("GPU-a\0b", 7) + " is not currently detected"},
+        {std::string("GPU-a\0b", 7), 0,
+         "runtime profile GPU " + std::string("GPU-a\0b", 7) + " is not currently detected"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(answer_text(resolve_runtime_gpu_index(c.uuid, c.saved_index)), c.expected) << c.uuid;
@@ -62,16 +63,26 @@ TEST_F(NoDriverResolve, TestSwitchesAnswerWithoutTheDriver) {
     const Case cases[] = {
         {"listed", {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", identities}}, "GPU-a", "4"},
         {"listed, blanks around", {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", identities}}, " GPU-b ", "0"},
-        {"not listed", {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", identities}, {"VUZAZAZIDE_TEST_INERT_ENGINE", "1"}},
-         "GPU-c", "runtime profile GPU GPU-c is not currently detected"},
-        {"empty list", {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", "[] \n"}}, "GPU-a",
+        {"not listed",
+         {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", identities}, {"VUZAZAZIDE_TEST_INERT_ENGINE", "1"}},
+         "GPU-c",
+         "runtime profile GPU GPU-c is not currently detected"},
+        {"empty list",
+         {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", "[] \n"}},
+         "GPU-a",
          "runtime profile GPU GPU-a is not currently detected"},
         {"inert engine", {{"VUZAZAZIDE_TEST_INERT_ENGINE", ""}}, "GPU-a", "3"},
         {"list that is not UTF-8 is ignored",
-         {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", "[\xff]"}, {"VUZAZAZIDE_TEST_INERT_ENGINE", "1"}}, "GPU-a", "3"},
-        {"index out of range", {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", R"([{"uuid":"GPU-a","index":4294967296}])"}},
-         "GPU-a", "invalid VUZAZAZIDE_TEST_GPU_IDENTITIES: entry 0: \"index\" must be an unsigned 32-bit integer"},
-        {"not a list", {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", R"({"uuid":"GPU-a","index":1})"}}, "GPU-a",
+         {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", "[\xff]"}, {"VUZAZAZIDE_TEST_INERT_ENGINE", "1"}},
+         "GPU-a",
+         "3"},
+        {"index out of range",
+         {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", R"([{"uuid":"GPU-a","index":4294967296}])"}},
+         "GPU-a",
+         "invalid VUZAZAZIDE_TEST_GPU_IDENTITIES: entry 0: \"index\" must be an unsigned 32-bit integer"},
+        {"not a list",
+         {{"VUZAZAZIDE_TEST_GPU_IDENTITIES", R"({"uuid":"GPU-a","index":1})"}},
+         "GPU-a",
          "invalid VUZAZAZIDE_TEST_GPU_IDENTITIES: expected a JSON array of {\"uuid\", \"index\"} objects"},
     };
     for (const Case& c : cases) {
@@ -79,7 +90,8 @@ TEST_F(NoDriverResolve, TestSwitchesAnswerWithoutTheDriver) {
                   c.expected)
             << c.what;
     }
-    const std::vector<std::string> broken_lists{"[{\"uuid\":\"GPU-a\",\"index\":1}] trailing", "[", std::string(200, '[')};
+    const std::vector<std::string> broken_lists{"[{\"uuid\":\"GPU-a\",\"index\":1}] trailing", "[",
+                                                std::string(200, '[')};
     for (const std::string& broken : broken_lists) {
         const std::string answer = run_in_child({{"VUZAZAZIDE_TEST_GPU_IDENTITIES", broken}},
                                                 [] { return answer_text(resolve_runtime_gpu_index("GPU-a", 0)); });

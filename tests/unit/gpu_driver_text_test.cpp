@@ -17,22 +17,22 @@ TEST(PciBusNumber, IsTakenFromTheBusIdText) {
         {"00000000:0A:00.0", 10},
         {"0000:01:00.0", 1},
         {"  00000000:0a:00.0\n", 10},
-        {"0A.00.0", 10},          // no colon: the first hex pair before a separator
-        {"pci-41_00", 0x41},     // preceded by a non-hex character
+        {"0A.00.0", 10},             // no colon: the first hex pair before a separator
+        {"pci-41_00", 0x41},         // preceded by a non-hex character
         {"x1f0A.00", std::nullopt},  // "1f" is followed by '0'; later pairs follow a hex digit
         {"x1f.0A", 0x1F},
         {"abc1-2", std::nullopt},  // "c1" is preceded by a hex digit, "bc" by one too
         {"zz", std::nullopt},
         {"", std::nullopt},
-        {"00000000::00.0", std::nullopt},       // empty bus piece
-        {"00000000:+1F:00.0", 0x1F},            // one leading '+'
+        {"00000000::00.0", std::nullopt},  // empty bus piece
+        {"00000000:+1F:00.0", 0x1F},       // one leading '+'
         {"00000000:++1F:00.0", std::nullopt},
-        {"00000000: 1F :00.0", 0x1F},           // the piece is trimmed
+        {"00000000: 1F :00.0", 0x1F},  // the piece is trimmed
         {"00000000:FFFFFFFF:00.0", 0xFFFFFFFFu},
         {"00000000:100000000:00.0", std::nullopt},  // overflow
-        {"00000000:000000000001:00.0", 1},      // leading zeros do not overflow
+        {"00000000:000000000001:00.0", 1},          // leading zeros do not overflow
         {"00000000:0g:00.0", std::nullopt},
-        {"bus:5", std::nullopt},                // "bus" is not a number
+        {"bus:5", std::nullopt},  // "bus" is not a number
         {"5:", 5},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_pci_bus_number(c.text), c.bus) << '"' << c.text << '"';
@@ -73,10 +73,10 @@ TEST(DriverText, Utf8IsCheckedStrictly) {
         {"plain", true, "plain"},
         {"\xC3\xA9t\xC3\xA9", true, "\xC3\xA9t\xC3\xA9"},
         {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
-        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-        {"a\xE2\x82", false, "a\xEF\xBF\xBD"},                          // truncated: one replacement
+        {"a\xE2\x82", false, "a\xEF\xBF\xBD"},                                            // truncated: one replacement
         {"\xE2\x82(", false, "\xEF\xBF\xBD("},
     };
     for (const Case& c : cases) {

@@ -241,8 +241,9 @@ TEST(DesktopDirs, RuntimeDirNeedsRootAndAnExistingUserRuntimeDir) {
     RunUserDir run_user;
     const std::string uid = std::to_string(run_user.uid);
     const std::string missing_uid = std::to_string(run_user.uid + 1);
-    // The sudo-user rule needs a real user: nobody's runtime dir, made for this test when absent.
-    bool made_nobody_dir = ::mkdir("/run/user/65534", 0700) == 0;
+    // The sudo-user rule needs a real user: nobody's runtime dir, made when absent and left in
+    // place (it lives on /run, and removing it could pull it away from a concurrent run).
+    ::mkdir("/run/user/65534", 0700);
 
     struct RuntimeCase {
         const char* name;
@@ -265,7 +266,6 @@ TEST(DesktopDirs, RuntimeDirNeedsRootAndAnExistingUserRuntimeDir) {
                   c.expected)
             << c.name;
     }
-    if (made_nobody_dir) ::rmdir("/run/user/65534");
 }
 
 // ---- Hand-over ----

@@ -3,7 +3,6 @@
 #include "runtime_spec.hpp"
 
 #include <optional>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,7 +16,20 @@ using nlohmann::json;
 using vztest::sample_spec;
 using vztest::with_member;
 
-const std::regex kPositionSuffix(" at line [0-9]+ column [0-9]+$");
+// The message without its " at line L column C" ending; unchanged when it has none.
+std::string without_position(const std::string& message) {
+    const std::size_t at = message.rfind(" at line ");
+    if (at == std::string::npos) return message;
+    const std::string ending = message.substr(at + 9);
+    const std::size_t column = ending.find(" column ");
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (column == std::string::npos || !digits(ending.substr(0, column)) || !digits(ending.substr(column + 8))) {
+        return message;
+    }
+    return message.substr(0, at);
+}
 
 struct MutationCase {
     const char* mode;     // sample spec to start from
@@ -135,9 +147,8 @@ TEST(RuntimeSpecReaders, ReportTheFirstFaultWithTheSameText) {
 
         const auto from_text = runtime_spec_from_json(document.dump());
         ASSERT_FALSE(from_text.ok()) << c.expected;
-        const std::string without_position = std::regex_replace(from_text.error(), kPositionSuffix, "");
-        EXPECT_EQ(without_position, c.expected);
-        EXPECT_NE(without_position, from_text.error()) << "no position: " << from_text.error();
+        EXPECT_EQ(without_position(from_text.error()), c.expected);
+        EXPECT_NE(without_position(from_text.error()), from_text.error()) << "no position: " << from_text.error();
     }
 }
 

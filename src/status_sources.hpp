@@ -1,0 +1,51 @@
+// What the status answer reads from the modules that own the daemon's state. Each source is
+// one small function; the Supervisor reads are called with the Supervisor lock held.
+//
+// Interim: the supervisor's runtime fields, the worker jobs, the energy savings files and the
+// GPU backend registry are not in the tree yet, so their reads report their empty state (no
+// worker, no active runtime, no watched game, nothing saved, no open backend). Each body is
+// replaced when its module lands; the status assembly does not change.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "status.hpp"
+
+struct Supervisor;
+
+// The Supervisor's worker child as the status answer shows it.
+struct WorkerJobView {
+    std::string type;  // "auto_uv_scan" or "profile_verification"
+    std::vector<std::string> argv;
+    std::uint32_t pid = 0;
+    bool ended = false;                      // from a non-blocking exit check
+    std::optional<std::int64_t> returncode;  // exit code, or the negated signal number
+};
+
+// The Supervisor's active runtime as the status answer shows it.
+struct ActiveRuntimeView {
+    std::string profile_id;
+    std::string runtime_mode;
+    std::string gpu_uuid;
+    bool silent_fan_curve = false;
+    bool engine_finished = false;              // the engine's status says it has exited
+    std::optional<std::int64_t> exit_status;  // recorded once the engine has exited
+};
+
+std::optional<WorkerJobView> status_worker_job(Supervisor& supervisor);
+std::optional<ActiveRuntimeView> status_active_runtime(Supervisor& supervisor);
+// None while no game is watched.
+std::optional<GameRuntimeStatus> status_game_runtime(Supervisor& supervisor);
+
+// The live and the persistent savings files; an unreadable file reads as zeros.
+struct SavingsFiles {
+    SavingsFigures live;
+    SavingsFigures persistent;
+};
+SavingsFiles status_savings_files();
+
+// Number of backends open in the GPU backend registry, read under the registry lock.
+std::uint64_t status_rpc_backend_count();

@@ -1,0 +1,155 @@
+// The peer-UID gate with real clients of other uids (the tests run as root and switch uid
+// in forked children).
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace vztest;
+
+constexpr uid_t nobody = 65534;
+const std::string refusal = R"({"ok":false,"error":"daemon client uid is not allowed"})";
+const std::string root_refusal_log =
+    "ERROR vuzazazide: refusing client connections: running as root with no DIZIZORED_DAEMON_ALLOWED_UID configured. "
+    "Reinstall the service from the Dizizored UI (or set the allowed UID in the unit) so the peer-UID gate can "
+    "enforce access.\n";
+
+bool become(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0; }
+
+// The daemon binary on a socket in a directory every uid may use, run as daemon_uid with
+// DIZIZORED_DAEMON_ALLOWED_UID set to allowed (unset when none).
+class GateDaemon {
+public:
+    GateDaemon(uid_t daemon_uid, std::optional<std::string> allowed) {
+        ::chmod(dir_.path().c_str(), 0777);
+        EnvChanges env;
+        env.unset.push_back("DIZIZORED_DAEMON_ALLOWED_UID");
+        if (allowed) env.set.emplace("DIZIZORED_DAEMON_ALLOWED_UID", *allowed);
+        env.set.emplace("VUZAZAZIDE_TEST_STATE_FILE", dir_.file("active-runtime.json"));
+        env.set.emplace("VUZAZAZIDE_TEST_BOOT_STATE_FILE", dir_.file("boot-runtime.json"));
+        env.set.emplace("VUZAZAZIDE_SAVINGS_STATE_FILE", dir_.file("energy-savings.json"));
+        env.set.emplace("VUZAZAZIDE_TEST_RTD3_SYSFS", dir_.file("sysfs"));
+        env.set.emplace("VUZAZAZIDE_TEST_RTD3_PROC", dir_.file("proc-nvidia"));
+        std::vector<std::string> env_text = child_environment(env);
+        std::string program = VZ_DAEMON_BINARY;
+        std::vector<std::string> argv_text{program, "serve", "--socket", socket_path()};
+        std::string err_path = dir_.file("stderr.log");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(err, 2);
+            if (daemon_uid != 0 && !become(daemon_uid)) ::_exit(126);
+            std::vector<char*> argv;
+            for (auto& text : argv_text) argv.push_back(text.data());
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (auto& text : env_text) envp.push_back(text.data());
+            envp.push_back(nullptr);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ready_ = eventually([&] { return log().find("listening on ") != std::string::npos; });
+    }
+    ~GateDaemon() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    bool ready() const { return ready_; }
+    std::string socket_path() const { return dir_.file("daemon.sock"); }
+    std::string log() const { return read_file(dir_.file("stderr.log")); }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// Connects as uid in a child, asks client_identity and then status, and returns every line
+// it got before the server closed or the second answer arrived.
+std::string talk_as(uid_t uid, const std::string& socket_path) {
+    int channel[2];
+    if (::pipe(channel) != 0) return "pipe failed";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string heard;
+        if (!become(uid)) {
+            heard = "setuid failed";
+        } else {
+            Client client(socket_path);
+            if (client.connected()) {
+                client.send_raw(R"({"method":"client_identity"})" "\n");
+                if (auto first = client.read_line()) heard += *first + "\n";
+                client.send_raw(R"({"method":"status"})" "\n");
+                if (auto second = client.read_line()) heard += second->substr(0, 29) + "\n";
+            }
+        }
+        (void)!::write(channel[1], heard.data(), heard.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string heard;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(channel[0], chunk, sizeof chunk)) > 0) heard.append(chunk, static_cast<std::size_t>(got));
+    ::close(channel[0]);
+    ::waitpid(child, nullptr, 0);
+    return heard;
+}
+
+std::string admitted_as(uid_t uid) {
+    return "\"uid\":" + std::to_string(uid) + "}}\n" + R"({"ok":true,"result":{"state":)" + "\n";
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(PeerUidGate, AdmitsByTheTrimmedAllowedUidOrRoot) {
+    ASSERT_EQ(::geteuid(), 0u) << "the gate tests switch uids and need root";
+    struct Peer {
+        uid_t uid;
+        bool admitted;
+    };
+    struct Case {
+        const char* name;
+        uid_t daemon_uid;
+        std::optional<std::string> allowed;
+        std::vector<Peer> clients;
+        bool logs_root_refusal;
+    };
+    const Case cases[] = {
+        {"trailing blank is trimmed", 0, "65534 ", {{nobody, true}, {0, true}, {1000, false}}, false},
+        {"no-break space is trimmed", 0, "\xC2\xA0" "65534\t", {{nobody, true}}, false},
+        {"leading zero never matches", 0, "065534", {{nobody, false}, {0, true}}, false},
+        {"plus sign never matches", 0, "+65534", {{nobody, false}, {0, true}}, false},
+        {"root daemon without the variable", 0, std::nullopt, {{0, false}, {nobody, false}, {0, false}}, true},
+        {"blank value counts as unset", 0, " \t ", {{nobody, false}, {0, false}}, true},
+        {"invalid UTF-8 counts as unset", 0, "\xFF" "65534", {{nobody, false}, {0, false}}, true},
+        {"non-root daemon without the variable", nobody, std::nullopt, {{0, true}, {nobody, true}, {1000, true}}, false},
+    };
+    for (const auto& c : cases) {
+        GateDaemon daemon(c.daemon_uid, c.allowed);
+        ASSERT_TRUE(daemon.ready()) << c.name << "\n" << daemon.log();
+        for (const auto& client : c.clients) {
+            std::string heard = talk_as(client.uid, daemon.socket_path());
+            if (client.admitted) {
+                EXPECT_NE(heard.find(admitted_as(client.uid)), std::string::npos) << c.name << " uid " << client.uid << ": " << heard;
+            } else {
+                EXPECT_EQ(heard, refusal + "\n") << c.name << " uid " << client.uid;
+            }
+        }
+        std::string log = daemon.log();
+        EXPECT_EQ(occurrences(log, root_refusal_log), c.logs_root_refusal ? 1u : 0u) << c.name << "\n" << log;
+        EXPECT_EQ(occurrences(log, "ERROR"), c.logs_root_refusal ? 1u : 0u) << c.name << "\n" << log;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Routing of requests over the real socket: the generic check, the method table, the field
+// readers and the answers the front end gives itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/process.hpp"
+#include "support/runtime_spec_samples.hpp"
+
+namespace {
+
+using namespace vztest;
+
+std::string error_line(const std::string& message) { return R"({"ok":false,"error":")" + message + R"("})"; }
+
+std::string not_available(const std::string& method) { return error_line(method + " is not available yet"); }
+
+TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
+    struct Case {
+        std::string request;
+        std::string answer;
+    };
+    const std::string no_integer = error_line("watch_pid must be an integer");
+    const std::string no_index = error_line("gpu_index must be an integer");
+    const Case cases[] = {
+        // The generic check, in its order.
+        {R"([1,2])", error_line("request must be a JSON object")},
+        {R"("status")", error_line("request must be a JSON object")},
+        {R"({})", error_line("request method is required")},
+        {R"({"method":""})", error_line("request method is required")},
+        {R"({"method":null})", error_line("request method is required")},
+        {R"({"x":1})", error_line("unknown request field: x")},
+        {R"({"method":7,"x":1})", error_line("unknown request field: x")},
+        {R"({"method":"status","zeta":1,"alpha":2})", error_line("unknown request field: alpha, zeta")},
+        {R"({"method":"nope","spec":{},"foo":1})", error_line("unknown request field: foo, spec")},
+        {R"({"method":"Status"})", error_line("unknown daemon method: Status")},
+        {R"({"method":"STATUS "})", error_line("unknown daemon method: STATUS ")},
+        // Early routes check their own fields.
+        {R"({"method":"client_identity","x":1})", error_line("client_identity accepts only method")},
+        {R"({"method":"register_launcher_session","bogus":1})", not_available("register_launcher_session")},
+        {R"({"method":"update_launcher_session"})", not_available("update_launcher_session")},
+        {R"({"method":"observe_launcher_session"})", not_available("observe_launcher_session")},
+        {R"({"method":"reconcile_launcher_sessions","x":[]})", not_available("reconcile_launcher_sessions")},
+        {R"({"method":"subscribe_launcher_sessions"})", not_available("subscribe_launcher_sessions")},
+        // Runtime spec methods: the spec member first.
+        {R"({"method":"apply_runtime_spec"})", error_line("spec must be an object")},
+        {R"({"method":"apply_runtime_spec","spec":[]})", error_line("spec must be an object")},
+        {R"({"method":"apply_runtime_spec","spec":{},"watch_pid":5})", error_line("unknown request field: watch_pid")},
+        {R"({"method":"apply_runtime_spec","spec":{}})", not_available("apply_runtime_spec")},
+        {R"({"method":"set_boot_runtime_spec","spec":null})", error_line("spec must be an object")},
+        {R"({"method":"set_boot_runtime_spec","spec":{}})", not_available("set_boot_runtime_spec")},
+        // Game runtime: spec, then watch_pid, then app_id.
+        {R"({"method":"start_game_runtime_profile","spec":7,"watch_pid":1,"app_id":3})", error_line("spec must be an object")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":1,"app_id":3})",
+         error_line("watch_pid 1 is not a running process")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":0})", error_line("watch_pid 0 is not a running process")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":12.5})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":2.0})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":-3})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":"42"})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":4294967296})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{}})", no_integer},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":4294967295,"app_id":3})",
+         error_line("app_id must be a string")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":2})", not_available("start_game_runtime_profile")},
+        // GPU uuid texts: absent is the empty text.
+        {R"({"method":"set_boot_main_gpu","gpu_uuid":5})", error_line("gpu_uuid must be a string")},
+        {R"({"method":"clear_boot_runtime_spec","gpu_uuid":null})", error_line("gpu_uuid must be a string")},
+        {R"({"method":"set_boot_main_gpu"})", not_available("set_boot_main_gpu")},
+        {R"({"method":"clear_boot_runtime_spec","gpu_uuid":"GPU-1"})", not_available("clear_boot_runtime_spec")},
+        // Methods without fields accept "method" alone.
+        {R"({"method":"stop_runtime_profile"})", not_available("stop_runtime_profile")},
+        {R"({"method":"stop_runtime_profile","spec":{}})", error_line("unknown request field: spec")},
+        {R"({"method":"boot_runtime_spec"})", not_available("boot_runtime_spec")},
+        {R"({"method":"launcher_sessions"})", not_available("launcher_sessions")},
+        {R"({"method":"stop_auto_uv_scan"})", not_available("stop_auto_uv_scan")},
+        {R"({"method":"stop_profile_verification"})", not_available("stop_profile_verification")},
+        {R"({"method":"delete_auto_uv_profiles","paths":["a"]})", not_available("delete_auto_uv_profiles")},
+        // The power-limit probe reads gpu_index first.
+        {R"({"method":"probe_power_limit_support"})", no_index},
+        {R"({"method":"probe_power_limit_support","gpu_index":-1})", no_index},
+        {R"({"method":"probe_power_limit_support","gpu_index":1.5})", no_index},
+        {R"({"method":"probe_power_limit_support","gpu_index":"0"})", no_index},
+        {R"({"method":"probe_power_limit_support","gpu_index":4294967296})", no_index},
+        {R"({"method":"probe_power_limit_support","gpu_index":0,"x":1})", error_line("unknown request field: x")},
+        {R"({"method":"probe_power_limit_support","gpu_index":4294967295})", not_available("probe_power_limit_support")},
+        // Raw GPU methods take the fields of their own row.
+        {R"({"method":"gpu_telemetry","gpu_index":0})", not_available("gpu_telemetry")},
+        {R"({"method":"gpu_vf_snapshot","gpu_index":0})", not_available("gpu_vf_snapshot")},
+        {R"({"method":"gpu_capabilities","gpu_index":0})", not_available("gpu_capabilities")},
+        {R"({"method":"gpu_telemetry","gpu_index":0,"offsets":[]})", error_line("unknown request field: offsets")},
+        {R"({"method":"gpu_apply_vf_offsets","gpu_index":0,"offsets":[]})", not_available("gpu_apply_vf_offsets")},
+        {R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":200})", not_available("gpu_apply_power_limit")},
+        {R"({"method":"gpu_apply_power_limit","gpu_index":0,"clock_mhz":1})", error_line("unknown request field: clock_mhz")},
+        {R"({"method":"gpu_apply_clock_offsets","gpu_index":0,"gpc_clk_vf_offset_mhz":1,"mem_clk_vf_offset_mhz":2})",
+         not_available("gpu_apply_clock_offsets")},
+        {R"({"method":"gpu_apply_locked_core_clock","gpu_index":0,"clock_mhz":1,"prefer_not_above":true,"snap_to_supported":true})",
+         not_available("gpu_apply_locked_core_clock")},
+        {R"({"method":"gpu_apply_locked_core_clock_range","gpu_index":0,"min_mhz":1,"max_mhz":2,"prefer_max_not_above":true,"snap_to_supported":false})",
+         not_available("gpu_apply_locked_core_clock_range")},
+        {R"({"method":"gpu_apply_locked_core_clock_range","gpu_index":0,"prefer_not_above":true})",
+         error_line("unknown request field: prefer_not_above")},
+        {R"({"method":"gpu_reset_locked_core_clocks","gpu_index":0})", not_available("gpu_reset_locked_core_clocks")},
+        {R"({"method":"gpu_reset_locked_memory_clocks","gpu_index":0})", not_available("gpu_reset_locked_memory_clocks")},
+        {R"({"method":"gpu_reset_defaults","gpu_index":0})", not_available("gpu_reset_defaults")},
+        {R"({"method":"gpu_reset_fans","gpu_index":0})", not_available("gpu_reset_fans")},
+        {R"({"method":"gpu_enable_persistence_mode","gpu_index":0})", not_available("gpu_enable_persistence_mode")},
+        {R"({"method":"gpu_reset_fans"})", not_available("gpu_reset_fans")},
+    };
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    ASSERT_TRUE(client.connected());
+    // `"spec":{}` in the table stands for a valid spec, so the readers after it are reached.
+    const std::string valid_spec = "\"spec\":" + sample_spec("stock").dump();
+    for (const auto& c : cases) {
+        std::string request = c.request;
+        for (auto at = request.find("\"spec\":{}"); at != std::string::npos; at = request.find("\"spec\":{}")) {
+            request.replace(at, 9, valid_spec);
+        }
+        EXPECT_EQ(client.request(request), c.answer) << request;
+    }
+}
+
+TEST(SocketRouting, SpecMethodsReadAndValidateTheSpecFirst) {
+    struct Case {
+        std::string spec;
+        std::string answer;
+    };
+    nlohmann::json bad_fan = sample_spec("stock");
+    bad_fan["fan"]["config"]["curve"] = nlohmann::json::array();
+    const Case cases[] = {
+        {"[]", error_line("spec must be an object")},
+        {R"({"format_version":1})", error_line("invalid runtime spec: missing field `gpu`")},
+        {R"({"format_version":"1"})",
+         R"({"ok":false,"error":"invalid runtime spec: invalid type: string \"1\", expected u32"})"},
+    };
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    for (const char* method : {"apply_runtime_spec", "set_boot_runtime_spec"}) {
+        for (const auto& c : cases) {
+            std::string request = std::string(R"({"method":")") + method + R"(","spec":)" + c.spec + "}";
+            EXPECT_EQ(client.request(request), c.answer) << request;
+        }
+    }
+    // A spec that reads but does not validate answers the validation text unchanged.
+    auto answer = client.request(R"({"method":"apply_runtime_spec","spec":)" + bad_fan.dump() + "}");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind(R"({"ok":false,"error":")", 0), 0u) << *answer;
+    EXPECT_EQ(answer->find("invalid runtime spec"), std::string::npos) << *answer;
+}
+
+TEST(SocketRouting, ClientIdentityNamesThePeerProcess) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    EXPECT_EQ(client.request(R"({"method":"client_identity"})"),
+              R"({"ok":true,"result":{"pid":)" + std::to_string(::getpid()) + R"(,"uid":)" +
+                  std::to_string(::getuid()) + "}}");
+}
+
+TEST(SocketRouting, WorkerStartsTakeTheConnectionOver) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    for (std::string method : {"start_auto_uv_scan", "start_profile_verification"}) {
+        Client client(daemon.socket_path());
+        ASSERT_TRUE(client.send_raw(R"({"method":")" + method + R"(","gpu_index":0})" "\n" R"({"method":"status"})" "\n"));
+        EXPECT_EQ(client.read_line(), not_available(method));
+        EXPECT_TRUE(client.closed_by_server()) << method;
+    }
+}
+
+}  // namespace
