@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,8 +10,8 @@
 #include <map>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/drift.hpp"
@@ -27,9 +28,26 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using vztest::MockEngineGpu;
 
+// The line with each local time stamp "YYYY-MM-DD HH:MM:SS" written as "<time>".
 std::string without_time(const std::string& line) {
-    static const std::regex timestamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-    return std::regex_replace(line, timestamp, "<time>");
+    static constexpr std::string_view kShape = "0000-00-00 00:00:00";
+    const auto stamp_at = [&](std::size_t at) {
+        for (std::size_t i = 0; i < kShape.size(); ++i) {
+            const char c = line[at + i];
+            if (kShape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) return false;
+        }
+        return true;
+    };
+    std::string text;
+    for (std::size_t at = 0; at < line.size();) {
+        if (at + kShape.size() <= line.size() && stamp_at(at)) {
+            text += "<time>";
+            at += kShape.size();
+        } else {
+            text += line[at++];
+        }
+    }
+    return text;
 }
 
 FanConfig fan_config(double poll_interval_s) {
