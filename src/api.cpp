@@ -1,10 +1,12 @@
 #include "api.hpp"
 
+#include "boot_runtime.hpp"
 #include "gpu_rpc.hpp"
 #include "interim_services.hpp"
 #include "json_parse.hpp"
 #include "server.hpp"
 #include "status.hpp"
+#include "supervisor.hpp"
 
 namespace {
 
@@ -80,20 +82,41 @@ DaemonAnswer serve_status(std::string_view, const Json&, Supervisor& supervisor)
 
 DaemonAnswer serve_without_fields(std::string_view method, const Json&, Supervisor&) { return not_available(method); }
 
-DaemonAnswer serve_spec_method(std::string_view method, const Json& request, Supervisor&) {
-    if (auto spec = request_runtime_spec(member(request, "spec")); !spec) return error_answer(spec.error());
-    return not_available(method);
+DaemonAnswer serve_apply_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
+    Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
+    if (!spec) return error_answer(spec.error());
+    Result<RuntimeStarted> started = apply_runtime_spec(supervisor, *spec);
+    if (!started) return error_answer(started.error());
+    return std::move(started).value();
+}
+
+DaemonAnswer serve_stop_runtime_profile(std::string_view, const Json&, Supervisor& supervisor) {
+    Result<Stopped> stopped = stop_runtime_profile(supervisor);
+    if (!stopped) return error_answer(stopped.error());
+    return std::move(stopped).value();
+}
+
+DaemonAnswer serve_set_boot_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
+    Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
+    if (!spec) return error_answer(spec.error());
+    return answer_from(set_boot_runtime_spec(supervisor, *spec));
+}
+
+DaemonAnswer serve_boot_runtime_spec(std::string_view, const Json&, Supervisor& supervisor) {
+    return answer_from(boot_runtime_spec(supervisor));
+}
+
+template <Result<Json> (*handler)(Supervisor&, std::string_view)>
+DaemonAnswer serve_boot_gpu_method(std::string_view, const Json& request, Supervisor& supervisor) {
+    Result<std::string> uuid = request_gpu_uuid(request);
+    if (!uuid) return error_answer(uuid.error());
+    return answer_from(handler(supervisor, *uuid));
 }
 
 DaemonAnswer serve_game_runtime_start(std::string_view method, const Json& request, Supervisor&) {
     if (auto spec = request_runtime_spec(member(request, "spec")); !spec) return error_answer(spec.error());
     if (auto pid = request_watch_pid(member(request, "watch_pid")); !pid) return error_answer(pid.error());
     if (auto app_id = request_app_id(request); !app_id) return error_answer(app_id.error());
-    return not_available(method);
-}
-
-DaemonAnswer serve_gpu_uuid_method(std::string_view method, const Json& request, Supervisor&) {
-    if (auto uuid = request_gpu_uuid(request); !uuid) return error_answer(uuid.error());
     return not_available(method);
 }
 
@@ -116,13 +139,13 @@ struct GeneralMethod {
 const std::vector<GeneralMethod>& general_methods() {
     static const std::vector<GeneralMethod> methods = {
         {"status", {}, serve_status},
-        {"apply_runtime_spec", {"spec"}, serve_spec_method},
-        {"stop_runtime_profile", {}, serve_without_fields},
+        {"apply_runtime_spec", {"spec"}, serve_apply_runtime_spec},
+        {"stop_runtime_profile", {}, serve_stop_runtime_profile},
         {"start_game_runtime_profile", {"spec", "watch_pid", "app_id"}, serve_game_runtime_start},
-        {"set_boot_runtime_spec", {"spec"}, serve_spec_method},
-        {"set_boot_main_gpu", {"gpu_uuid"}, serve_gpu_uuid_method},
-        {"clear_boot_runtime_spec", {"gpu_uuid"}, serve_gpu_uuid_method},
-        {"boot_runtime_spec", {}, serve_without_fields},
+        {"set_boot_runtime_spec", {"spec"}, serve_set_boot_runtime_spec},
+        {"set_boot_main_gpu", {"gpu_uuid"}, serve_boot_gpu_method<set_boot_main_gpu>},
+        {"clear_boot_runtime_spec", {"gpu_uuid"}, serve_boot_gpu_method<clear_boot_runtime_spec>},
+        {"boot_runtime_spec", {}, serve_boot_runtime_spec},
         {"launcher_sessions", {}, serve_without_fields},
         {"stop_auto_uv_scan", {}, serve_without_fields},
         {"stop_profile_verification", {}, serve_without_fields},

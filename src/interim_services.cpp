@@ -2,10 +2,6 @@
 
 #include "answer.hpp"
 
-std::optional<WorkerJobKind> active_worker_job(Supervisor&) { return std::nullopt; }
-
-bool runtime_engine_running(Supervisor&) { return false; }
-
 void start_worker_job(WorkerJobKind kind, const nlohmann::json&, Supervisor&, int client_fd) {
     std::string_view method = kind == WorkerJobKind::AutoUvScan ? "start_auto_uv_scan" : "start_profile_verification";
     (void)write_error_line(client_fd, std::string(method) + " is not available yet");

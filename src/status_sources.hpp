@@ -1,9 +1,5 @@
 // What the status answer reads from the modules that own the daemon's state. Each source is
 // one small function; the Supervisor reads are called with the Supervisor lock held.
-//
-// Interim: the supervisor's runtime fields and the worker jobs are not in the tree yet, so
-// their reads report their empty state (no worker, no active runtime, no watched game). Each
-// body is replaced when its module lands; the status assembly does not change.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "engine/engine.hpp"
+#include "log.hpp"
+#include "rtd3/state.hpp"
+#include "state_files.hpp"
+
+std::atomic<bool> boot_runtime_superseded{false};
 
 namespace {
 
@@ -13,7 +21,93 @@ bool set_nonblocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+class RuntimeEngineControl final : public EngineControl {
+public:
+    std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec spec) override {
+        return start_runtime_engine(std::move(spec));
+    }
+    bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) override { return stop_engine(engine, timeout); }
+};
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+// The refusal while a worker job holds the GPU, or nullopt.
+std::optional<std::string> running_worker_refusal(Supervisor& supervisor) {
+    if (!supervisor.child_job || !supervisor.child_job->running()) return std::nullopt;
+    return std::string("cannot apply a runtime spec while ") + worker_job_name(supervisor.child_job->kind) +
+           " is running";
+}
+
+// What the failure ladder of apply_runtime_spec ends with.
+struct Fallback {
+    std::string note = "no fallback runtime could be started";
+    std::string extra;
+    std::optional<RuntimeSpec> restored;
+    bool still_stopping = false;
+};
+
+// Restarts the previous runtime after a failed apply. False when nothing is attached
+// afterwards, so that the stock fallback is tried.
+bool restart_previous(Supervisor& supervisor, const RuntimeSpec& previous, Fallback& fallback) {
+    auto started = supervisor.engines->start(previous);
+    if (auto* engine = std::get_if<EngineHandle>(&started)) {
+        supervisor.active = ActiveRuntime{previous, std::move(*engine)};
+        fallback.note = "previous runtime restored";
+        fallback.restored = previous;
+        return true;
+    }
+    auto& failure = std::get<EngineStartFailure>(started);
+    log_message("ERROR", "failed to restore previous runtime after apply failure: " + failure.message);
+    if (!failure.engine) return false;
+    supervisor.active = ActiveRuntime{previous, std::move(*failure.engine)};
+    fallback.note = "previous runtime restore is still stopping";
+    fallback.restored = previous;
+    fallback.still_stopping = true;
+    return true;
+}
+
+void apply_stock_fallback(Supervisor& supervisor, const RuntimeSpec& spec, Fallback& fallback) {
+    RuntimeSpec stock = stock_fallback_spec(spec);
+    auto started = supervisor.engines->start(stock);
+    if (auto* engine = std::get_if<EngineHandle>(&started)) {
+        supervisor.active = ActiveRuntime{stock, std::move(*engine)};
+        fallback.note = "stock fallback applied";
+        fallback.restored = std::move(stock);
+        return;
+    }
+    auto& failure = std::get<EngineStartFailure>(started);
+    log_message("ERROR", "failed to apply stock fallback after runtime apply failure: " + failure.message);
+    if (!failure.engine) return;
+    supervisor.active = ActiveRuntime{std::move(stock), std::move(*failure.engine)};
+    fallback.note = "stock fallback is still stopping";
+    fallback.still_stopping = true;
+}
+
 }  // namespace
+
+std::shared_ptr<EngineControl> runtime_engine_control() {
+    static const auto control = std::make_shared<RuntimeEngineControl>();
+    return control;
+}
+
+WorkerChild::WorkerChild(std::vector<std::string> argv_, pid_t pid_, std::uint64_t serial_, WorkerJobKind kind_)
+    : argv(std::move(argv_)), pid(pid_), serial(serial_), kind(kind_) {}
+
+bool WorkerChild::running() {
+    std::lock_guard lock(mutex_);
+    if (exit_code_) return false;
+    int status = 0;
+    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped != pid) return true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return false;
+}
+
+std::optional<int> WorkerChild::exit_code() {
+    (void)running();
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+}
 
 Result<std::shared_ptr<Supervisor>> make_supervisor() {
     int ends[2];
@@ -28,6 +122,159 @@ Result<std::shared_ptr<Supervisor>> make_supervisor() {
     supervisor->game_watch_wake_rx = std::move(rx);
     supervisor->game_watch_wake_tx = std::move(tx);
     return supervisor;
+}
+
+Status stop_active_engine(Supervisor& supervisor, std::string_view what) {
+    if (!supervisor.active) return {};
+    if (supervisor.active->engine.status().exited) {
+        supervisor.active.reset();
+        return {};
+    }
+    if (!supervisor.engines->stop(supervisor.active->engine, supervisor.engine_stop_timeout)) {
+        supervisor.active.reset();
+        return {};
+    }
+    std::string refusal = "runtime profile engine did not stop (wedged GPU call?); refusing to start ";
+    refusal += what;
+    log_message("ERROR", refusal);
+    return fail(refusal);
+}
+
+Status apply_with_temporary_engine(Supervisor& supervisor, const RuntimeSpec& spec, std::string_view what) {
+    auto started = supervisor.engines->start(spec);
+    if (auto* engine = std::get_if<EngineHandle>(&started)) {
+        if (!supervisor.engines->stop(*engine, supervisor.engine_stop_timeout)) {
+            supervisor.applied_specs.insert_or_assign(spec.gpu.uuid, spec);
+            return {};
+        }
+        supervisor.active = ActiveRuntime{spec, std::move(*engine)};
+        return fail(std::string(what) + " engine did not stop within timeout");
+    }
+    auto& failure = std::get<EngineStartFailure>(started);
+    if (failure.engine) supervisor.active = ActiveRuntime{spec, std::move(*failure.engine)};
+    return fail("failed to " + std::string(what) + ": " + failure.message);
+}
+
+Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeSpec& spec) {
+    if (auto valid = validate_runtime_spec(spec); !valid) return fail(valid.error());
+    RuntimeStarted answer{true, own_pid(), active_profile_id(spec), std::string(runtime_mode_name(spec.mode)),
+                          spec.gpu.uuid};
+
+    std::lock_guard lock(supervisor.mutex);
+    if (auto refusal = running_worker_refusal(supervisor)) return fail(*refusal);
+
+    bool game_owns_runtime = !supervisor.watched_games.empty() && supervisor.game_runtime_owned;
+    std::optional<RuntimeSpec> previous;
+    if (supervisor.active) previous = supervisor.active->spec;
+    std::optional<RuntimeSpec> target_restore;
+    if (previous && previous->gpu.uuid != spec.gpu.uuid) {
+        auto saved = supervisor.applied_specs.find(spec.gpu.uuid);
+        target_restore = saved != supervisor.applied_specs.end() ? saved->second : stock_fallback_spec(spec);
+    }
+
+    if (auto stopped = stop_active_engine(supervisor, "a new runtime spec"); !stopped) return fail(stopped.error());
+
+    auto started = supervisor.engines->start(spec);
+    if (auto* engine = std::get_if<EngineHandle>(&started)) {
+        supervisor.active = ActiveRuntime{spec, std::move(*engine)};
+        if (!supervisor.watched_games.empty()) {
+            supervisor.standing_spec = spec;
+            supervisor.game_runtime_owned = false;
+        }
+        supervisor.applied_specs.insert_or_assign(spec.gpu.uuid, spec);
+        write_active_runtime_state(spec);
+        write_applied_runtime_history(supervisor.applied_specs);
+        return answer;
+    }
+
+    auto& failure = std::get<EngineStartFailure>(started);
+    const std::string prefix = "failed to apply runtime spec: " + failure.message;
+    if (failure.engine) {
+        supervisor.active = ActiveRuntime{spec, std::move(*failure.engine)};
+        return fail(prefix + "; refusing rollback while the failed engine may still be running");
+    }
+
+    Fallback fallback;
+    if (target_restore) {
+        if (auto restored = apply_with_temporary_engine(supervisor, *target_restore, "restore the failed target GPU");
+            restored) {
+            fallback.extra = "failed target GPU restored";
+        } else {
+            log_message("ERROR", restored.error());
+            fallback.extra = restored.error();
+            if (supervisor.active) {
+                return fail(prefix + "; " + restored.error() +
+                            "; refusing to restart the previous engine while a failed restore engine may still be "
+                            "running");
+            }
+        }
+    }
+    bool attached = previous && restart_previous(supervisor, *previous, fallback);
+    if (!attached) apply_stock_fallback(supervisor, spec, fallback);
+
+    if (!game_owns_runtime) {
+        if (fallback.restored) {
+            write_active_runtime_state(*fallback.restored);
+        } else if (!fallback.still_stopping) {
+            clear_active_runtime_state();
+        }
+    }
+    write_applied_runtime_history(supervisor.applied_specs);
+
+    if (fallback.extra.empty()) return fail(prefix + "; " + fallback.note);
+    return fail(prefix + "; " + fallback.extra + "; " + fallback.note);
+}
+
+Result<Stopped> stop_runtime_profile(Supervisor& supervisor) {
+    boot_runtime_superseded.store(true);
+    {
+        std::lock_guard lock(deep_sleep_mutex());
+        if (deep_sleep_state().parked) {
+            deep_sleep_state().parked = false;
+            log_message("INFO", "deep sleep: parked runtime re-materialized");
+        }
+    }
+
+    std::lock_guard lock(supervisor.mutex);
+    auto end_game_ownership = [&] {
+        if (supervisor.watched_games.empty()) return;
+        supervisor.standing_spec.reset();
+        supervisor.game_runtime_owned = false;
+    };
+    // The state file is removed with the mutex still held, so that a runtime applied right
+    // after this stop never has its fresh state file removed by it.
+    if (!supervisor.active || supervisor.active->engine.status().exited) {
+        end_game_ownership();
+        clear_active_runtime_state();
+        return Stopped{false, "idle", std::nullopt};
+    }
+    if (supervisor.engines->stop(supervisor.active->engine, supervisor.engine_stop_timeout)) {
+        const std::string error = "runtime profile engine did not stop within timeout (wedged GPU call?)";
+        log_message("ERROR", error);
+        return fail(error);
+    }
+    supervisor.active.reset();
+    end_game_ownership();
+    clear_active_runtime_state();
+    return Stopped{true, std::nullopt, own_pid()};
+}
+
+std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor) {
+    std::lock_guard lock(supervisor.mutex);
+    if (!supervisor.child_job || !supervisor.child_job->running()) return std::nullopt;
+    return supervisor.child_job->kind;
+}
+
+bool runtime_engine_running(Supervisor& supervisor) {
+    std::lock_guard lock(supervisor.mutex);
+    return supervisor.active && !supervisor.active->engine.status().exited;
+}
+
+bool stop_active_engine_for_shutdown(Supervisor& supervisor) {
+    if (!supervisor.active) return false;
+    ActiveRuntime runtime = std::move(*supervisor.active);
+    supervisor.active.reset();
+    return supervisor.engines->stop(runtime.engine, supervisor.engine_stop_timeout);
 }
 
 void game_watch_loop(std::weak_ptr<Supervisor> /*supervisor*/, UniqueFd wake_rx) {
@@ -45,5 +292,3 @@ void game_watch_loop(std::weak_ptr<Supervisor> /*supervisor*/, UniqueFd wake_rx)
 void recover_persisted_runtime(Supervisor& /*supervisor*/) {}
 
 void recover_sessions_from_proc(unsigned /*uid*/) {}
-
-bool stop_active_engine_for_shutdown(Supervisor& /*supervisor*/) { return false; }

@@ -86,6 +86,11 @@ char32_t next_code_point(std::string_view text, std::size_t& position) {
         return lead;
     }
     std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (length > text.size() - position) {
+        // A sequence cut off by the end of the text: never read or step past the end.
+        position = text.size();
+        return 0xFFFD;
+    }
     char32_t value = lead & (0x7F >> length);
     for (std::size_t i = 1; i < length && position + i < text.size(); ++i) {
         value = (value << 6) | (static_cast<unsigned char>(text[position + i]) & 0x3F);

@@ -11,20 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/cpu.hpp"
 #include "gpu/backend.hpp"
 #include "profile/frametime.hpp"
 #include "result.hpp"
-
-// CPU time of one process and of the whole system, in clock ticks.
-struct CpuSample {
-    std::map<std::int64_t, std::uint64_t> thread_ticks;  // thread id → user + system ticks
-    std::uint32_t pid = 0;
-    std::uint64_t process_ticks = 0;  // user + system ticks of the process
-    std::uint64_t total_ticks = 0;    // all time fields of the system's "cpu" line
-};
-
-// Samples the process named by a process id text; none when it cannot be read.
-using CpuSampler = std::function<std::optional<CpuSample>(const std::string& pid_text)>;
 
 // The game's CPU use as last computed, whole percent, with when it was computed.
 struct OverlayCpuFigures {
@@ -66,7 +56,8 @@ struct OverlayPublishState {
     std::string profile_tier_key;
     std::string profile_id;
 
-    CpuSampler cpu_sampler;      // empty when there is none
+    // Samples the process named by a process id text; empty when there is none.
+    std::function<std::optional<CpuSample>(const std::string& pid_text)> cpu_sampler;
     std::uint32_t cpu_count = 1;  // CPUs available to the daemon, at least 1
     std::optional<CpuSample> previous_cpu_sample;
     std::optional<OverlayCpuFigures> cpu_figures;

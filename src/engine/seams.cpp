@@ -1,8 +1,10 @@
 #include "engine/seams.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
+#include "engine/loop.hpp"
 #include "engine/nvidia_gpu.hpp"
 #include "engine/setup.hpp"
 
@@ -13,6 +15,11 @@ EngineClock system_engine_clock() {
         },
         // sleep_for resumes after an interruption until the whole duration has passed.
         [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
+        [] {
+            timespec now{};
+            clock_gettime(CLOCK_BOOTTIME, &now);
+            return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+        },
     };
 }
 
@@ -24,7 +31,8 @@ EngineSeams production_engine_seams() {
         .console = console_sink(),
         .clock = system_engine_clock(),
         .inert = inert_engine_requested,
-        .policy_loop = run_interim_policy_loop,
+        .policy_loop = [](PolicyLoopInputs& inputs) { return run_policy_loop(inputs); },
         .timings = {},
+        .bind_latency = bind_latency_sockets,
     };
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine/gpu.hpp"
+#include "engine/latency_sockets.hpp"
 #include "engine/lifecycle.hpp"
 #include "result.hpp"
 
@@ -16,6 +17,9 @@ struct EngineClock {
     std::function<double()> monotonic_seconds;
     // Sleeps the whole duration, also when a signal interrupts it.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Seconds of a clock that keeps counting while the machine is suspended; the policy loop
+    // tells a resume from the gap to the monotonic clock. Empty: no suspend is ever seen.
+    std::function<double()> boot_seconds = nullptr;
 };
 
 // The steady clock and real sleeps.
@@ -31,6 +35,8 @@ struct EngineSeams {
     std::function<bool()> inert;
     PolicyLoopRunner policy_loop;
     EngineTimings timings;
+    // Binds the latency telemetry sockets and starts their receiver; empty: no telemetry.
+    std::function<std::optional<LatencyReceiverHandle>(const LatencyConsole&)> bind_latency = nullptr;
 };
 
 // The daemon's engine: the NVIDIA backend, standard output, the steady clock, inert under

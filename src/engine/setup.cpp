@@ -263,11 +263,22 @@ Status run_engine(EngineGpu& gpu, const RuntimeSpec& spec, const std::atomic<boo
                             .clock = seams.clock};
     inputs.overlay = overlay_setup(spec, inputs.outcome);
     if (spec.adaptive) inputs.adaptive = adaptive_setup(gpu, *spec.adaptive, inputs.outcome, console);
+    // The receiver is stopped on every way out, an exception from the loop included: a handle
+    // dropped with its thread still joinable would end the process.
+    struct ReceiverStop {
+        std::optional<LatencyReceiverHandle> handle;
+        ~ReceiverStop() { stop_latency_receiver(handle); }
+    } latency;
+    if (seams.bind_latency) {
+        latency.handle = seams.bind_latency([&console](std::string_view line) { console.line(std::string(line)); });
+    }
+    if (latency.handle) inputs.latency = latency.handle->state;
     inputs.savings = start_savings_accounting(spec);
 
     Status result = seams.policy_loop ? seams.policy_loop(inputs) : run_interim_policy_loop(inputs);
 
-    // Clean-up in order: the savings accounting first, then everything else with the inputs.
+    // Clean-up in order: the savings accounting, the latency receiver, then everything else.
     inputs.savings.reset();
+    stop_latency_receiver(latency.handle);
     return result;
 }

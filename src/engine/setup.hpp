@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/lifecycle.hpp"
 #include "engine/savings.hpp"
 #include "engine/seams.hpp"
+#include "profile/latency_rx.hpp"
 #include "profile/tiers.hpp"
 #include "result.hpp"
 #include "runtime_spec.hpp"
@@ -74,6 +76,8 @@ struct PolicyLoopInputs {
     InitialApplyReporter& reporter;
     const LogSink& console;
     const EngineClock& clock;
+    // The latency receiver's state, shared with its thread; absent without telemetry.
+    std::shared_ptr<LatencyReceiverState> latency = nullptr;
 };
 
 // Applies the spec, prepares and runs the policy loop, and cleans up. The result is the

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The kernel's word in the device's "power/runtime_status" file.
@@ -38,6 +39,14 @@ struct DeepSleepMode {
 
     bool operator==(const DeepSleepMode& other) const;
 };
+
+// The fixed reasons a mode carries; never built at run time.
+inline constexpr const char* kUnknownNoNvidiaDisplayDevice = "no NVIDIA display-class PCI device visible";
+inline constexpr const char* kUnknownDeviceNotVisibleYet = "PCI device not visible yet";
+inline constexpr const char* kUnknownDriverPowerFileMissing = "driver power file missing or GPU not initialized";
+inline constexpr const char* kUnknownPowerControlUnreadable = "power/control not readable";
+inline constexpr const char* kDesktopDriverRtd3Disabled = "driver reports runtime D3 disabled or unsupported";
+inline constexpr const char* kDesktopPowerControlNotAuto = "power/control is not 'auto' (runtime PM disabled by policy)";
 
 // The log text of a mode: "mobile (fine-grained RTD3)", "desktop: <reason>", ...; empty when not probed.
 std::string deep_sleep_mode_text(const DeepSleepMode& mode);
@@ -89,3 +98,12 @@ bool rtd3_handling_active(const DeepSleepState& state);
 
 // rtd3_handling_active read under the deep-sleep lock.
 bool rtd3_handling_active_now();
+
+// A copy of the target bus id, taken under the deep-sleep lock.
+std::optional<std::string> deep_sleep_target_bus_id();
+
+// The one form in which the daemon compares PCI bus ids: lower-case hexadecimal, a domain of
+// at least four digits, two-digit bus and device, and the function without leading zeros
+// ("0000:01:00.0", also the kernel's PCI directory name). Accepts "bus:dev.fn" (domain 0) and
+// "domain:bus:dev.fn" with white space around and any case; nullopt for anything else.
+std::optional<std::string> normalize_pci_bus_id(std::string_view text);

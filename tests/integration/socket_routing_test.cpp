@@ -45,9 +45,11 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
         {R"({"method":"apply_runtime_spec"})", error_line("spec must be an object")},
         {R"({"method":"apply_runtime_spec","spec":[]})", error_line("spec must be an object")},
         {R"({"method":"apply_runtime_spec","spec":{},"watch_pid":5})", error_line("unknown request field: watch_pid")},
-        {R"({"method":"apply_runtime_spec","spec":{}})", not_available("apply_runtime_spec")},
         {R"({"method":"set_boot_runtime_spec","spec":null})", error_line("spec must be an object")},
-        {R"({"method":"set_boot_runtime_spec","spec":{}})", not_available("set_boot_runtime_spec")},
+        // The boot runtime methods edit the boot runtime set in the daemon's temp dir.
+        {R"({"method":"set_boot_runtime_spec","spec":{}})",
+         R"({"ok":true,"result":{"active_gpu_uuid":"GPU-1234","gpu_uuid":"GPU-1234","main_gpu_uuid":"",)"
+         R"("profile_id":"","runtime_mode":"stock","saved":true,"saved_gpu_count":1}})"},
         // Game runtime: spec, then watch_pid, then app_id.
         {R"({"method":"start_game_runtime_profile","spec":7,"watch_pid":1,"app_id":3})", error_line("spec must be an object")},
         {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":1,"app_id":3})",
@@ -65,12 +67,19 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
         // GPU uuid texts: absent is the empty text.
         {R"({"method":"set_boot_main_gpu","gpu_uuid":5})", error_line("gpu_uuid must be a string")},
         {R"({"method":"clear_boot_runtime_spec","gpu_uuid":null})", error_line("gpu_uuid must be a string")},
-        {R"({"method":"set_boot_main_gpu"})", not_available("set_boot_main_gpu")},
-        {R"({"method":"clear_boot_runtime_spec","gpu_uuid":"GPU-1"})", not_available("clear_boot_runtime_spec")},
+        {R"({"method":"set_boot_main_gpu"})",
+         R"({"ok":true,"result":{"active_gpu_uuid":"GPU-1234","main_gpu_uuid":"","saved_gpu_count":1,"selected":false}})"},
+        {R"({"method":"clear_boot_runtime_spec","gpu_uuid":"GPU-1"})",
+         R"({"ok":true,"result":{"active_gpu_uuid":"GPU-1234","cleared":false,"gpu_uuid":"GPU-1","main_gpu_uuid":"",)"
+         R"("saved_gpu_count":1}})"},
         // Methods without fields accept "method" alone.
-        {R"({"method":"stop_runtime_profile"})", not_available("stop_runtime_profile")},
+        {R"({"method":"stop_runtime_profile"})", R"({"ok":true,"result":{"stopped":false,"state":"idle"}})"},
         {R"({"method":"stop_runtime_profile","spec":{}})", error_line("unknown request field: spec")},
-        {R"({"method":"boot_runtime_spec"})", not_available("boot_runtime_spec")},
+        {R"({"method":"boot_runtime_spec"})",
+         R"({"ok":true,"result":{"active_gpu_uuid":"GPU-1234","configured":true,"effective_active_gpu_uuid":"GPU-1234",)"
+         R"("gpu_uuid":"GPU-1234","gpus":[{"gpu_uuid":"GPU-1234","profile_id":"","runtime_mode":"stock",)"
+         R"("silent_fan_curve":true}],"main_gpu_uuid":"","profile_id":"","replay":[],"runtime_mode":"stock",)"
+         R"("silent_fan_curve":true}})"},
         {R"({"method":"launcher_sessions"})", not_available("launcher_sessions")},
         {R"({"method":"stop_auto_uv_scan"})", not_available("stop_auto_uv_scan")},
         {R"({"method":"stop_profile_verification"})", not_available("stop_profile_verification")},

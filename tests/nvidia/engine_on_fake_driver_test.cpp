@@ -5,6 +5,7 @@
 
 #include "driver_test_support.hpp"
 #include "engine/engine.hpp"
+#include "engine/loop.hpp"
 #include "engine/seams.hpp"
 
 namespace {
@@ -17,7 +18,8 @@ using FakeDriverEngine = nvtest::DriverConfigurationTest<nvtest::kFakeDriverDire
 using NvmlOnlyEngine = nvtest::DriverConfigurationTest<nvtest::kNvmlOnlyDirectory>;
 using NoDriverEngine = nvtest::DriverConfigurationTest<nvtest::kNoDriverDirectory>;
 
-// The daemon's engine with its console lines kept.
+// The daemon's engine with its console lines kept; it binds no latency socket and its policy
+// loop writes no overlay file.
 struct ConsoleCapture {
     std::mutex mutex;
     Lines lines;
@@ -28,9 +30,23 @@ struct ConsoleCapture {
             std::lock_guard lock(mutex);
             lines.push_back(line);
         }};
+        seams.bind_latency = nullptr;
+        seams.policy_loop = [](PolicyLoopInputs& inputs) {
+            return run_policy_loop(inputs, [](OverlayPublishState&, const GpuBackend&, const LatencyStatistics*,
+                                              std::int64_t) -> Status { return {}; });
+        };
         return seams;
     }
+    // The lines written up to the report of the initial apply (the policy loop's ticks follow).
+    Lines first_lines(std::size_t count) {
+        std::lock_guard lock(mutex);
+        return Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(count, lines.size())));
+    }
 };
+
+constexpr const char* kFanControlOffLine =
+    "Running GPU 0 telemetry and V/F policy loop with fan control disabled. Use --silent-fan-curve to let Dizizored "
+    "control fans. Press Ctrl-C to exit.";
 
 // A static spec for the simulated GPU 0: two points of its curve, memory offset, power limit
 // and a clock ceiling between its 15 MHz clock steps.
@@ -77,16 +93,15 @@ TEST_F(FakeDriverEngine, StaticSpecIsAppliedReadBackAndHeldUntilStopped) {
     EXPECT_EQ(gpu.vf_points[59].offset_khz, 0);
     EXPECT_EQ(gpu.power_limit_mw, 180000u);
     EXPECT_EQ(gpu.locked_clocks, (std::pair<std::uint32_t, std::uint32_t>{210, 1950}));
-    {
-        std::lock_guard lock(console.mutex);
-        EXPECT_EQ(console.lines,
-                  (Lines{"Applied auto-UV profile memory offset: +500MHz.",
+    const Lines expected{"Applied auto-UV profile memory offset: +500MHz.",
                          "Applied auto-UV final curve: path=/home/user/.config/dizizored/auto-uv-profiles/scan.json "
                          "target=1905MHz@850mV points=2.",
                          "Applied auto-UV profile power limit: 180W.",
                          "Configured auto-UV clock ceiling: source=scan, lock=1905MHz, ceiling=1952MHz, "
-                         "supported-clock=1950MHz (floor), min-step=210MHz."}));
-    }
+                         "supported-clock=1950MHz (floor), min-step=210MHz.",
+                         kFanControlOffLine,
+                         "GPU policy: persistence=off, power-limit=180W, mem-vf-offset=+500MHz."};
+    EXPECT_EQ(console.first_lines(expected.size()), expected);
     EXPECT_TRUE(engine_running(handle));
     EXPECT_TRUE(library_loaded("libnvidia-ml.so.1"));
 
@@ -117,7 +132,8 @@ TEST_F(FakeDriverEngine, StockSpecPutsTheGpuBackToFactorySettings) {
     EXPECT_EQ(gpu.clock_offsets[2].offset_mhz, 0);
     EXPECT_EQ(gpu.power_limit_mw, 200000u);
     EXPECT_EQ(gpu.locked_clocks, std::nullopt);
-    EXPECT_EQ(console.lines, (Lines{"keep-stock: GPU reset to factory V/F; no undervolt applied"}));
+    EXPECT_EQ(console.first_lines(3), (Lines{"keep-stock: GPU reset to factory V/F; no undervolt applied",
+                                             kFanControlOffLine, "GPU policy: persistence=off, none."}));
     EXPECT_FALSE(stop_engine(std::get<EngineHandle>(started), 10s));
 }
 
@@ -168,7 +184,7 @@ TEST_F(NvmlOnlyEngine, StaticSpecWithoutTheCurveInterfaceAppliesNothingAndStarts
     EXPECT_EQ(gpu.clock_offsets[2].offset_mhz, 0);
     EXPECT_EQ(gpu.power_limit_mw, 200000u);
     EXPECT_EQ(gpu.locked_clocks, std::nullopt);
-    EXPECT_TRUE(console.lines.empty());
+    EXPECT_EQ(console.first_lines(2), (Lines{kFanControlOffLine, "GPU policy: persistence=off, none."}));
     EXPECT_FALSE(stop_engine(std::get<EngineHandle>(started), 10s));
 }
 

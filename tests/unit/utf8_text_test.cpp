@@ -49,6 +49,10 @@ TEST(TrimUnicodeWhitespace, RemovesWhiteSpaceCodePointsAtBothEndsOnly) {
         // Zero-width space is not white space; U+FFFD neither.
         {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},
         {fffd + " ", fffd},
+        // A sequence cut off by the end is text, never read past: "\xE0\xA0" would decode as U+0800
+        // only by reading beyond it.
+        {"\xE0\xA0", "\xE0\xA0"},
+        {" \xE2\x80", "\xE2\x80"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << c.text;
 }

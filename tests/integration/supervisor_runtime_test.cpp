@@ -1,0 +1,171 @@
+// Runtimes applied and stopped over the real socket: with the inert engine, and with the real
+// engine on the simulated GPU behind the fake driver libraries.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "runtime_spec.hpp"
+#include "support/process.hpp"
+#include "support/runtime_spec_samples.hpp"
+
+namespace {
+
+using namespace vztest;
+
+// The uuid of GPU 0 of the simulated driver.
+constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
+
+nlohmann::json spec_on(const std::string& uuid, const std::string& mode) {
+    nlohmann::json spec = sample_spec(mode);
+    spec["gpu"]["uuid"] = uuid;
+    return spec;
+}
+
+std::string apply_request(const nlohmann::json& spec) {
+    return R"({"method":"apply_runtime_spec","spec":)" + spec.dump() + "}";
+}
+
+std::string compact_spec(const nlohmann::json& spec) {
+    std::string out;
+    EXPECT_TRUE(write_runtime_spec(runtime_spec_from_value(spec).value(), out).ok());
+    return out;
+}
+
+std::string started(const Daemon& daemon, const std::string& uuid, const std::string& mode,
+                    const std::string& profile) {
+    return R"({"ok":true,"result":{"started":true,"pid":)" + std::to_string(daemon.pid()) + R"(,"profile_id":")" +
+           profile + R"(","runtime_mode":")" + mode + R"(","gpu_uuid":")" + uuid + R"("}})";
+}
+
+std::string stopped(const Daemon& daemon) {
+    return R"({"ok":true,"result":{"stopped":true,"pid":)" + std::to_string(daemon.pid()) + "}}";
+}
+
+const std::string kIdle = R"({"ok":true,"result":{"stopped":false,"state":"idle"}})";
+const std::string kRawWriteRefused =
+    R"x({"ok":false,"error":"gpu_reset_fans refused: a runtime profile is active; stop it before raw GPU writes )x"
+    R"x((stock runtime profiles also hold control)"})x";
+
+// The "active_job" member of a status answer, as text.
+std::string active_job(Client& client) {
+    auto line = client.request(R"({"method":"status"})");
+    if (!line) return "<no answer>";
+    auto status = nlohmann::ordered_json::parse(*line);
+    return status["result"]["state"].get<std::string>() + " " + status["result"]["active_job"].dump();
+}
+
+TEST(SupervisorRuntime, ApplyStatusRawRefusalAndStopWithTheInertEngine) {
+    Daemon daemon(EnvChanges{{{"VUZAZAZIDE_TEST_INERT_ENGINE", ""}}, {}});
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    const std::string pid = std::to_string(daemon.pid());
+    const auto spec = spec_on("GPU-1234", "static");
+
+    EXPECT_EQ(client.request(apply_request(spec)), started(daemon, "GPU-1234", "static", "uv-1"));
+    EXPECT_EQ(read_file(daemon.dir().file("active-runtime.json")), compact_spec(spec) + "\n");
+    EXPECT_EQ(read_file(daemon.dir().file("active-runtime.history.json")),
+              R"({"format_version":1,"specs":[)" + compact_spec(spec) + "]}\n");
+    EXPECT_EQ(active_job(client), R"(runtime_profile_running {"type":"runtime_profile","profile_id":"uv-1",)"
+                                  R"("runtime_mode":"static","gpu_uuid":"GPU-1234","silent_fan_curve":true,"pid":)" +
+                                      pid + R"(,"returncode":null})");
+    EXPECT_EQ(client.request(R"({"method":"gpu_reset_fans","gpu_index":0})"), kRawWriteRefused);
+
+    // Another GPU's runtime replaces it; the history keeps both GPUs.
+    const auto other = spec_on("GPU-5678", "adaptive");
+    EXPECT_EQ(client.request(apply_request(other)), started(daemon, "GPU-5678", "adaptive", "uv-b"));
+    EXPECT_EQ(read_file(daemon.dir().file("active-runtime.history.json")),
+              R"({"format_version":1,"specs":[)" + compact_spec(spec) + "," + compact_spec(other) + "]}\n");
+
+    EXPECT_EQ(client.request(R"({"method":"stop_runtime_profile"})"), stopped(daemon));
+    EXPECT_FALSE(std::filesystem::exists(daemon.dir().file("active-runtime.json")));
+    EXPECT_EQ(active_job(client), "idle null");
+    EXPECT_EQ(client.request(R"({"method":"stop_runtime_profile"})"), kIdle);
+    EXPECT_NE(client.request(R"({"method":"gpu_reset_fans","gpu_index":0})"), kRawWriteRefused);
+
+    // SIGTERM stops an attached engine before the daemon exits.
+    EXPECT_EQ(client.request(apply_request(spec)), started(daemon, "GPU-1234", "static", "uv-1"));
+    EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
+    EXPECT_EQ(daemon.stderr_text().find("did not stop"), std::string::npos) << daemon.stderr_text();
+}
+
+TEST(SupervisorRuntime, BootRuntimeMethodsKeepTheirFileBesideTheDaemon) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    const auto spec = spec_on("GPU-1234", "static");
+    EXPECT_EQ(client.request(R"({"method":"set_boot_runtime_spec","spec":)" + spec.dump() + "}"),
+              R"({"ok":true,"result":{"active_gpu_uuid":"GPU-1234","gpu_uuid":"GPU-1234","main_gpu_uuid":"",)"
+              R"("profile_id":"uv-1","runtime_mode":"static","saved":true,"saved_gpu_count":1}})");
+    EXPECT_EQ(read_file(daemon.dir().file("boot-runtime.json")),
+              R"({"format_version":1,"active_gpu_uuid":"GPU-1234","main_gpu_uuid":"","specs":[)" +
+                  compact_spec(spec) + "]}\n");
+    EXPECT_EQ(client.request(R"({"method":"set_boot_main_gpu","gpu_uuid":"GPU-9"})"),
+              R"({"ok":false,"error":"main GPU has no saved boot runtime spec"})");
+    EXPECT_EQ(client.request(R"({"method":"clear_boot_runtime_spec"})"),
+              R"({"ok":true,"result":{"cleared":true,"saved_gpu_count":0}})");
+    EXPECT_FALSE(std::filesystem::exists(daemon.dir().file("boot-runtime.json")));
+}
+
+// The daemon on the fake driver libraries, its calls logged to a file.
+struct SimulatedGpuDaemon {
+    TempDir dir;
+    std::unique_ptr<Daemon> daemon;
+
+    SimulatedGpuDaemon() {
+        write_file(dir.file("scenario.json"), R"({"call_log":")" + dir.file("calls.log") + R"("})");
+        daemon = std::make_unique<Daemon>(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
+                                                      {"VZ_FAKE_GPU_SCENARIO", dir.file("scenario.json")}},
+                                                     {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
+    }
+    // Whether the driver was shut down after the first `from` calls of the log.
+    bool shut_down_after(std::size_t from) const {
+        auto lines = calls();
+        return std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+                         "nvmlShutdown") != lines.end();
+    }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::istringstream log(read_file(dir.file("calls.log")));
+        for (std::string line; std::getline(log, line);) lines.push_back(line.substr(0, line.find('(')));
+        return lines;
+    }
+};
+
+TEST(SupervisorRuntime, RuntimeOnTheSimulatedGpuFromApplyToShutdown) {
+    SimulatedGpuDaemon simulated;
+    Daemon& daemon = *simulated.daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    const auto spec = spec_on(kSimulatedGpu, "stock");
+
+    EXPECT_EQ(client.request(apply_request(spec)), started(daemon, kSimulatedGpu, "stock", ""));
+    EXPECT_EQ(active_job(client).rfind("runtime_profile_running ", 0), 0u);
+    EXPECT_EQ(client.request(R"({"method":"gpu_reset_fans","gpu_index":0})"), kRawWriteRefused);
+    std::size_t running_calls = simulated.calls().size();
+    EXPECT_FALSE(simulated.shut_down_after(0)) << "the running engine holds the GPU";
+    EXPECT_EQ(client.request(R"({"method":"stop_runtime_profile"})"), stopped(daemon));
+    EXPECT_TRUE(simulated.shut_down_after(running_calls)) << "the stopped engine released the GPU";
+
+    // A spec for a GPU that is not there fails, and so does its stock fallback.
+    const auto missing = spec_on("GPU-not-present", "stock");
+    auto answer = client.request(apply_request(missing));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind(R"({"ok":false,"error":"failed to apply runtime spec: runtime profile GPU mismatch: )"
+                            R"(expected=GPU-not-present index=0 observed=)" +
+                                std::string(kSimulatedGpu) + "; no fallback runtime could be started\"}",
+                            0),
+              0u)
+        << *answer;
+    EXPECT_EQ(active_job(client), "idle null");
+
+    // SIGTERM stops the attached engine, which closes the driver, before the daemon exits.
+    EXPECT_EQ(client.request(apply_request(spec)), started(daemon, kSimulatedGpu, "stock", ""));
+    std::size_t calls_before = simulated.calls().size();
+    EXPECT_FALSE(simulated.shut_down_after(calls_before - 1));
+    EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
+    EXPECT_TRUE(simulated.shut_down_after(calls_before));
+}
+
+}  // namespace
