@@ -5,6 +5,7 @@
 
 #include "gpu_rpc_test_support.hpp"
 #include "support/process.hpp"
+#include "support/runtime_spec_samples.hpp"
 
 namespace {
 
@@ -249,6 +250,33 @@ TEST(GpuRpcForcedFailures, FailTheirMethodOrOnlyTheirKey) {
         EXPECT_EQ(answer.contains(pointer) ? answer.at(pointer) : Json("<missing>"), c.expected)
             << c.failing << " " << c.request;
     }
+}
+
+TEST(GpuRpcWhileAnEngineRuns, WritesAreRefusedAndReadsServed) {
+    EnvChanges env = mock_environment();
+    env.set["VUZAZAZIDE_TEST_INERT_ENGINE"] = "";
+    Daemon daemon(env);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    const Json spec = sample_spec("static");
+    ASSERT_EQ(answer_of(client, R"({"method":"apply_runtime_spec","spec":)" + spec.dump() + "}")["ok"], true);
+
+    const std::string refusal =
+        " refused: a runtime profile is active; stop it before raw GPU writes (stock runtime profiles also hold control)";
+    // Every write is refused before its fields are read.
+    for (std::string method : {"gpu_apply_vf_offsets", "gpu_apply_power_limit", "gpu_apply_clock_offsets",
+                               "gpu_apply_locked_core_clock", "gpu_apply_locked_core_clock_range",
+                               "gpu_reset_locked_core_clocks", "gpu_reset_locked_memory_clocks", "gpu_reset_defaults",
+                               "gpu_reset_fans", "gpu_enable_persistence_mode"}) {
+        EXPECT_EQ(client.request(R"({"method":")" + method + R"(","gpu_index":0})"), error_line(method + refusal));
+    }
+    for (std::string method : {"gpu_telemetry", "gpu_vf_snapshot", "gpu_capabilities", "probe_power_limit_support"}) {
+        EXPECT_EQ(answer_of(client, R"({"method":")" + method + R"(","gpu_index":0})")["ok"], true) << method;
+    }
+
+    ASSERT_EQ(answer_of(client, R"({"method":"stop_runtime_profile"})")["ok"], true);
+    EXPECT_EQ(client.request(R"({"method":"gpu_reset_locked_core_clocks","gpu_index":0})"),
+              R"({"ok":true,"result":{"mock_ops":["ResetLockedCoreClocks"],"reset":true}})");
 }
 
 }  // namespace
