@@ -173,7 +173,7 @@ struct AppliedRuntimeHistory {
 // ascending key order), an array in positional form. Failures carry no position.
 Result<RuntimeSpec> runtime_spec_from_value(const nlohmann::json& value);
 
-// Reads the spec that stands next in `reader` (members in text order; a repeated key fails) and
+// Reads the runtime spec that stands next in `reader` (members in text order; a repeated key fails) and
 // leaves the reader just behind it. Failures end with " at line L column C"; after one the reader
 // is not used further.
 Result<RuntimeSpec> runtime_spec_from_json(JsonPullReader& reader);
@@ -189,7 +189,7 @@ Result<AppliedRuntimeHistory> applied_runtime_history_from_json(std::string_view
 
 // ---- Writers: compact JSON, keys in declaration order -----------------------------------------
 
-// Appends the spec as one JSON object. Fails when a text is not valid UTF-8 ("path contains
+// Appends the runtime spec as one JSON object. Fails when a text is not valid UTF-8 ("path contains
 // invalid UTF-8 characters", named by its key); what was appended before the failure stays.
 Status write_runtime_spec(const RuntimeSpec& spec, std::string& out);
 
@@ -205,10 +205,10 @@ Status validate_runtime_spec(const RuntimeSpec& spec);
 Status validate_runtime_profile(const RuntimeProfile& profile);
 Status validate_fan_curve(std::span<const FanCurvePoint> points);
 
-// The profile id that the spec applies first; empty for stock or when there is none.
+// The profile id that the runtime spec applies first; empty for stock or when there is none.
 std::string active_profile_id(const RuntimeSpec& spec);
 
-// A copy of the spec in mode stock, without profiles and with fan control off.
+// A copy of the runtime spec in mode stock, without profiles and with fan control off.
 RuntimeSpec stock_fallback_spec(const RuntimeSpec& spec);
 
 // A position in a list of keys for first_present_value.

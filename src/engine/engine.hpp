@@ -1,5 +1,5 @@
 // The runtime engine: a thread "vuzazazide-engine" that opens its own GPU, checks that it is
-// the spec's GPU, puts the runtime spec on it and holds it there until stopped.
+// the runtime spec's GPU, puts the runtime spec on it and holds it there until stopped.
 //
 // Engines are started only through start_runtime_engine and stopped only through stop_engine
 // (engine/lifecycle.hpp).
@@ -11,7 +11,7 @@
 #include "engine/seams.hpp"
 #include "runtime_spec.hpp"
 
-// Starts an engine for the spec and waits for its initial apply (at most 30 s, plus at most
+// Starts an engine for the runtime spec and waits for its initial apply (at most 30 s, plus at most
 // 10 s to stop an engine whose start failed). Logs nothing itself.
 std::variant<EngineHandle, EngineStartFailure> start_runtime_engine(RuntimeSpec spec);
 std::variant<EngineHandle, EngineStartFailure> start_runtime_engine(RuntimeSpec spec, EngineSeams seams);

@@ -80,7 +80,7 @@ struct PolicyLoopInputs {
     std::shared_ptr<LatencyReceiverState> latency = nullptr;
 };
 
-// Applies the spec, prepares and runs the policy loop, and cleans up. The result is the
+// Applies the runtime spec, prepares and runs the policy loop, and cleans up. The result is the
 // loop's; a failure before the loop ran is the failure of the start.
 Status run_engine(EngineGpu& gpu, const RuntimeSpec& spec, const std::atomic<bool>& stop,
                   InitialApplyReporter& reporter, const EngineSeams& seams);

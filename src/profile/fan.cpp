@@ -15,7 +15,7 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// The settings of a controller whose fan control is off: only the poll interval is the spec's.
+// The settings of a controller whose fan control is off: only the poll interval comes from the fan settings.
 FanConfig settings_without_fan_control(const FanConfig& config) {
     FanConfig settings;
     settings.poll_interval_s = config.poll_interval_s;

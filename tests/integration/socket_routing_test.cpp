@@ -41,7 +41,7 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
         {R"({"method":"observe_launcher_session"})", not_available("observe_launcher_session")},
         {R"({"method":"reconcile_launcher_sessions","x":[]})", not_available("reconcile_launcher_sessions")},
         {R"({"method":"subscribe_launcher_sessions"})", not_available("subscribe_launcher_sessions")},
-        // Runtime spec methods: the spec member first.
+        // Runtime spec methods: the `spec` member is read first.
         {R"({"method":"apply_runtime_spec"})", error_line("spec must be an object")},
         {R"({"method":"apply_runtime_spec","spec":[]})", error_line("spec must be an object")},
         {R"({"method":"apply_runtime_spec","spec":{},"watch_pid":5})", error_line("unknown request field: watch_pid")},

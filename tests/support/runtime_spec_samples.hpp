@@ -57,7 +57,7 @@ inline nlohmann::json sample_policy() {
     };
 }
 
-// mode is "stock", "static" or "adaptive"; the spec carries what its mode needs.
+// mode is "stock", "static" or "adaptive"; the runtime spec carries what its mode needs.
 inline nlohmann::json sample_spec(const std::string& mode) {
     nlohmann::json spec = {
         {"format_version", 1},

@@ -27,7 +27,7 @@ RuntimeSpec sample(const std::string& mode) {
 struct Case {
     const char* mode;
     std::function<void(RuntimeSpec&)> spoil;
-    std::string expected;  // empty: the spec passes
+    std::string expected;  // empty: the runtime spec passes
 };
 
 RuntimeProfile& profile_of(RuntimeSpec& spec) { return *spec.static_profile; }

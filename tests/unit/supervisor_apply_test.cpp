@@ -22,7 +22,7 @@ using vztest::TempDir;
 
 constexpr const char* kSeed = "seed\n";
 
-// The key of the spec in the active runtime state file, "absent", or "untouched".
+// The key of the runtime spec in the active runtime state file, "absent", or "untouched".
 std::string active_file_summary(const std::string& path) {
     if (!std::filesystem::exists(path)) return "absent";
     if (vztest::read_file(path) == kSeed) return "untouched";
@@ -174,7 +174,7 @@ TEST(SupervisorApply, LadderOfOutcomes) {
          {failed_b + "; failed target GPU restored; previous runtime restored",
           "stop GPU-A/static, start GPU-B/static, start GPU-B/stock, stop GPU-B/stock, start GPU-A/static",
           "GPU-A/static", "GPU-A/static", "GPU-A/static,GPU-B/stock"}},
-        {"other GPU: the spec last applied there is restored",
+        {"other GPU: the runtime spec last applied there is restored",
          {.active = "GPU-A/static", .applied = {"GPU-A/static", "GPU-B/adaptive"}},
          {{"GPU-B/static", {failed}}},
          {},
