@@ -289,6 +289,6 @@ void game_watch_loop(std::weak_ptr<Supervisor> /*supervisor*/, UniqueFd wake_rx)
     }
 }
 
-void recover_persisted_runtime(Supervisor& /*supervisor*/) {}
+bool recover_persisted_runtime(Supervisor& /*supervisor*/) { return false; }
 
 void recover_sessions_from_proc(unsigned /*uid*/) {}

@@ -130,9 +130,9 @@ bool stop_active_engine_for_shutdown(Supervisor& supervisor);
 // bytes, as there are no watched games to restore.
 void game_watch_loop(std::weak_ptr<Supervisor> supervisor, UniqueFd wake_rx);
 
-// Puts the persisted runtime back. Interim: runtime recovery is not built yet, so nothing
-// is recovered (and nothing claims to be).
-void recover_persisted_runtime(Supervisor& supervisor);
+// Puts the persisted runtime back; true when the recovery ran. Interim: runtime recovery is
+// not built yet, so nothing is recovered and it reports that it did not run.
+bool recover_persisted_runtime(Supervisor& supervisor);
 
 // Re-registers launcher and game sessions of uid found in /proc. Interim: the session
 // registry is not built yet, so nothing is registered.
