@@ -2,8 +2,8 @@
 # install_layout_test.sh SOURCE_DIR BUILD_DIR CMAKE
 # Installs the build into a staging root as a Debian system install (prefix /usr) and checks
 # where everything lands; runs `systemd-analyze verify` on the installed unit inside that root;
-# then configures a second, unbuilt tree that has a stand-in i386 layer target and checks the
-# layer's install rules.
+# then configures a second, unbuilt tree with a stand-in for the i386 layer library and checks
+# the layer's install rules.
 set -euo pipefail
 
 source_dir=$1
@@ -55,17 +55,12 @@ cat "$work/verify.log"
 check "systemd-analyze verify accepts the unit without a message" \
   test "$verify_status" -eq 0 -a ! -s "$work/verify.log"
 
-# ---- The layer's guarded install rules ----
-# A stand-in for the i386 library, named by an IMPORTED target defined right after project().
+# ---- The layer's install rules ----
+# A stand-in for the i386 library, given as the library of the layer's 32-bit build.
 layer_build=$work/layer-build
-mkdir -p "$layer_build"
 printf 'stand-in for the i386 layer\n' >"$work/layer-stand-in.so"
-cat >"$work/layer-target.cmake" <<EOF
-add_library(dizizored_latency_layer_i386 SHARED IMPORTED)
-set_target_properties(dizizored_latency_layer_i386 PROPERTIES IMPORTED_LOCATION "$work/layer-stand-in.so")
-EOF
 "$cmake" -S "$source_dir" -B "$layer_build" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCMAKE_PROJECT_INCLUDE="$work/layer-target.cmake" >"$work/layer-configure.log"
+  -DVZ_LAYER_I386_LIBRARY="$work/layer-stand-in.so" >"$work/layer-configure.log"
 layer_root=$work/layer-root
 DESTDIR=$layer_root "$cmake" --install "$layer_build" --component layer >"$work/layer-install.log"
 check "layer library in the i386 multiarch directory" \
