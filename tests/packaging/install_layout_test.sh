@@ -40,7 +40,7 @@ check "the helper writes that file by default" \
   grep -q "^output='/etc/vuzazazide/desktop-user.env'\$" "$root/usr/sbin/vuzazazide-desktop-user"
 check "the unit is a notify service" grep -qx 'Type=notify' "$unit"
 # The daemon's beat is every 10 s: the watchdog allows three.
-check "the unit's watchdog allows three beats" grep -qx 'WatchdogSec=30s' "$unit"
+check "the unit's watchdog is 30 s, three of the daemon's 10 s beats" grep -qx 'WatchdogSec=30s' "$unit"
 
 # systemd-analyze verify resolves the unit's dependencies (sysinit.target, ...) and its
 # ExecStart inside the root: give the root the system's own units.
