@@ -270,7 +270,10 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
     EXPECT_EQ(request_as(kDesktopUid, kDesktopGid, daemon_socket, apply).rfind(R"({"ok":true,"result":{"started":true,)", 0),
               0u)
         << daemon.log();
-    EXPECT_EQ(request_as(kDesktopUid - 1, kDesktopGid, daemon_socket, R"({"method":"status"})"),
+    // The refusal comes before any request is read.
+    EXPECT_EQ(run_in_child(
+                  {}, [&] { return Client(daemon_socket).read_line().value_or("<no answer>"); },
+                  ChildUser{kDesktopUid - 1, kDesktopGid}),
               R"({"ok":false,"error":"daemon client uid is not allowed"})");
 
     const std::string runtime_socket = xdg_runtime_dir + "/dizizored/latency.sock";
