@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "engine/engine.hpp"
 #include "log.hpp"
 #include "rtd3/state.hpp"
@@ -227,15 +229,16 @@ Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeS
 
 Result<Stopped> stop_runtime_profile(Supervisor& supervisor) {
     boot_runtime_superseded.store(true);
-    {
-        std::lock_guard lock(deep_sleep_mutex());
-        if (deep_sleep_state().parked) {
-            deep_sleep_state().parked = false;
-            log_message("INFO", "deep sleep: parked runtime re-materialized");
-        }
-    }
 
     std::lock_guard lock(supervisor.mutex);
+    // Cleared under the Supervisor mutex, which the deep-sleep watcher also holds while it parks
+    // and sets the flag: a park can then never set it again after this stop cleared it.
+    bool was_parked = false;
+    {
+        std::lock_guard deep_sleep_lock(deep_sleep_mutex());
+        was_parked = std::exchange(deep_sleep_state().parked, false);
+    }
+    if (was_parked) log_message("INFO", "deep sleep: parked runtime re-materialized");
     auto end_game_ownership = [&] {
         if (supervisor.watched_games.empty()) return;
         supervisor.standing_spec.reset();
