@@ -378,7 +378,7 @@ TEST_F(LayerTest, QueuesAreRecordedWithTheirFamilyAndRefetchingStartsTheirCountA
     VkDevice device = new_device();
     VkQueue graphics = VK_NULL_HANDLE;
     hook<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(device, 0, 1, &graphics);
-    ASSERT_NE(graphics, VK_NULL_HANDLE);
+    ASSERT_NE(graphics, nullptr);
     auto record = record_of(g_queues, graphics);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->device, device);
@@ -397,7 +397,7 @@ TEST_F(LayerTest, QueuesAreRecordedWithTheirFamilyAndRefetchingStartsTheirCountA
     VkDeviceQueueInfo2 info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2, nullptr, 0, 9, 0};
     VkQueue odd = VK_NULL_HANDLE;
     hook<PFN_vkGetDeviceQueue2>("vkGetDeviceQueue2")(device, &info, &odd);
-    ASSERT_NE(odd, VK_NULL_HANDLE);
+    ASSERT_NE(odd, nullptr);
     EXPECT_EQ(record_of(g_queues, odd)->family_index, 9u);
     EXPECT_EQ(record_of(g_queues, odd)->queue_flags, 0u);
 }
@@ -406,11 +406,11 @@ TEST_F(LayerTest, AQueueOfAnUnknownDeviceIsNullAndNothingIsCalled) {
     auto unknown = new_fake_handle<VkDevice>();
     VkQueue queue = new_fake_handle<VkQueue>();  // what the application's variable held before
     hook<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(unknown, 0, 0, &queue);
-    EXPECT_EQ(queue, VK_NULL_HANDLE);
+    EXPECT_EQ(queue, nullptr);
     queue = new_fake_handle<VkQueue>();
     VkDeviceQueueInfo2 info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2, nullptr, 0, 0, 0};
     hook<PFN_vkGetDeviceQueue2>("vkGetDeviceQueue2")(unknown, &info, &queue);
-    EXPECT_EQ(queue, VK_NULL_HANDLE);
+    EXPECT_EQ(queue, nullptr);
     hook<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(unknown, 0, 0, nullptr);
     EXPECT_EQ(next.call_count("vkGetDeviceQueue") + next.call_count("vkGetDeviceQueue2"), 0u);
 }

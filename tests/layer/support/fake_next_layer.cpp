@@ -22,7 +22,7 @@ std::uint64_t value_of(Handle handle) {
     }
 }
 
-std::uint64_t value_of(std::nullptr_t) { return 0; }
+[[maybe_unused]] std::uint64_t value_of(std::nullptr_t) { return 0; }
 
 // Every fake function starts here: it records the call, and its own allocations never count
 // as the layer's.
