@@ -109,11 +109,14 @@ private:
 
 std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
 
-// A Vulkan enum as the signed 32-bit value it is on the wire; the compiler may give an enum
-// without negative members an unsigned type.
+// A Vulkan enum field as the signed 32-bit value the application stored. Read as raw bits: an
+// application may store any 32-bit value, also one outside what the C++ enum type can hold.
 template <class Enum>
-std::int64_t signed_value(Enum value) {
-    return static_cast<std::int32_t>(value);
+std::int64_t signed_value(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(std::int32_t));
+    std::int32_t raw = 0;
+    std::memcpy(&raw, &field, sizeof raw);
+    return raw;
 }
 
 // Formats into a zero-filled stack buffer of the family's size and sends what fits.
@@ -208,10 +211,9 @@ void send_datagram(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Formatters.
 
-const char* present_mode_name(VkPresentModeKHR mode) {
+const char* present_mode_name(std::int64_t mode) {
     constexpr const char* kNames[] = {"IMMEDIATE", "MAILBOX", "FIFO", "FIFO_RELAXED"};
-    auto index = static_cast<std::int64_t>(mode);
-    return index >= 0 && index < 4 ? kNames[index] : "UNKNOWN";
+    return mode >= 0 && mode < 4 ? kNames[mode] : "UNKNOWN";
 }
 
 std::size_t format_status_event(std::span<char> out, std::int64_t pid, const char* event, std::uint64_t device,
@@ -244,7 +246,7 @@ std::size_t format_swapchain_event(std::span<char> out, std::int64_t pid, const 
         .number("image_height", info.imageExtent.height)
         .signed_number("image_format", signed_value(info.imageFormat))
         .signed_number("present_mode", present_mode)
-        .word("present_mode_name", create_info != nullptr ? present_mode_name(info.presentMode) : "UNKNOWN")
+        .word("present_mode_name", present_mode_name(present_mode))
         .boolean("swapchain_latency_mode", latency_mode)
         .flags(flags)
         .finish();

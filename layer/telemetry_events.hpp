@@ -171,7 +171,7 @@ std::size_t format_wait_result_debug(std::span<char> out, std::int64_t pid, std:
                                      std::uint64_t swapchain, std::uint64_t present_id, int result,
                                      std::uint64_t display_latency_us);
 
-// The present mode's name in the swapchain messages.
-const char* present_mode_name(VkPresentModeKHR mode);
+// The present mode's name in the swapchain messages ("UNKNOWN" for any other value).
+const char* present_mode_name(std::int64_t mode);
 
 }  // namespace dzlayer

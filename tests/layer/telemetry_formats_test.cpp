@@ -4,6 +4,7 @@
 // dropped whole, never cut, when its buffer is one byte too small.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <span>
@@ -42,8 +43,9 @@ std::vector<MessageCase> worst_case_messages() {
     create_info.oldSwapchain = layertest::fake_handle<VkSwapchainKHR>(kU64);
     create_info.minImageCount = kU32;
     create_info.imageExtent = {kU32, kU32};
-    create_info.imageFormat = static_cast<VkFormat>(kI32);
-    create_info.presentMode = static_cast<VkPresentModeKHR>(kI32);
+    // An application in C may store any 32-bit value in an enum field.
+    std::memcpy(&create_info.imageFormat, &kI32, sizeof kI32);
+    std::memcpy(&create_info.presentMode, &kI32, sizeof kI32);
     VkLatencySleepModeInfoNV sleep_mode{VK_STRUCTURE_TYPE_LATENCY_SLEEP_MODE_INFO_NV, nullptr, VK_FALSE, VK_FALSE, kU32};
     FlowSnapshot snapshot;
     snapshot.marker_count = kU64;
