@@ -79,12 +79,6 @@ DeviceCapabilities device_capabilities(const InstanceContext& instance, VkPhysic
     return capabilities;
 }
 
-// A device that advertises the first revision of VK_NV_low_latency2 has a vkGetLatencyTimingsNV
-// of another signature: the layer must never call it as the current one.
-bool older_low_latency2_revision(const DeviceContext& device) {
-    return device.extensions.low_latency2_advertised && device.low_latency2_spec_version < VK_NV_LOW_LATENCY_2_SPEC_VERSION;
-}
-
 std::vector<VkQueueFamilyProperties> queue_family_properties(const InstanceContext& instance,
                                                              VkPhysicalDevice physical_device) {
     std::vector<VkQueueFamilyProperties> families;

@@ -208,6 +208,14 @@ struct SwapchainContext {
     std::array<BaseFrameMarkerState, 3> base_frame_markers{};  // by BaseFrameMarker
 };
 
+// A device that advertises the first revision of VK_NV_low_latency2 has a vkGetLatencyTimingsNV
+// of another signature: the layer must never call it, nor take calls meant for it, as the
+// current one.
+inline bool older_low_latency2_revision(const DeviceContext& device) {
+    return device.extensions.low_latency2_advertised &&
+           device.low_latency2_spec_version < VK_NV_LOW_LATENCY_2_SPEC_VERSION;
+}
+
 // The VK_NV_low_latency2 state of a device carried into most status messages.
 struct DeviceTelemetryFlags {
     bool low_latency2_advertised = false;

@@ -19,14 +19,15 @@ VKAPI_ATTR void VKAPI_CALL layer_get_latency_timings_nv(VkDevice device, VkSwapc
         std::lock_guard lock(g_mutex);
         if (const DeviceContext* record = g_devices->find(handle_value(device))) {
             next = record->next.GetLatencyTimingsNV;
-            older_revision = record->extensions.low_latency2_advertised && record->low_latency2_spec_version < 2;
+            older_revision = older_low_latency2_revision(*record);
         }
     } catch (...) {
     }
     if (next != nullptr) {
         next(device, swapchain, pLatencyMarkerInfo);
     } else if (pLatencyMarkerInfo != nullptr && !older_revision) {
-        // A caller of the older revision passed a count pointer here, not an info to write.
+        // A first-revision device gets its driver's own function handed out; should a call
+        // reach this hook all the same, its third argument is a count pointer, not an info.
         pLatencyMarkerInfo->timingCount = 0;
     }
 }

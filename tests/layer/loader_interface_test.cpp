@@ -331,6 +331,12 @@ TEST_F(LayerTest, AFirstRevisionDriverGetsTheApplicationsTimingCallsDirectly) {
     PFN_vkVoidFunction drivers = next.get_device_proc_addr()(old_driver, "vkGetLatencyTimingsNV");
     EXPECT_EQ(vkGetDeviceProcAddr(old_driver, "vkGetLatencyTimingsNV"), drivers);
     EXPECT_EQ(record_of(g_devices, old_driver)->next.GetLatencyTimingsNV, nullptr);
+    // Reached through the instance's table all the same: nothing is written through what is a
+    // count pointer in that revision.
+    std::uint32_t count_and_guard[8] = {5, 5, 5, 5, 5, 5, 5, 5};
+    hook<PFN_vkGetLatencyTimingsNV>("vkGetLatencyTimingsNV")(
+        old_driver, VkSwapchainKHR{}, reinterpret_cast<VkGetLatencyMarkerInfoNV*>(count_and_guard));
+    for (std::uint32_t word : count_and_guard) EXPECT_EQ(word, 5u);
 
     next.device_extensions.clear();
     next.advertise(VK_NV_LOW_LATENCY_2_EXTENSION_NAME, 2);
