@@ -333,7 +333,7 @@ TEST_F(LayerTest, AFirstRevisionDriverGetsTheApplicationsTimingCallsDirectly) {
     EXPECT_EQ(record_of(g_devices, old_driver)->next.GetLatencyTimingsNV, nullptr);
     // Reached through the instance's table all the same: nothing is written through what is a
     // count pointer in that revision.
-    std::uint32_t count_and_guard[8] = {5, 5, 5, 5, 5, 5, 5, 5};
+    alignas(8) std::uint32_t count_and_guard[8] = {5, 5, 5, 5, 5, 5, 5, 5};
     hook<PFN_vkGetLatencyTimingsNV>("vkGetLatencyTimingsNV")(
         old_driver, VkSwapchainKHR{}, reinterpret_cast<VkGetLatencyMarkerInfoNV*>(count_and_guard));
     for (std::uint32_t word : count_and_guard) EXPECT_EQ(word, 5u);
