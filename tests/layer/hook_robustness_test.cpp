@@ -123,7 +123,7 @@ TEST_F(LayerTest, OtherHooksStillAnswerTheApplicationWhenTheirBookkeepingFails) 
     EXPECT_TRUE(disarm_allocation_failure());
     EXPECT_EQ(enumerated, VK_SUCCESS);
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(devices[1], next.physical_devices[1]);
+    EXPECT_EQ(devices[1], FakeNextLayer::physical_device(instance, 1));
 
     VkDevice device = create_device(enumerate(instance).at(0));
     VkQueue queue = VK_NULL_HANDLE;

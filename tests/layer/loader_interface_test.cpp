@@ -215,7 +215,7 @@ TEST_F(LayerTest, EnumerationMapsPhysicalDevicesToTheirInstanceOnlyForAKnownInst
     EXPECT_EQ(hook<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices")(instance, &count, &first),
               VK_INCOMPLETE);
     EXPECT_EQ(record_of(g_physical_devices, first), instance);
-    EXPECT_EQ(record_of(g_physical_devices, next.physical_devices[1]), std::nullopt);
+    EXPECT_EQ(record_of(g_physical_devices, FakeNextLayer::physical_device(instance, 1)), std::nullopt);
 
     auto all = enumerate(instance);
     ASSERT_EQ(all.size(), 2u);

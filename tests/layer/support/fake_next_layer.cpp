@@ -48,13 +48,13 @@ VKAPI_ATTR VkResult VKAPI_CALL fake_enumerate_physical_devices(VkInstance instan
     FAKE_ENTER("vkEnumeratePhysicalDevices", instance);
     FakeNextLayer& next = next_layer();
     if (next.enumerate_physical_devices_result < 0) return next.enumerate_physical_devices_result;
-    auto available = static_cast<std::uint32_t>(next.physical_devices.size());
+    std::uint32_t available = next.physical_device_count;
     if (pDevices == nullptr) {
         *pCount = available;
         return VK_SUCCESS;
     }
     std::uint32_t written = std::min(*pCount, available);
-    std::copy_n(next.physical_devices.begin(), written, pDevices);
+    for (std::uint32_t i = 0; i < written; ++i) pDevices[i] = FakeNextLayer::physical_device(instance, i);
     *pCount = written;
     return written < available ? VK_INCOMPLETE : next.enumerate_physical_devices_result;
 }
@@ -243,8 +243,7 @@ std::uint64_t unique_handle_value() {
 }
 
 FakeNextLayer::FakeNextLayer()
-    : physical_devices{new_fake_handle<VkPhysicalDevice>(), new_fake_handle<VkPhysicalDevice>()},
-      queue_families{queue_family(VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT), queue_family(VK_QUEUE_TRANSFER_BIT)} {
+    : queue_families{queue_family(VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT), queue_family(VK_QUEUE_TRANSFER_BIT)} {
     FakeNextLayer* expected = nullptr;
     if (!current.compare_exchange_strong(expected, this)) std::abort();  // one per test
 }
@@ -255,6 +254,10 @@ FakeNextLayer& next_layer() {
     FakeNextLayer* next = current.load();
     if (next == nullptr) std::abort();  // a fake function ran outside a test's fake
     return *next;
+}
+
+VkPhysicalDevice FakeNextLayer::physical_device(VkInstance instance, std::uint32_t i) {
+    return fake_handle<VkPhysicalDevice>(value_of(instance) + 0x10 * (i + 1));
 }
 
 void FakeNextLayer::advertise(const char* name, std::uint32_t spec_version) {

@@ -52,7 +52,7 @@ public:
     VkResult create_swapchain_result = VK_SUCCESS;
     VkResult enumerate_physical_devices_result = VK_SUCCESS;
     VkResult present_result = VK_SUCCESS;
-    std::vector<VkPhysicalDevice> physical_devices;  // two by default
+    std::uint32_t physical_device_count = 2;
     std::vector<VkExtensionProperties> device_extensions;
     std::vector<VkQueueFamilyProperties> queue_families;  // two by default: graphics, transfer
     std::set<std::string> missing_functions;  // lookups of these names answer NULL
@@ -66,6 +66,9 @@ public:
     std::size_t call_count(const std::string& name) const;
     std::vector<std::string> instance_lookups() const;  // names asked of the next vkGetInstanceProcAddr
     std::vector<std::string> device_lookups() const;    // names asked of the next vkGetDeviceProcAddr
+
+    // The i-th physical device of an instance; each instance has its own, as with a driver.
+    static VkPhysicalDevice physical_device(VkInstance instance, std::uint32_t i);
 
     PFN_vkGetInstanceProcAddr get_instance_proc_addr() const;
     PFN_vkGetDeviceProcAddr get_device_proc_addr() const;
