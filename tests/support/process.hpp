@@ -234,6 +234,8 @@ private:
     std::string buffer_;
 };
 
+// Only for test programs built with the daemon's path (the layer's tests are not).
+#ifdef VZ_DAEMON_BINARY
 // The real daemon binary running on a socket inside a temp dir, with its state paths moved
 // there too. Stopped with SIGKILL at the end unless stopped before.
 class Daemon {
@@ -299,5 +301,6 @@ private:
     bool ready_ = false;
     std::optional<int> exit_status_;
 };
+#endif  // VZ_DAEMON_BINARY
 
 }  // namespace vztest
