@@ -521,7 +521,7 @@ void OverlayTextSource::cached_line(std::uint64_t fps, std::uint64_t now_us, std
     line.assign(last_text_);
 }
 
-double OverlayTextSource::user_scale() { return user_scale_.load(std::memory_order_relaxed); }
+double OverlayTextSource::user_scale() const { return user_scale_.load(std::memory_order_relaxed); }
 
 std::uint64_t overlay_steady_now_ns() {
     return static_cast<std::uint64_t>(

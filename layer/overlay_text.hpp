@@ -155,7 +155,7 @@ public:
     // when 250 ms have passed or the clock went back.
     void cached_line(std::uint64_t fps, std::uint64_t now_us, std::string& line);
     // The scale of the settings read last (1.0 before the first read).
-    double user_scale();
+    double user_scale() const;
 
 private:
     int visibility_override();
