@@ -75,8 +75,7 @@ ParsedNumber parse_leading_int32(std::string_view text, std::int64_t& value) {
     if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
     if (at == text.size() || !is_ascii_digit(text[at])) return ParsedNumber::none;
     std::uint64_t magnitude = 0;
-    auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), magnitude);
-    (void)end;
+    const std::errc error = std::from_chars(text.data() + at, text.data() + text.size(), magnitude).ec;
     const std::uint64_t limit = negative ? std::uint64_t{INT32_MAX} + 1 : std::uint64_t{INT32_MAX};
     if (error != std::errc() || magnitude > limit) return ParsedNumber::out_of_range;
     value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
