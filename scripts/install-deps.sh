@@ -13,6 +13,7 @@ packages=(
   libvulkan-dev libvulkan1 mesa-vulkan-drivers vulkan-tools xvfb
   g++-multilib qemu-user-static binutils
   libvulkan1:i386 mesa-vulkan-drivers:i386 libx11-6:i386 libxcb1:i386 libwayland-client0:i386
+  locales
 )
 
 # vkcube of the other width cannot be installed beside the native one; its package is kept here
