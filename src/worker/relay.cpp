@@ -76,12 +76,22 @@ bool short_test_timings() {
 RelayEnd relay_worker_lines(int output_fd, int client_fd) {
     LineWriter writer(client_fd);
     std::string pending;  // the start of a line whose line feed has not arrived yet
+    // Sends the overlong front of pending in pieces of at most max_worker_line_bytes (a final
+    // line feed not counted), leaving the rest.
+    auto send_overlong = [&] {
+        while (pending.size() - (pending.ends_with('\n') ? 1 : 0) > max_worker_line_bytes) {
+            std::size_t cut = cut_before_split_sequence(pending, max_worker_line_bytes);
+            if (!writer.send(std::string_view(pending).substr(0, cut))) return false;
+            pending.erase(0, cut);
+        }
+        return true;
+    };
     char buffer[kReadBufferBytes];
     for (;;) {
         ssize_t got = ::read(output_fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            if (!pending.empty() && !writer.send(pending)) return RelayEnd::client_gone;
+            if (!pending.empty() && (!send_overlong() || !writer.send(pending))) return RelayEnd::client_gone;
             return RelayEnd::output_ended;
         }
         std::string_view chunk(buffer, static_cast<std::size_t>(got));
@@ -93,17 +103,13 @@ RelayEnd relay_worker_lines(int output_fd, int client_fd) {
                 sent = writer.send(line);
             } else {
                 pending.append(line);
-                sent = writer.send(pending);
+                sent = send_overlong() && writer.send(pending);
                 pending.clear();
             }
             if (!sent) return RelayEnd::client_gone;
         }
         pending.append(chunk);
-        while (pending.size() > max_worker_line_bytes) {
-            std::size_t cut = cut_before_split_sequence(pending, max_worker_line_bytes);
-            if (!writer.send(std::string_view(pending).substr(0, cut))) return RelayEnd::client_gone;
-            pending.erase(0, cut);
-        }
+        if (!send_overlong()) return RelayEnd::client_gone;
     }
 }
 
