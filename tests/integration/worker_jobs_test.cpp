@@ -215,6 +215,64 @@ TEST(WorkerJobs, RunsAsTheDesktopUserWithACleanedEnvironment) {
                                     "--stability-stop-request-file", home.config() + "/profile-verify-stop-requested"}));
 }
 
+// A daemon that is not root: started as nobody through setpriv, from a copy of the binary in
+// the home, so that nobody can run it whatever the build directory allows.
+class NobodyDaemon {
+public:
+    NobodyDaemon(const WorkerHome& home, EnvChanges env) : home_(home) {
+        const std::string binary = home.home() + "/vuzazazide";
+        fs::copy_file(VZ_DAEMON_BINARY, binary);
+        ::chmod(binary.c_str(), 0755);
+        env.set["DIZIZORED_DAEMON_ALLOWED_UID"] = "0";
+        for (const char* name : {"VUZAZAZIDE_TEST_STATE_FILE", "VUZAZAZIDE_TEST_BOOT_STATE_FILE",
+                                 "VUZAZAZIDE_SAVINGS_STATE_FILE", "DIZIZORED_OVERLAY_STATE"}) {
+            env.set[name] = home.home() + "/" + name;
+        }
+        pid_ = spawn("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", binary, "serve", "--socket", socket_path()}, env,
+                     log_path(), log_path() + ".err");
+        ready_ = eventually([&] { return read_file(log_path() + ".err").find("listening on ") != std::string::npos; });
+    }
+    ~NobodyDaemon() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    std::string socket_path() const { return home_.home() + "/daemon.sock"; }
+    std::string log_path() const { return home_.home() + "/daemon.log"; }
+    std::string stderr_text() const { return read_file(log_path() + ".err"); }
+
+private:
+    const WorkerHome& home_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST(WorkerJobs, ADaemonThatIsNotRootRunsTheWorkerAsItself) {
+    WorkerHome home(true);
+    EnvChanges env = home.env(true);  // names a desktop user, which only a root daemon switches to
+    env.set["HOME"] = "/vz-daemon-home";
+    env.set["LISTEN_PID"] = "1";
+    env.unset.push_back("XDG_CONFIG_HOME");
+    NobodyDaemon daemon(home, env);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    home.script({"report"});
+    Client client(daemon.socket_path());
+    ASSERT_TRUE(client.send_raw(kScan + "\n"));
+    std::vector<std::string> lines;
+    while (auto line = client.read_line()) lines.push_back(*line);
+    ASSERT_EQ(lines.size(), 3u) << daemon.stderr_text();
+    Json report = Json::parse(Json::parse(lines[1])["line"].get<std::string>());
+    EXPECT_EQ(report["uid"], kNobody);
+    EXPECT_EQ(report["sid"], ::getsid(daemon.pid()));  // the daemon's session
+    EXPECT_EQ(report["env"].value("HOME", ""), "/vz-daemon-home");
+    EXPECT_FALSE(report["env"].contains("LISTEN_PID"));
+    EXPECT_FALSE(report["env"].contains("XDG_CONFIG_HOME"));
+    EXPECT_FALSE(fs::exists(home.home() + "/.config"));
+    EXPECT_EQ(daemon.stderr_text().find("spawning"), std::string::npos);
+}
+
 TEST(WorkerJobs, RefusesBadRequestsWithOneLineAndNoWorker) {
     struct Case {
         std::string request;

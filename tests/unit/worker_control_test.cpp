@@ -146,6 +146,9 @@ std::string launch_in_child(const LaunchHome& home, const EnvChanges& env, bool 
         Supervisor supervisor;
         supervisor.engines = engines;
         supervisor.active = ActiveRuntime{spec_from_key("GPU-A/static"), engines->engine_for("GPU-A/static")};
+        // A worker that has exited but whose end was not handled yet does not block a launch.
+        supervisor.child_job = exited_worker(1, WorkerJobKind::AutoUvScan);
+        supervisor.child_job_serial = 1;
         int sockets[2];
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets);
         if (client_gone) ::close(sockets[1]);
@@ -157,6 +160,7 @@ std::string launch_in_child(const LaunchHome& home, const EnvChanges& env, bool 
         for (const auto& call : engines->calls) text += call + "\n";
         text += supervisor.active ? "runtime attached\n" : "no runtime\n";
         text += supervisor.child_job ? "job registered\n" : "no job\n";
+        if (supervisor.child_job_serial != (text.rfind(R"({"ok":false)", 0) == 0 ? 1u : 2u)) text += "wrong serial\n";
         std::string log = vztest::read_file(home.dir.file("stderr"));
         text += log.find(kLeftToWatcher) != std::string::npos ? "left to watcher\n" : "";
         return text;
@@ -179,7 +183,7 @@ TEST(WorkerControl, TheLaunchStopsTheEngineAndEndsTheJob) {
     EXPECT_EQ(seen, "{\"ok\":false,\"error\":\"failed to launch Auto-UV scan: cannot execute daemon worker " +
                         home.dir.file("script") +
                         " as the desktop user: No such file or directory (os error 2)\"}\n"
-                        "stop GPU-A/static\nno runtime\nno job\nleft to watcher\n");
+                        "stop GPU-A/static\nno runtime\njob registered\nleft to watcher\n");  // the old, ended one
 
     // A worker that cannot be run through PATH either.
     EnvChanges no_path = home.env("vz-no-such-interpreter");
