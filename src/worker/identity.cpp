@@ -118,7 +118,6 @@ std::string quoted_text(std::string_view text) {
 std::string worker_program_file() {
     auto configured = env_text("DIZIZORED_DAEMON_PROGRAM_FILE");
     if (!configured) return {};
-    if (has_nul(*configured)) return *configured;
     char* resolved = ::realpath(configured->c_str(), nullptr);
     if (resolved == nullptr) return *configured;
     std::string canonical(resolved);

@@ -9,14 +9,12 @@
 #include <pthread.h>
 #include <sys/pidfd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "answer.hpp"
-#include "json_text.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "supervisor.hpp"
@@ -222,24 +220,6 @@ std::string exclusion_message(WorkerJobKind running, WorkerJobKind requested) {
                : "cannot start an Auto-UV scan while profile verification is running";
 }
 
-std::string started_line(pid_t pid) {
-    std::string line = R"({"ok":true,"control":"started","pid":)";
-    append_json_integer(line, pid);
-    line += "}\n";
-    return line;
-}
-
-bool send_line(int client_fd, const std::string& line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t sent = ::send(client_fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
 // What the locked part of a launch ends with.
 struct LockedLaunch {
     std::shared_ptr<WorkerChild> child;
@@ -400,7 +380,7 @@ void spawn_worker_child(Supervisor& supervisor, WorkerJobKind kind, std::vector<
         if (launched.restart_runtime) restart_runtime_after_child(supervisor);
         return refuse(launched.refusal);
     }
-    if (!send_line(client_fd, started_line(launched.child->pid))) {
+    if (!send_started_line(client_fd, launched.child->pid)) {
         detach_worker_child(supervisor, launched.child, std::move(launched.output));
         return;
     }

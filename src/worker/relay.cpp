@@ -73,6 +73,13 @@ bool short_test_timings() {
 
 }  // namespace
 
+bool send_started_line(int client_fd, pid_t pid) {
+    std::string line = R"({"ok":true,"control":"started","pid":)";
+    append_json_integer(line, pid);
+    line += "}\n";
+    return send_all(client_fd, line);
+}
+
 RelayEnd relay_worker_lines(int output_fd, int client_fd) {
     LineWriter writer(client_fd);
     std::string pending;  // the start of a line whose line feed has not arrived yet

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <sys/types.h>
 
 #include "sys.hpp"
 #include "worker/child.hpp"
@@ -13,6 +14,9 @@ struct Supervisor;
 // The longest piece of worker output sent as one `line`: a longer line arrives as several,
 // so that what the daemon holds of one line stays bounded.
 inline constexpr std::size_t max_worker_line_bytes = std::size_t{1} << 20;
+
+// Writes {"ok":true,"control":"started","pid":N} and a line feed; false when the write failed.
+bool send_started_line(int client_fd, pid_t pid);
 
 enum class RelayEnd { output_ended, client_gone };
 
