@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 
 #include "support/process.hpp"
 #include "support/runtime_spec_samples.hpp"
@@ -37,6 +38,18 @@ public:
         if (for_nobody && ::chown(home().c_str(), kNobody, kNobody) != 0) std::abort();
         script({"exit 0"});
     }
+
+    // A daemon killed by a failing test leaves its worker behind: every process still running
+    // this home's copy of the fake worker is ended here.
+    ~WorkerHome() {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+            if (!error && exe == worker_) ::kill(std::stoi(entry.path().filename()), SIGKILL);
+        }
+    }
+    WorkerHome(const WorkerHome&) = delete;
+    WorkerHome& operator=(const WorkerHome&) = delete;
 
     std::string home() const { return dir_.file("home"); }
     std::string config() const { return home() + "/.config/Dizizored"; }
