@@ -92,25 +92,6 @@ std::shared_ptr<EngineControl> runtime_engine_control() {
     return control;
 }
 
-WorkerChild::WorkerChild(std::vector<std::string> argv_, pid_t pid_, std::uint64_t serial_, WorkerJobKind kind_)
-    : argv(std::move(argv_)), pid(pid_), serial(serial_), kind(kind_) {}
-
-bool WorkerChild::running() {
-    std::lock_guard lock(mutex_);
-    if (exit_code_) return false;
-    int status = 0;
-    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped != pid) return true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return false;
-}
-
-std::optional<int> WorkerChild::exit_code() {
-    (void)running();
-    std::lock_guard lock(mutex_);
-    return exit_code_;
-}
-
 Result<std::shared_ptr<Supervisor>> make_supervisor() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
