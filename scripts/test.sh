@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#   scripts/test.sh          plain build in build/
+#   scripts/test.sh          plain build in build/, then the 32-bit layer in build-layer32/
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh tsan     ThreadSanitizer in build-tsan/
+#   scripts/test.sh layer32  only the 32-bit layer (the deliverable), its tests under qemu
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,16 +12,28 @@ case "$mode" in
   plain) build_dir=build; sanitize="" ;;
   asan) build_dir=build-asan; sanitize=address ;;
   tsan) build_dir=build-tsan; sanitize=thread ;;
-  *) echo "usage: scripts/test.sh [plain|asan|tsan]" >&2; exit 2 ;;
+  layer32) build_dir="" ;;
+  *) echo "usage: scripts/test.sh [plain|asan|tsan|layer32]" >&2; exit 2 ;;
 esac
 
 scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE="$sanitize" -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build_dir" -j "$jobs"
-
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 300
+
+if [[ -n $build_dir ]]; then
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE="$sanitize" -DBUILD_TESTING=ON >/dev/null
+  cmake --build "$build_dir" -j "$jobs"
+  ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 300
+fi
+
+# The layer as it ships: libVkLayer_dizizored_latency_i386.so, built on its own with -m32, and
+# its tests run under qemu-i386-static.
+if [[ $mode == plain || $mode == layer32 ]]; then
+  cmake -S layer -B build-layer32 --toolchain "$PWD/layer/cmake/i386-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+  cmake --build build-layer32 -j "$jobs"
+  ctest --test-dir build-layer32 -j "$jobs" --output-on-failure --timeout 300
+fi

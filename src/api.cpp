@@ -2,11 +2,13 @@
 
 #include "boot_runtime.hpp"
 #include "gpu_rpc.hpp"
-#include "interim_services.hpp"
 #include "json_parse.hpp"
 #include "server.hpp"
 #include "status.hpp"
 #include "supervisor.hpp"
+#include "worker/control.hpp"
+#include "worker/delete.hpp"
+#include "worker/launch.hpp"
 
 namespace {
 
@@ -82,6 +84,15 @@ DaemonAnswer serve_status(std::string_view, const Json&, Supervisor& supervisor)
 
 DaemonAnswer serve_without_fields(std::string_view method, const Json&, Supervisor&) { return not_available(method); }
 
+template <WorkerJobKind kind>
+DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& supervisor) {
+    return stop_worker_job(supervisor, kind);
+}
+
+DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor&) {
+    return answer_from(delete_auto_uv_profiles(member(request, "paths")));
+}
+
 DaemonAnswer serve_apply_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
     Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
     if (!spec) return error_answer(spec.error());
@@ -147,9 +158,9 @@ const std::vector<GeneralMethod>& general_methods() {
         {"clear_boot_runtime_spec", {"gpu_uuid"}, serve_boot_gpu_method<clear_boot_runtime_spec>},
         {"boot_runtime_spec", {}, serve_boot_runtime_spec},
         {"launcher_sessions", {}, serve_without_fields},
-        {"stop_auto_uv_scan", {}, serve_without_fields},
-        {"stop_profile_verification", {}, serve_without_fields},
-        {"delete_auto_uv_profiles", {"paths"}, serve_without_fields},
+        {"stop_auto_uv_scan", {}, serve_worker_stop<WorkerJobKind::AutoUvScan>},
+        {"stop_profile_verification", {}, serve_worker_stop<WorkerJobKind::ProfileVerification>},
+        {"delete_auto_uv_profiles", {"paths"}, serve_delete_auto_uv_profiles},
         {"probe_power_limit_support", {"gpu_index"}, serve_power_limit_probe},
     };
     return methods;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "engine/engine.hpp"
 #include "log.hpp"
 #include "rtd3/state.hpp"
@@ -88,25 +90,6 @@ void apply_stock_fallback(Supervisor& supervisor, const RuntimeSpec& spec, Fallb
 std::shared_ptr<EngineControl> runtime_engine_control() {
     static const auto control = std::make_shared<RuntimeEngineControl>();
     return control;
-}
-
-WorkerChild::WorkerChild(std::vector<std::string> argv_, pid_t pid_, std::uint64_t serial_, WorkerJobKind kind_)
-    : argv(std::move(argv_)), pid(pid_), serial(serial_), kind(kind_) {}
-
-bool WorkerChild::running() {
-    std::lock_guard lock(mutex_);
-    if (exit_code_) return false;
-    int status = 0;
-    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped != pid) return true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return false;
-}
-
-std::optional<int> WorkerChild::exit_code() {
-    (void)running();
-    std::lock_guard lock(mutex_);
-    return exit_code_;
 }
 
 Result<std::shared_ptr<Supervisor>> make_supervisor() {
@@ -227,15 +210,16 @@ Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeS
 
 Result<Stopped> stop_runtime_profile(Supervisor& supervisor) {
     boot_runtime_superseded.store(true);
-    {
-        std::lock_guard lock(deep_sleep_mutex());
-        if (deep_sleep_state().parked) {
-            deep_sleep_state().parked = false;
-            log_message("INFO", "deep sleep: parked runtime re-materialized");
-        }
-    }
 
     std::lock_guard lock(supervisor.mutex);
+    // Cleared under the Supervisor mutex, which the deep-sleep watcher also holds while it parks
+    // and sets the flag: a park can then never set it again after this stop cleared it.
+    bool was_parked = false;
+    {
+        std::lock_guard deep_sleep_lock(deep_sleep_mutex());
+        was_parked = std::exchange(deep_sleep_state().parked, false);
+    }
+    if (was_parked) log_message("INFO", "deep sleep: parked runtime re-materialized");
     auto end_game_ownership = [&] {
         if (supervisor.watched_games.empty()) return;
         supervisor.standing_spec.reset();

@@ -22,6 +22,7 @@
 #include "result.hpp"
 #include "runtime_spec.hpp"
 #include "sys.hpp"
+#include "worker/child.hpp"
 #include "worker_job_kind.hpp"
 
 // The runtime whose engine is attached. The engine has ended once its status says so; until
@@ -44,28 +45,6 @@ public:
 // Starts engines with start_runtime_engine and stops them with stop_engine.
 std::shared_ptr<EngineControl> runtime_engine_control();
 
-// Interim stand-in for the worker launch, which is built with the worker jobs: what the
-// runtime paths and the status answer read of a registered worker process.
-class WorkerChild {
-public:
-    WorkerChild(std::vector<std::string> argv, pid_t pid, std::uint64_t serial, WorkerJobKind kind);
-
-    const std::vector<std::string> argv;
-    const pid_t pid;
-    const std::uint64_t serial;
-    const WorkerJobKind kind;
-
-    // Non-blocking wait: true while the process has not exited, and also when the wait fails
-    // (a worker that cannot be waited for is treated as still holding the GPU).
-    bool running();
-    // The exit code once the process was reaped (minus the signal number for a killed one).
-    std::optional<int> exit_code();
-
-private:
-    std::mutex mutex_;
-    std::optional<int> exit_code_;
-};
-
 // One watched game process of a game runtime. Interim: game runtimes arrive with the game
 // watch; the record is here because the supervisor's fields and the status answer use it.
 struct WatchedGame {
@@ -74,7 +53,9 @@ struct WatchedGame {
     UniqueFd fd;  // pidfd of the game, or a duplicate of its session link, or none
 };
 
-struct Supervisor {
+// Shared by reference counting; worker jobs that outlive their client keep it alive through
+// shared_from_this.
+struct Supervisor : std::enable_shared_from_this<Supervisor> {
     std::mutex mutex;
     std::optional<ActiveRuntime> active;
     std::optional<RuntimeSpec> standing_spec;

@@ -169,7 +169,7 @@ TEST(GpuRpcWrites, AnswerAndRecordEachWrite) {
          R"({"ok":true,"result":{"mock_ops":["ResetLockedMemoryClocks"],"reset":true}})"},
         {R"({"method":"gpu_reset_fans","gpu_index":0})",
          R"({"ok":true,"result":{"fan_count":2,"mock_ops":["SetAllFansDefault { fan_count: 2 }"],"reset":true}})"},
-        // Before the first deep-sleep probe persistence mode may be switched on.
+        // On a desktop GPU never seen suspended persistence mode may be switched on.
         {R"({"method":"gpu_enable_persistence_mode","gpu_index":0})",
          R"({"ok":true,"result":{"enabled":true,"mock_ops":["EnablePersistence"]}})"},
         // The mock's writes never change its V/F curve, so the stock reset cannot verify it.

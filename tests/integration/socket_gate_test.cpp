@@ -32,6 +32,7 @@ public:
         env.set.emplace("VUZAZAZIDE_TEST_STATE_FILE", dir_.file("active-runtime.json"));
         env.set.emplace("VUZAZAZIDE_TEST_BOOT_STATE_FILE", dir_.file("boot-runtime.json"));
         env.set.emplace("VUZAZAZIDE_SAVINGS_STATE_FILE", dir_.file("energy-savings.json"));
+        Rtd3Tree(dir_.file("sysfs"), dir_.file("proc-nvidia")).add(desktop_gpu());
         env.set.emplace("VUZAZAZIDE_TEST_RTD3_SYSFS", dir_.file("sysfs"));
         env.set.emplace("VUZAZAZIDE_TEST_RTD3_PROC", dir_.file("proc-nvidia"));
         std::vector<std::string> env_text = child_environment(env);

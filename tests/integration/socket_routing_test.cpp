@@ -81,9 +81,9 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
          R"("silent_fan_curve":true}],"main_gpu_uuid":"","profile_id":"","replay":[],"runtime_mode":"stock",)"
          R"("silent_fan_curve":true}})"},
         {R"({"method":"launcher_sessions"})", not_available("launcher_sessions")},
-        {R"({"method":"stop_auto_uv_scan"})", not_available("stop_auto_uv_scan")},
-        {R"({"method":"stop_profile_verification"})", not_available("stop_profile_verification")},
-        {R"({"method":"delete_auto_uv_profiles","paths":["a"]})", not_available("delete_auto_uv_profiles")},
+        {R"({"method":"stop_auto_uv_scan"})", R"({"ok":true,"result":{"stopped":false,"state":"idle"}})"},
+        {R"({"method":"stop_profile_verification","x":1})", error_line("unknown request field: x")},
+        {R"({"method":"delete_auto_uv_profiles","paths":"a"})", error_line("profile paths must be a JSON string list")},
         // The power-limit probe reads gpu_index first.
         {R"({"method":"probe_power_limit_support"})", no_index},
         {R"({"method":"probe_power_limit_support","gpu_index":-1})", no_index},
@@ -182,7 +182,7 @@ TEST(SocketRouting, WorkerStartsTakeTheConnectionOver) {
     for (std::string method : {"start_auto_uv_scan", "start_profile_verification"}) {
         Client client(daemon.socket_path());
         ASSERT_TRUE(client.send_raw(R"({"method":")" + method + R"(","gpu_index":0})" "\n" R"({"method":"status"})" "\n"));
-        EXPECT_EQ(client.read_line(), not_available(method));
+        EXPECT_EQ(client.read_line(), error_line("unknown request field: gpu_index"));
         EXPECT_TRUE(client.closed_by_server()) << method;
     }
 }

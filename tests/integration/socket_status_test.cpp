@@ -11,7 +11,7 @@ namespace {
 
 using namespace vztest;
 
-TEST(SocketStatus, IdleDaemonAnswersItsInformationOnly) {
+TEST(SocketStatus, IdleDaemonAnswersItsInformationAndDeepSleepState) {
     Daemon daemon;
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client client(daemon.socket_path());
@@ -20,7 +20,12 @@ TEST(SocketStatus, IdleDaemonAnswersItsInformationOnly) {
         VZ_BUILD_ID +
         R"(","protocol_major":2,"protocol_minor":0,"capabilities":["client-identity-v1","deep-sleep-status-v1",)"
         R"("energy-savings-v1","game-runtime-v1","launcher-sessions-v1","gpu-capabilities-v1","gpu-telemetry-v1",)"
-        R"("gpu-vf-snapshot-v1","gpu-writes-v1","runtime-spec-v1","scan-stream-v1","verification-stream-v1"]}})";
+        R"("gpu-vf-snapshot-v1","gpu-writes-v1","runtime-spec-v1","scan-stream-v1","verification-stream-v1"],)"
+        // The test daemon's GPU is a desktop one: the watcher leaves it alone and takes no census.
+        R"("deep_sleep":{"state":"desktop","reason":"driver reports runtime D3 disabled or unsupported",)"
+        R"("pci_addr":"0000:01:00.0","runtime_status":"active","runtime_active_ms":1000,"runtime_suspended_ms":0,)"
+        R"("autostart_deferred":false,"suspended_observed":false,"parked":false,)"
+        R"("daemon":{"engine_attached":false,"rpc_backends":0}}}})";
     EXPECT_EQ(client.request(R"({"method":"status"})"), expected);
     // The same daemon answers the same way on another connection and on the same one again.
     Client other(daemon.socket_path());

@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/rtd3_fixture.hpp"
+
 extern char** environ;
 
 namespace vztest {
@@ -232,6 +234,8 @@ private:
     std::string buffer_;
 };
 
+// Only for test programs built with the daemon's path (the layer's tests are not).
+#ifdef VZ_DAEMON_BINARY
 // The real daemon binary running on a socket inside a temp dir, with its state paths moved
 // there too. Stopped with SIGKILL at the end unless stopped before.
 class Daemon {
@@ -243,6 +247,11 @@ public:
         env.set.emplace("VUZAZAZIDE_SAVINGS_STATE_FILE", dir_.file("energy-savings.json"));
         env.set.emplace("DIZIZORED_OVERLAY_STATE", dir_.file("overlay-state.txt"));
         env.set.emplace("DIZIZORED_LATENCY_SOCKET", dir_.file("latency.sock"));
+        // Unless the test brings its own, the deep-sleep probe finds one desktop GPU (runtime
+        // D3 disabled by the driver), so the watcher leaves runtimes alone.
+        if (!env.set.count("VUZAZAZIDE_TEST_RTD3_SYSFS")) {
+            Rtd3Tree(dir_.file("sysfs"), dir_.file("proc-nvidia")).add(desktop_gpu());
+        }
         env.set.emplace("VUZAZAZIDE_TEST_RTD3_SYSFS", dir_.file("sysfs"));
         env.set.emplace("VUZAZAZIDE_TEST_RTD3_PROC", dir_.file("proc-nvidia"));
         env.set.emplace("DIZIZORED_DAEMON_ALLOWED_UID", std::to_string(::getuid()));
@@ -292,5 +301,6 @@ private:
     bool ready_ = false;
     std::optional<int> exit_status_;
 };
+#endif  // VZ_DAEMON_BINARY
 
 }  // namespace vztest

@@ -1,0 +1,124 @@
+// The deep-sleep watcher's cost per second on a laptop: the GPU client census over a synthetic
+// /proc of 500 processes with 100 descriptors each, and one whole watcher tick (probe, target
+// choice, backend eviction, minor lookup, census and countdown) over the same /proc.
+//
+//   census/device_node_walk     scan_device_node_holders, exact minor
+//   census/coarse_attached      scan_gpu_clients as the attached-runtime census
+//   watcher/tick                deep_sleep_tick with a runtime attached and nobody on the GPU
+//
+// Ten of the processes hold /dev/nvidia1 (another GPU) as their last descriptor, the others
+// hold only ordinary files, sockets and the NVIDIA control nodes, so the walk reads every link.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "gpu_rpc_registry.hpp"
+#include "rtd3/watch.hpp"
+#include "state_files.hpp"
+#include "support/proc_fixture.hpp"
+#include "support/process.hpp"
+#include "support/scripted_engines.hpp"
+
+namespace {
+
+constexpr std::uint32_t kProcesses = 500;
+constexpr std::uint32_t kDescriptors = 100;
+constexpr std::uint32_t kOwnPid = 1;
+
+// Built once per benchmark program; removed when it exits.
+struct SyntheticHost {
+    vztest::TempDir dir;
+    vztest::Rtd3Tree tree{dir.file("sysfs"), dir.file("gpus")};
+    vztest::ProcTree proc{dir.file("proc")};
+
+    SyntheticHost() {
+        tree.add(vztest::mobile_gpu(false, "0000:01:00.0", 0));
+        for (std::uint32_t i = 0; i < kProcesses; ++i) {
+            std::vector<std::string> fds;
+            for (std::uint32_t fd = 0; fd < kDescriptors; ++fd) {
+                switch (fd % 4) {
+                    case 0: fds.push_back("/dev/null"); break;
+                    case 1: fds.push_back("socket:[" + std::to_string(10000 + fd) + "]"); break;
+                    case 2: fds.push_back("/usr/lib/x86_64-linux-gnu/libc.so.6"); break;
+                    default: fds.push_back(fd % 8 == 3 ? "/dev/nvidiactl" : "/dev/nvidia-uvm"); break;
+                }
+            }
+            if (i % 50 == 0) fds.back() = "/dev/nvidia1";
+            proc.add(vztest::fake_process(1000 + i, "process-" + std::to_string(i), std::move(fds)));
+        }
+    }
+};
+
+SyntheticHost& host() {
+    static SyntheticHost built;
+    return built;
+}
+
+void set_mode(DeepSleepMode mode) {
+    std::lock_guard lock(deep_sleep_mutex());
+    deep_sleep_state().mode = mode;
+    deep_sleep_state().runtime_status = RuntimePmStatus::active;
+}
+
+void BM_DeviceNodeWalk(benchmark::State& state) {
+    const std::string root = host().proc.root();
+    for (auto _ : state) {
+        auto holders = scan_device_node_holders(root, kOwnPid, true, 0);
+        benchmark::DoNotOptimize(holders);
+    }
+    state.counters["descriptors"] = kProcesses * kDescriptors;
+}
+BENCHMARK(BM_DeviceNodeWalk)->Name("census/device_node_walk")->Unit(benchmark::kMillisecond);
+
+void BM_CoarseCensus(benchmark::State& state) {
+    set_mode(DeepSleepMode::mobile(false));
+    GpuClientCensus census{host().proc.root(), std::nullopt, open_context_probe_gpu, kOwnPid};
+    for (auto _ : state) {
+        auto result = scan_gpu_clients(census, false, std::nullopt, 0, true, [] { return std::optional<std::uint32_t>(0); });
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_CoarseCensus)->Name("census/coarse_attached")->Unit(benchmark::kMillisecond);
+
+void BM_WatcherTick(benchmark::State& state) {
+    SyntheticHost& laptop = host();
+    // The state files the tick reads live in the benchmark's own directory.
+    ::setenv("VUZAZAZIDE_TEST_STATE_FILE", laptop.dir.file("active-runtime.json").c_str(), 1);
+    ::setenv("VUZAZAZIDE_TEST_BOOT_STATE_FILE", laptop.dir.file("boot-runtime.json").c_str(), 1);
+
+    auto engines = std::make_shared<vztest::ScriptedEngines>();
+    Supervisor supervisor;
+    supervisor.engines = engines;
+    RuntimeSpec spec = vztest::spec_from_key("GPU-A/static");
+    spec.gpu.pci_bus_id = "0000:01:00.0";
+    supervisor.active = ActiveRuntime{spec, engines->engine_for("GPU-A/static")};
+    write_active_runtime_state(spec);
+
+    GpuBackendRegistry registry([] { return std::chrono::steady_clock::now(); },
+                                [](std::uint32_t index) -> Result<std::unique_ptr<GpuBackend>> {
+                                    return std::unique_ptr<GpuBackend>(new_mock_backend(index));
+                                });
+    DeepSleepWatcher watcher;
+    watcher.census = GpuClientCensus{laptop.proc.root(), std::nullopt, open_context_probe_gpu, kOwnPid};
+    WatcherServices services;
+    services.roots = {laptop.tree.sysfs_root(), laptop.tree.driver_root()};
+    services.registry = &registry;
+    services.now = [] { return std::chrono::steady_clock::now(); };
+    services.recover = [](Supervisor&) { return false; };
+    services.idle_window = [] { return std::numeric_limits<std::uint32_t>::max(); };  // never parks
+
+    for (auto _ : state) {
+        auto pause = deep_sleep_tick(watcher, supervisor, services);
+        benchmark::DoNotOptimize(pause);
+    }
+    if (watcher.idle_ticks == 0) state.SkipWithError("the ticks never counted down: the census did not decide");
+}
+BENCHMARK(BM_WatcherTick)->Name("watcher/tick")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

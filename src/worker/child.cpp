@@ -1,0 +1,93 @@
+#include "worker/child.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+
+namespace {
+
+constexpr WorkerJobTexts kAutoUvTexts{"Auto-UV scan", "Auto-UV", "an Auto-UV scan", "auto-uv-stop-requested"};
+constexpr WorkerJobTexts kVerificationTexts{"profile verification", "profile verification", "profile verification",
+                                            "profile-verify-stop-requested"};
+
+int exit_code_of(const siginfo_t& info) {
+    return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+}
+
+}  // namespace
+
+const WorkerJobTexts& worker_job_texts(WorkerJobKind kind) {
+    return kind == WorkerJobKind::AutoUvScan ? kAutoUvTexts : kVerificationTexts;
+}
+
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+std::shared_ptr<ChildProcess> ChildProcess::adopt(pid_t pid) {
+    return std::make_shared<ChildProcess>(pid, UniqueFd(::pidfd_open(pid, 0)));
+}
+
+ChildProcess::Poll ChildProcess::poll_exit(int& exit_code) {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_) {
+        siginfo_t info{};
+        int done;
+        do {
+            done = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+        } while (done != 0 && errno == EINTR);
+        if (done != 0) return Poll::failed;
+        if (info.si_pid == 0) return Poll::running;
+        exit_code_ = exit_code_of(info);
+    }
+    exit_code = *exit_code_;
+    return Poll::exited;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+    int exit_code = 0;
+    if (poll_exit(exit_code) != Poll::exited) return std::nullopt;
+    return exit_code;
+}
+
+std::optional<int> ChildProcess::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        int exit_code = 0;
+        Poll state = poll_exit(exit_code);
+        if (state == Poll::exited) return exit_code;
+        if (state == Poll::failed) return std::nullopt;
+        // The pidfd turns readable once the child has ended; the reap itself happens above,
+        // under the lock, so that only one waiter collects the status.
+        int timeout_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            timeout_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+        }
+        pollfd ready{pidfd_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, timeout_ms) < 0 && errno != EINTR) return std::nullopt;
+    }
+}
+
+std::optional<int> ChildProcess::wait() { return wait_until(std::nullopt); }
+
+std::optional<int> ChildProcess::wait_for(std::chrono::nanoseconds limit) {
+    return wait_until(std::chrono::steady_clock::now() + limit);
+}
+
+bool ChildProcess::send_signal(int signal_number) {
+    std::lock_guard lock(mutex_);
+    if (exit_code_ || !pidfd_) return false;
+    return ::pidfd_send_signal(pidfd_.get(), signal_number, nullptr, 0) == 0;
+}
+
+WorkerChild::WorkerChild(std::vector<std::string> argv_, std::shared_ptr<ChildProcess> process_,
+                         std::uint64_t serial_, WorkerJobKind kind_)
+    : argv(std::move(argv_)), process(std::move(process_)), pid(process->pid()), serial(serial_), kind(kind_) {}
+
+WorkerChild::WorkerChild(std::vector<std::string> argv_, pid_t pid_, std::uint64_t serial_, WorkerJobKind kind_)
+    : WorkerChild(std::move(argv_), ChildProcess::adopt(pid_), serial_, kind_) {}
+
+bool WorkerChild::running() { return !process->try_wait().has_value(); }
+
+std::optional<int> WorkerChild::exit_code() { return process->try_wait(); }

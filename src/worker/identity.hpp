@@ -1,0 +1,52 @@
+// Who and what a worker job runs: the program file, the interpreter, the desktop user it runs
+// as when the daemon is root, and the environment it gets.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "paths.hpp"
+#include "result.hpp"
+
+// The desktop user a root daemon runs the worker as.
+struct WorkerIdentity {
+    std::vector<std::uint32_t> groups;  // supplementary groups, the gid included
+    std::vector<std::pair<std::string, std::string>> environment;  // variables set, in order
+    std::string user_name;
+    std::filesystem::path desktop_home;  // effective_home_dir()
+    // .config and .config/Dizizored below the desktop home, created by the worker itself.
+    std::vector<std::string> private_dirs;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+
+// DIZIZORED_DAEMON_PROGRAM_FILE with its links resolved (the trimmed text when that fails);
+// the empty text when it is not set, which the launch refuses as not accessible: the daemon's
+// own executable is no program for the interpreter.
+std::string worker_program_file();
+
+// DIZIZORED_DAEMON_PYTHON when set; else bin/python3 of the first virtual environment found
+// walking up from the program file's directory (below "/"); else "python3" from PATH.
+std::string worker_interpreter(const std::string& program_file);
+
+// The user the worker runs as: none when the daemon is not root or its sources name uid 0 or
+// nothing. The error is the message after "failed to launch <job>: ".
+Result<std::optional<WorkerIdentity>> resolve_worker_identity();
+
+// The identity of one password-database entry with the group it runs under.
+Result<WorkerIdentity> worker_identity_for(const UserRecord& user, std::uint32_t gid);
+
+// The eleven variables never passed on to the worker, in removal order.
+const std::vector<std::string_view>& worker_removed_variables();
+
+// The worker's environment: the inherited entries without the removed variables, then the
+// identity's variables set in their order.
+std::vector<std::string> worker_environment(char* const* inherited, const std::optional<WorkerIdentity>& identity);
+
+// text in double quotes, with quote, backslash and control characters escaped.
+std::string quoted_text(std::string_view text);

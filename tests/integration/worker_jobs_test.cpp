@@ -1,0 +1,510 @@
+// Worker jobs over the real socket: the fake worker runs in place of the interpreter and reads
+// its script from the program file. Jobs run as the nobody user with a home it owns, or, with
+// uid 0 named, as root.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+
+#include "support/process.hpp"
+#include "support/runtime_spec_samples.hpp"
+
+namespace {
+
+using namespace vztest;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+std::string error_line(const std::string& message) {
+    return nlohmann::ordered_json{{"ok", false}, {"error", message}}.dump();
+}
+
+// A desktop home with the fake worker and its script inside. For the nobody user the home is
+// given to it, so that the worker can create its private directories and files there.
+class WorkerHome {
+public:
+    explicit WorkerHome(bool for_nobody) {
+        fs::create_directory(home());
+        worker_ = dir_.file("fake_worker");
+        fs::copy_file(VZ_FAKE_WORKER, worker_);
+        ::chmod(worker_.c_str(), 0755);
+        ::chmod(dir_.path().c_str(), 0755);
+        if (for_nobody && ::chown(home().c_str(), kNobody, kNobody) != 0) std::abort();
+        script({"exit 0"});
+    }
+
+    // A daemon killed by a failing test leaves its worker behind: every process still running
+    // this home's copy of the fake worker is ended here.
+    ~WorkerHome() {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+            if (!error && exe == worker_) ::kill(std::stoi(entry.path().filename()), SIGKILL);
+        }
+    }
+    WorkerHome(const WorkerHome&) = delete;
+    WorkerHome& operator=(const WorkerHome&) = delete;
+
+    std::string home() const { return dir_.file("home"); }
+    std::string config() const { return home() + "/.config/Dizizored"; }
+    std::string script_path() const { return dir_.file("worker.py"); }
+    const std::string& worker() const { return worker_; }
+
+    void script(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& line : lines) text += line + "\n";
+        write_file(script_path(), text);
+        ::chmod(script_path().c_str(), 0644);
+    }
+
+    // The daemon's environment: this home, this worker and its script, short monitor timings.
+    EnvChanges env(bool as_nobody) const {
+        EnvChanges changes;
+        changes.set = {{"DIZIZORED_HOME", home()},
+                       {"DIZIZORED_DAEMON_PROGRAM_FILE", script_path()},
+                       {"DIZIZORED_DAEMON_PYTHON", worker_},
+                       {"VUZAZAZIDE_TEST_TIMINGS", "1"},
+                       {"VUZAZAZIDE_TEST_INERT_ENGINE", ""}};
+        if (as_nobody) {
+            changes.set["DIZIZORED_D2ADU_UID"] = std::to_string(kNobody);
+            changes.set["DIZIZORED_D2ADU_GID"] = std::to_string(kNobody);
+        } else {
+            // The worker runs as root (allowed uid 0); the stop markers need a desktop user.
+            changes.set["SUDO_USER"] = "root";
+        }
+        changes.unset = {"SUDO_UID", "SUDO_GID", "DIZIZORED_D2ADU_USER", "XAUTHORITY"};
+        return changes;
+    }
+
+private:
+    TempDir dir_;
+    std::string worker_;
+};
+
+// The lines of one connection after a start request, until the daemon closes it.
+std::vector<std::string> job_lines(const Daemon& daemon, const std::string& request) {
+    Client client(daemon.socket_path());
+    std::vector<std::string> lines;
+    if (!client.send_raw(request + "\n")) return lines;
+    while (auto line = client.read_line()) lines.push_back(*line);
+    return lines;
+}
+
+const std::string kScan = R"({"method":"start_auto_uv_scan","options":{}})";
+const std::string kVerify = R"({"method":"start_profile_verification","options":{}})";
+
+std::string started_prefix() { return R"({"ok":true,"control":"started","pid":)"; }
+
+std::string line_of(const std::string& text) { return nlohmann::ordered_json{{"ok", true}, {"line", text}}.dump(); }
+
+std::string finished(int code) { return R"({"ok":true,"control":"finished","exit_code":)" + std::to_string(code) + "}"; }
+
+Json status(const Daemon& daemon) {
+    Client client(daemon.socket_path());
+    auto line = client.request(R"({"method":"status"})");
+    return line ? Json::parse(*line)["result"] : Json();
+}
+
+bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+struct FileFacts {
+    std::string content;
+    uid_t owner;
+    mode_t mode;
+};
+
+FileFacts file_facts(const std::string& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) return {"<missing>", 0, 0};
+    return {read_file(path), info.st_uid, info.st_mode & 07777};
+}
+
+TEST(WorkerJobs, RelaysEveryLineThenTheExitCode) {
+    WorkerHome home(false);
+    Daemon daemon(home.env(false));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+
+    home.script({"out first", "err on stderr", R"(out bad \xff\xfe end)", "bytes 100000 y", "out",
+                 R"(out-nolf last \xe2\x82\xac)", "exit 3"});
+    auto lines = job_lines(daemon, kScan);
+    ASSERT_EQ(lines.size(), 7u) << daemon.stderr_text();
+    EXPECT_EQ(lines[0].rfind(started_prefix(), 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], line_of("first\n"));
+    EXPECT_EQ(lines[2], line_of("on stderr\n"));
+    EXPECT_EQ(lines[3], line_of("bad \xEF\xBF\xBD\xEF\xBF\xBD end\n"));
+    EXPECT_EQ(lines[4], line_of(std::string(100000, 'y') + "\n"));
+    EXPECT_EQ(lines[5], line_of("last \xE2\x82\xAC"));
+    EXPECT_EQ(lines[6], finished(3));
+
+    // Killed by a signal: minus the signal number.
+    home.script({"out bye", "raise TERM"});
+    lines = job_lines(daemon, kVerify);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], finished(-15));
+
+    // A line longer than 1 MiB arrives in pieces of at most 1 MiB; none splits a character.
+    const std::size_t mib = std::size_t{1} << 20;
+    home.script({"bytes " + std::to_string(mib - 1) + " a", R"(out-nolf \xc3\xa9)", "bytes 10 b", "out", "exit 0"});
+    lines = job_lines(daemon, kScan);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], line_of(std::string(mib - 1, 'a')));
+    EXPECT_EQ(lines[2], line_of("\xC3\xA9" + std::string(10, 'b') + "\n"));
+    EXPECT_EQ(lines[3], finished(0));
+}
+
+TEST(WorkerJobs, RunsAsTheDesktopUserWithACleanedEnvironment) {
+    WorkerHome home(true);
+    EnvChanges env = home.env(true);
+    const std::vector<std::string> removed = {"FLATPAK_ID",    "FLATPAK_SANDBOX_DIR", "container",  "LD_LIBRARY_PATH",
+                                              "LD_PRELOAD",    "PYTHONHOME",          "VIRTUAL_ENV", "NOTIFY_SOCKET",
+                                              "LISTEN_FDS",    "LISTEN_FDNAMES",      "LISTEN_PID"};
+    for (const auto& name : removed) env.set[name] = "";
+    env.set["LD_LIBRARY_PATH"] = "/nonexistent-lib";
+    env.set["NOTIFY_SOCKET"] = home.home() + "/no-notify.sock";
+    env.set["HOME"] = "/root";
+    env.set["VZ_KEPT_VARIABLE"] = "kept";
+    Daemon daemon(env);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+
+    home.script({"report"});
+    auto lines = job_lines(daemon, R"({"method":"start_auto_uv_scan","options":{"auto_uv_power_limit_w":250,)"
+                                   R"("gpu_index":0,"auto_uv_retry_after_freeze":true,"auto_uv_mode":""}})");
+    ASSERT_EQ(lines.size(), 3u) << daemon.stderr_text();
+    EXPECT_EQ(lines[2], finished(0));
+    Json report = Json::parse(Json::parse(lines[1])["line"].get<std::string>());
+
+    EXPECT_EQ(report["argv"], Json({home.worker(), home.script_path(), "--auto-uv-voltage-scan", "--json-events",
+                                    "--auto-uv-require-final-choice", "--gpu-index", "0",
+                                    "--auto-uv-retry-after-freeze", "--auto-uv-power-limit-w", "250"}));
+    for (const char* id : {"uid", "euid", "gid", "egid"}) EXPECT_EQ(report[id], kNobody) << id;
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    ASSERT_GE(::getgrouplist("nobody", kNobody, groups.data(), &count), 0);
+    groups.resize(static_cast<std::size_t>(count));
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(report["groups"], Json(groups));
+    EXPECT_EQ(report["sid"], report["pid"]);  // a session of its own
+    EXPECT_EQ(report["fds"], Json({0, 1, 2}));
+    EXPECT_EQ(report["stdin"], "/dev/null");
+    EXPECT_EQ(report["sig_blocked"], "0000000000000000");
+    EXPECT_EQ(report["sig_ignored"], "0000000000000000");
+
+    const Json& seen = report["env"];
+    for (const auto& name : removed) EXPECT_FALSE(seen.contains(name)) << name;
+    EXPECT_EQ(seen.value("VZ_KEPT_VARIABLE", ""), "kept");
+    EXPECT_EQ(seen.value("PATH", ""), std::string(std::getenv("PATH")));
+    Json expected_user = {{"HOME", "/nonexistent"},
+                          {"USER", "nobody"},
+                          {"LOGNAME", "nobody"},
+                          {"XDG_CONFIG_HOME", "/nonexistent/.config"},
+                          {"XDG_DATA_HOME", "/nonexistent/.local/share"},
+                          {"XDG_CACHE_HOME", "/nonexistent/.cache"}};
+    for (const auto& [name, value] : expected_user.items()) EXPECT_EQ(seen.value(name, "<unset>"), value) << name;
+    EXPECT_EQ(seen.contains("XDG_RUNTIME_DIR"), fs::is_directory("/run/user/65534"));
+    EXPECT_FALSE(seen.contains("XAUTHORITY"));
+
+    // The worker made its private directories itself.
+    for (const auto& dir : {home.home() + "/.config", home.config()}) {
+        FileFacts facts = file_facts(dir);
+        EXPECT_EQ(facts.owner, kNobody) << dir;
+        EXPECT_EQ(facts.mode, 0700u) << dir;
+    }
+    EXPECT_NE(daemon.stderr_text().find("INFO vuzazazide: spawning Auto-UV scan child as nobody (uid 65534 gid 65534)"),
+              std::string::npos);
+
+    // Verification: option flags in table order, then the stop-request file.
+    lines = job_lines(daemon, R"({"method":"start_profile_verification","options":{"auto_uv_profile":" /p a.json ",)"
+                              R"("gpu_index":1,"stability_seconds":60.0}})");
+    ASSERT_EQ(lines.size(), 3u) << daemon.stderr_text();
+    report = Json::parse(Json::parse(lines[1])["line"].get<std::string>());
+    EXPECT_EQ(report["argv"], Json({home.worker(), home.script_path(), "--stability-test", "--stability-seconds", "60",
+                                    "--gpu-index", "1", "--auto-uv-profile", " /p a.json ",
+                                    "--stability-stop-request-file", home.config() + "/profile-verify-stop-requested"}));
+}
+
+// A daemon that is not root: started as nobody through setpriv, from a copy of the binary in
+// the home, so that nobody can run it whatever the build directory allows.
+class NobodyDaemon {
+public:
+    NobodyDaemon(const WorkerHome& home, EnvChanges env) : home_(home) {
+        const std::string binary = home.home() + "/vuzazazide";
+        fs::copy_file(VZ_DAEMON_BINARY, binary);
+        ::chmod(binary.c_str(), 0755);
+        env.set["DIZIZORED_DAEMON_ALLOWED_UID"] = "0";
+        for (const char* name : {"VUZAZAZIDE_TEST_STATE_FILE", "VUZAZAZIDE_TEST_BOOT_STATE_FILE",
+                                 "VUZAZAZIDE_SAVINGS_STATE_FILE", "DIZIZORED_OVERLAY_STATE"}) {
+            env.set[name] = home.home() + "/" + name;
+        }
+        pid_ = spawn("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", binary, "serve", "--socket", socket_path()}, env,
+                     log_path(), log_path() + ".err");
+        ready_ = eventually([&] { return read_file(log_path() + ".err").find("listening on ") != std::string::npos; });
+    }
+    ~NobodyDaemon() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    std::string socket_path() const { return home_.home() + "/daemon.sock"; }
+    std::string log_path() const { return home_.home() + "/daemon.log"; }
+    std::string stderr_text() const { return read_file(log_path() + ".err"); }
+
+private:
+    const WorkerHome& home_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST(WorkerJobs, ADaemonThatIsNotRootRunsTheWorkerAsItself) {
+    WorkerHome home(true);
+    EnvChanges env = home.env(true);  // names a desktop user, which only a root daemon switches to
+    env.set["HOME"] = "/vz-daemon-home";
+    env.set["LISTEN_PID"] = "1";
+    env.unset.push_back("XDG_CONFIG_HOME");
+    NobodyDaemon daemon(home, env);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    home.script({"report"});
+    Client client(daemon.socket_path());
+    ASSERT_TRUE(client.send_raw(kScan + "\n"));
+    std::vector<std::string> lines;
+    while (auto line = client.read_line()) lines.push_back(*line);
+    ASSERT_EQ(lines.size(), 3u) << daemon.stderr_text();
+    Json report = Json::parse(Json::parse(lines[1])["line"].get<std::string>());
+    EXPECT_EQ(report["uid"], kNobody);
+    EXPECT_EQ(report["sid"], ::getsid(daemon.pid()));  // the daemon's session
+    EXPECT_EQ(report["env"].value("HOME", ""), "/vz-daemon-home");
+    EXPECT_FALSE(report["env"].contains("LISTEN_PID"));
+    EXPECT_FALSE(report["env"].contains("XDG_CONFIG_HOME"));
+    EXPECT_FALSE(fs::exists(home.home() + "/.config"));
+    EXPECT_EQ(daemon.stderr_text().find("spawning"), std::string::npos);
+}
+
+TEST(WorkerJobs, RefusesBadRequestsWithOneLineAndNoWorker) {
+    struct Case {
+        std::string request;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"method":"start_auto_uv_scan","zeta":1,"alpha":2,"options":[]})", "unknown request field: alpha, zeta"},
+        {R"({"method":"start_auto_uv_scan"})", "start_auto_uv_scan options must be a JSON object"},
+        {R"({"method":"start_profile_verification","options":null})",
+         "start_profile_verification options must be a JSON object"},
+        {R"({"method":"start_auto_uv_scan","options":{"zeta":1,"alpha":2,"gpu_index":0}})",
+         "unknown Auto-UV option: alpha, zeta"},
+        {R"({"method":"start_auto_uv_scan","options":{"auto_uv_retry_after_freeze":"yes"}})",
+         "Auto-UV option auto_uv_retry_after_freeze must be boolean"},
+        {R"({"method":"start_profile_verification","options":{"gpu_index":[0],"auto_uv_profile":{}}})",
+         "profile verification option gpu_index must be scalar"},
+        {R"({"method":"start_profile_verification","options":{"auto_uv_profile":"/p/a\u0000.json"}})",
+         "profile verification option auto_uv_profile must not contain a NUL byte"},
+    };
+    WorkerHome home(false);
+    home.script({"touch " + home.home() + "/ran"});
+    Daemon daemon(home.env(false));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    for (const auto& c : cases) {
+        EXPECT_EQ(job_lines(daemon, c.request), std::vector<std::string>{error_line(c.error)}) << c.request;
+    }
+    EXPECT_FALSE(fs::exists(home.home() + "/ran"));
+}
+
+TEST(WorkerJobs, RefusesAnUnusableLaunchBeforeTheRuntimeIsTouched) {
+    WorkerHome home(true);
+    fs::create_directories(home.home() + "/elsewhere");
+    const std::string scan_failed = "failed to launch Auto-UV scan: ";
+    struct Case {
+        std::map<std::string, std::string> set;
+        std::vector<std::string> unset;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, {"DIZIZORED_DAEMON_PROGRAM_FILE"},
+         scan_failed + "daemon worker  is not accessible: No such file or directory (os error 2)"},
+        {{{"DIZIZORED_DAEMON_PROGRAM_FILE", home.home()}}, {}, scan_failed + "daemon worker " + home.home() + " is not a regular file"},
+        {{{"DIZIZORED_D2ADU_UID", "65534x"}, {"SUDO_USER", "root"}}, {},
+         scan_failed + "invalid DIZIZORED_D2ADU_UID value: \"65534x\""},
+        {{{"DIZIZORED_D2ADU_GID", "0"}}, {}, scan_failed + "invalid DIZIZORED_D2ADU_GID value: \"0\""},
+        {{{"DIZIZORED_D2ADU_UID", "4000000000"}}, {}, scan_failed + "no passwd entry for uid 4000000000"},
+        {{{"DIZIZORED_HOME", home.home() + "/link-home"}}, {},
+         scan_failed + "unsafe desktop config directory: refusing unsafe .config directory: Not a directory (os error 20)"},
+    };
+    // A home whose .config is a link elsewhere.
+    fs::create_directory(home.home() + "/link-home");
+    ::chown((home.home() + "/link-home").c_str(), kNobody, kNobody);
+    fs::create_directory_symlink(home.home() + "/elsewhere", home.home() + "/link-home/.config");
+    for (const auto& c : cases) {
+        EnvChanges env = home.env(true);
+        env.unset.insert(env.unset.end(), c.unset.begin(), c.unset.end());
+        for (const auto& [name, value] : c.set) env.set[name] = value;
+        for (const auto& name : c.unset) env.set.erase(name);
+        // DIZIZORED_DAEMON_ALLOWED_UID decides only without DIZIZORED_D2ADU_UID; it names root.
+        Daemon daemon(env);
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        Client client(daemon.socket_path());
+        ASSERT_EQ(client.request(R"({"method":"apply_runtime_spec","spec":)" + sample_spec("stock").dump() + "}")
+                      .value_or("")
+                      .rfind(R"({"ok":true)", 0),
+                  0u);
+        EXPECT_EQ(job_lines(daemon, kScan), std::vector<std::string>{error_line(c.error)}) << c.error;
+        EXPECT_EQ(status(daemon)["active_job"]["type"], "runtime_profile") << c.error;
+    }
+}
+
+TEST(WorkerJobs, OneJobAtATimeStoppedByItsOwnStopMethod) {
+    WorkerHome home(true);
+    Daemon daemon(home.env(true));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    struct Kind {
+        std::string start;
+        std::string stop;
+        std::string other_stop;
+        std::string type;
+        std::string marker;
+        std::string marker_content;
+        std::string same_refusal;
+        std::string other_start;
+        std::string other_refusal;
+    };
+    const Kind kinds[] = {
+        {kScan, "stop_auto_uv_scan", "stop_profile_verification", "auto_uv_scan", "auto-uv-stop-requested",
+         "stop requested by Dizizored daemon client\nreason=offer-final-choice\n", "Auto-UV scan is already running",
+         kVerify, "cannot start profile verification while Auto-UV scan is running"},
+        {kVerify, "stop_profile_verification", "stop_auto_uv_scan", "profile_verification",
+         "profile-verify-stop-requested", "stop requested by Dizizored daemon client\n",
+         "profile verification is already running", kScan,
+         "cannot start an Auto-UV scan while profile verification is running"},
+    };
+    for (const auto& kind : kinds) {
+        home.script({"trap INT -", "out ready", "wait-signal", "exit 0"});
+        Client job(daemon.socket_path());
+        ASSERT_TRUE(job.send_raw(kind.start + "\n"));
+        auto started = job.read_line();
+        ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+        pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+        ASSERT_EQ(job.read_line(), line_of("ready\n"));
+
+        Json shown = status(daemon);
+        EXPECT_EQ(shown["state"], kind.type + "_running");
+        EXPECT_EQ(shown["active_job"]["type"], kind.type);
+        EXPECT_EQ(shown["active_job"]["pid"], pid);
+        EXPECT_EQ(shown["active_job"]["argv"][0], kind.type == "auto_uv_scan" ? "--auto-uv-voltage-scan" : "--stability-test");
+
+        // Refused while it runs, without touching the marker.
+        write_file(home.config() + "/" + kind.marker, "planted\n");
+        EXPECT_EQ(job_lines(daemon, kind.start), std::vector<std::string>{error_line(kind.same_refusal)});
+        EXPECT_EQ(job_lines(daemon, kind.other_start), std::vector<std::string>{error_line(kind.other_refusal)});
+        EXPECT_EQ(read_file(home.config() + "/" + kind.marker), "planted\n");
+
+        Client control(daemon.socket_path());
+        EXPECT_EQ(control.request(R"({"method":")" + kind.other_stop + R"("})"),
+                  R"({"ok":true,"result":{"stopped":false,"state":"idle"}})");
+        EXPECT_EQ(control.request(R"({"method":")" + kind.stop + R"("})"),
+                  R"({"ok":true,"result":{"stopped":true,"pid":)" + std::to_string(pid) + "}}");
+        FileFacts marker = file_facts(home.config() + "/" + kind.marker);
+        EXPECT_EQ(marker.content, kind.marker_content);
+        EXPECT_EQ(marker.owner, kNobody);
+        EXPECT_EQ(marker.mode, 0600u);
+        EXPECT_EQ(job.read_line(), line_of("INT\n"));
+        EXPECT_EQ(job.read_line(), finished(0));
+        EXPECT_TRUE(job.closed_by_server());
+        EXPECT_TRUE(eventually([&] { return status(daemon)["active_job"].is_null(); }));
+        EXPECT_EQ(control.request(R"({"method":")" + kind.stop + R"("})"),
+                  R"({"ok":true,"result":{"stopped":false,"state":"idle"}})");
+    }
+    // A stale marker is removed before the next launch.
+    write_file(home.config() + "/auto-uv-stop-requested", "stale\n");
+    home.script({"exit 0"});
+    EXPECT_EQ(job_lines(daemon, kScan).size(), 2u);
+    EXPECT_FALSE(fs::exists(home.config() + "/auto-uv-stop-requested"));
+}
+
+TEST(WorkerJobs, AClientThatGoesAwayLeavesTheWorkerToTheMonitor) {
+    WorkerHome home(true);
+    Daemon daemon(home.env(true));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    const std::string signals = home.home() + "/signals";
+    home.script({"trap INT " + signals, "trap TERM " + signals, "repeat 20 tick"});
+    pid_t pid = 0;
+    {
+        Client job(daemon.socket_path());
+        ASSERT_TRUE(job.send_raw(kScan + "\n"));
+        auto started = job.read_line();
+        ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+        pid = Json::parse(*started)["pid"].get<pid_t>();
+        ASSERT_EQ(job.read_line(), line_of("tick\n"));
+        EXPECT_EQ(status(daemon)["active_job"]["pid"], pid);
+    }
+    // Abort marker and SIGINT at once; SIGTERM after the grace period; SIGKILL after the kill wait.
+    ASSERT_TRUE(eventually([&] { return process_gone(pid); }, std::chrono::seconds(30)));
+    EXPECT_EQ(read_file(signals), "INT\nTERM\n");
+    FileFacts marker = file_facts(home.config() + "/auto-uv-stop-requested");
+    EXPECT_EQ(marker.content, "stop requested by Dizizored daemon client\nreason=abort-final-choice\n");
+    EXPECT_EQ(marker.owner, kNobody);
+    EXPECT_TRUE(eventually([&] { return status(daemon)["active_job"].is_null(); }));
+    EXPECT_TRUE(eventually([&] {
+        return daemon.stderr_text().find("INFO vuzazazide: deep sleep: leaving post-child runtime start to the watcher") !=
+               std::string::npos;
+    }));
+}
+
+TEST(WorkerJobs, TheRuntimeEngineStopsForTheJob) {
+    WorkerHome home(false);
+    EnvChanges env = home.env(false);
+    Daemon daemon(env);
+    env.set["DIZIZORED_DAEMON_PYTHON"] = home.home() + "/no-such-python";
+    Daemon broken(env);
+    ASSERT_TRUE(daemon.ready() && broken.ready()) << daemon.stderr_text() << broken.stderr_text();
+    const std::string apply = R"({"method":"apply_runtime_spec","spec":)" + sample_spec("stock").dump() + "}";
+    const std::string restart_line = "INFO vuzazazide: deep sleep: leaving post-child runtime start to the watcher";
+
+    Client client(daemon.socket_path());
+    ASSERT_EQ(client.request(apply).value_or("").rfind(R"({"ok":true)", 0), 0u);
+    home.script({"trap INT -", "out ready", "wait-signal", "exit 0"});
+    Client job(daemon.socket_path());
+    ASSERT_TRUE(job.send_raw(kScan + "\n"));
+    auto started = job.read_line();
+    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+    const std::string pid = std::to_string(Json::parse(*started)["pid"].get<pid_t>());
+    ASSERT_EQ(job.read_line(), line_of("ready\n"));
+    EXPECT_EQ(status(daemon)["active_job"]["type"], "auto_uv_scan");
+    EXPECT_EQ(client.request(apply), error_line("cannot apply a runtime spec while Auto-UV scan is running"));
+    EXPECT_EQ(daemon.stderr_text().find(restart_line), std::string::npos);
+    EXPECT_EQ(client.request(R"({"method":"stop_auto_uv_scan"})"), R"({"ok":true,"result":{"stopped":true,"pid":)" + pid + "}}");
+    EXPECT_EQ(job.read_line(), line_of("INT\n"));
+    EXPECT_EQ(job.read_line(), finished(0));
+    EXPECT_TRUE(eventually([&] { return daemon.stderr_text().find(restart_line) != std::string::npos; }));
+
+    // A launch that fails after the engine was stopped puts the runtime back before it answers.
+    Client other(broken.socket_path());
+    ASSERT_EQ(other.request(apply).value_or("").rfind(R"({"ok":true)", 0), 0u);
+    EXPECT_EQ(job_lines(broken, kScan),
+              std::vector<std::string>{error_line("failed to launch Auto-UV scan: cannot execute daemon worker " +
+                                                  home.script_path() +
+                                                  " as the desktop user: No such file or directory (os error 2)")});
+    EXPECT_NE(broken.stderr_text().find(restart_line), std::string::npos);
+    EXPECT_EQ(status(broken)["active_job"], Json());
+}
+
+TEST(WorkerJobs, DeletesProfilesOverTheSocket) {
+    WorkerHome home(false);
+    const std::string profiles = home.home() + "/.config/Dizizored/auto-uv-profiles";
+    fs::create_directories(profiles);
+    write_file(profiles + "/a.json", "{}");
+    Daemon daemon(home.env(false));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    EXPECT_EQ(client.request(R"({"method":"delete_auto_uv_profiles","paths":[")" + profiles + R"(/a.json"]})"),
+              R"({"ok":true,"result":{"deleted":[")" + profiles + R"(/a.json"]}})");
+    EXPECT_FALSE(fs::exists(profiles + "/a.json"));
+    EXPECT_EQ(client.request(R"({"method":"delete_auto_uv_profiles"})"),
+              error_line("profile paths must be a JSON string list"));
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Test support: the element below the layer in a Vulkan call chain, as the loader would link
+// it. Its functions are scripted through the FakeNextLayer of the running test, hand out
+// distinct fake handles, and record every call and every function lookup.
+#pragma once
+
+#include <vulkan/vk_layer.h>
+#include <vulkan/vulkan_core.h>
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vk_nv_low_latency2.hpp"
+
+namespace layertest {
+
+// A handle value no other call of the process returns.
+std::uint64_t unique_handle_value();
+
+template <class Handle>
+Handle fake_handle(std::uint64_t value) {
+    if constexpr (std::is_pointer_v<Handle>) {
+        return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(value));
+    } else {
+        return static_cast<Handle>(value);
+    }
+}
+
+template <class Handle>
+Handle new_fake_handle() {
+    return fake_handle<Handle>(unique_handle_value());
+}
+
+struct RecordedCall {
+    std::string name;        // the Vulkan command, e.g. "vkCreateDevice"
+    std::uint64_t handle;    // its first handle argument, or the handle it created
+};
+
+class FakeNextLayer {
+public:
+    // Becomes the next layer of every chain built while it lives (one per test).
+    FakeNextLayer();
+    ~FakeNextLayer();
+    FakeNextLayer(const FakeNextLayer&) = delete;
+    FakeNextLayer& operator=(const FakeNextLayer&) = delete;
+
+    // Script.
+    VkResult create_instance_result = VK_SUCCESS;
+    VkResult create_device_result = VK_SUCCESS;
+    VkResult create_swapchain_result = VK_SUCCESS;
+    VkResult enumerate_physical_devices_result = VK_SUCCESS;
+    VkResult present_result = VK_SUCCESS;
+    std::uint32_t physical_device_count = 2;
+    std::vector<VkExtensionProperties> device_extensions;
+    std::vector<VkQueueFamilyProperties> queue_families;  // two by default: graphics, transfer
+    std::set<std::string> missing_functions;  // lookups of these names answer NULL
+
+    // Adds an extension to those the physical devices advertise.
+    void advertise(const char* name, std::uint32_t spec_version = 1);
+
+    // What happened, in order.
+    std::vector<RecordedCall> calls() const;
+    std::vector<std::string> call_names() const;
+    std::size_t call_count(const std::string& name) const;
+    std::vector<std::string> instance_lookups() const;  // names asked of the next vkGetInstanceProcAddr
+    std::vector<std::string> device_lookups() const;    // names asked of the next vkGetDeviceProcAddr
+
+    // The i-th physical device of an instance; each instance has its own, as with a driver.
+    static VkPhysicalDevice physical_device(VkInstance instance, std::uint32_t i);
+
+    PFN_vkGetInstanceProcAddr get_instance_proc_addr() const;
+    PFN_vkGetDeviceProcAddr get_device_proc_addr() const;
+
+    // Used by the fake functions.
+    void record(const char* name, std::uint64_t handle);
+    void record_lookup(bool device, const char* name);
+    bool has_function(const char* name) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RecordedCall> calls_;
+    std::vector<std::string> instance_lookups_;
+    std::vector<std::string> device_lookups_;
+};
+
+// The next layer of the running test.
+FakeNextLayer& next_layer();
+
+// The loader's view of a vkSetDeviceLoaderData callback, recognisable in device records.
+VKAPI_ATTR VkResult VKAPI_CALL fake_set_device_loader_data(VkDevice device, void* object);
+
+// The create info of an instance as the loader hands it to the first layer.
+struct InstanceCreateChain {
+    VkLayerInstanceLink link{};
+    VkLayerInstanceCreateInfo link_info{};
+    VkInstanceCreateInfo create_info{};
+
+    explicit InstanceCreateChain(const FakeNextLayer& next);
+    InstanceCreateChain(const InstanceCreateChain&) = delete;
+    InstanceCreateChain& operator=(const InstanceCreateChain&) = delete;
+};
+
+// The create info of a device as the loader hands it to the first layer: the link, the loader
+// callback, and the application's extensions.
+struct DeviceCreateChain {
+    VkLayerDeviceLink link{};
+    VkLayerDeviceCreateInfo link_info{};
+    VkLayerDeviceCreateInfo callback_info{};
+    std::vector<const char*> extensions;
+    VkDeviceCreateInfo create_info{};
+
+    DeviceCreateChain(const FakeNextLayer& next, std::vector<const char*> enabled_extensions = {});
+    DeviceCreateChain(const DeviceCreateChain&) = delete;
+    DeviceCreateChain& operator=(const DeviceCreateChain&) = delete;
+};
+
+}  // namespace layertest

@@ -1,0 +1,393 @@
+// The GPU client census over a synthetic /proc, with the NVIDIA context query replaced by a
+// scripted one; one real process holding a GPU node in a private mount namespace; the mock
+// GPU's context query under its switches.
+#include "rtd3/clients.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "gpu/mock.hpp"
+#include "support/deep_sleep_support.hpp"
+#include "support/in_child.hpp"
+#include "support/proc_fixture.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace vztest;
+using Kind = ClientCensusResult::Kind;
+
+constexpr std::uint32_t kOwnPid = 77;
+
+std::string processes_text(const std::vector<ClientProcess>& processes) {
+    std::string text = "[";
+    for (const auto& process : processes) {
+        if (text.size() > 1) text += ", ";
+        text += std::to_string(process.pid) + " " + process.name.value_or("-");
+    }
+    return text + "]";
+}
+
+std::string result_text(const ClientCensusResult& result) {
+    if (result.kind == Kind::pending) return "pending";
+    const GpuClientSnapshot& s = *result.snapshot;
+    return std::string(result.kind == Kind::clients_present ? "present" : "none") + " " + s.source +
+           " counted=" + std::to_string(counted_client_pids(s).size()) + " g=" + processes_text(s.graphics) +
+           " c=" + processes_text(s.compute) + " i=" + processes_text(s.ignored_clients) +
+           " h=" + processes_text(s.device_node_holders);
+}
+
+void set_mode(DeepSleepMode mode, RuntimePmStatus status = RuntimePmStatus::active) {
+    std::lock_guard lock(deep_sleep_mutex());
+    deep_sleep_state().mode = mode;
+    deep_sleep_state().runtime_status = status;
+}
+
+// A scripted context query that counts its calls.
+struct ScriptedProbe {
+    std::optional<ContextQueryResult> answer;
+    int calls = 0;
+    ContextProbe probe() {
+        return [this](std::uint32_t) {
+            ++calls;
+            return *answer;
+        };
+    }
+};
+
+ContextQueryResult contexts(std::vector<std::uint32_t> graphics, std::vector<std::uint32_t> compute) {
+    return GpuContextPids{std::move(graphics), std::move(compute)};
+}
+ContextQueryResult query_error() { return ContextQueryError{ContextQueryError::Query{{"query broke", 3}}}; }
+ContextQueryResult cleanup_error() {
+    return ContextQueryError{ContextQueryError::Cleanup{{"nvmlShutdown failed", 999}, std::nullopt}};
+}
+
+// Processes of a laptop: a game on the GPU node, root's power daemon on it too, the power
+// daemon of a user, the display server, a compute job, and the daemon itself.
+void add_laptop_processes(ProcTree& proc) {
+    proc.add(fake_process(100, "game", {"/dev/null", "/dev/nvidiactl", "/dev/nvidia0"}));
+    proc.add(fake_process(200, "nvidia-powerd", {"/dev/nvidia0"}));
+    proc.add(fake_process(300, "nvidia-powerd", {}, "\t1000\t1000\t1000\t1000"));
+    proc.add(fake_process(900, "Xorg", {"/dev/dri/card0"}));
+    proc.add(fake_process(1200, "cuda-app", {"socket:[1234]"}));
+    proc.add(fake_process(kOwnPid, "vuzazazide", {"/dev/nvidia0"}));
+}
+
+TEST(DeviceNodeWalk, FindsHoldersOfTheGpuNodeByLinkTarget) {
+    TempDir dir;
+    ProcTree proc(dir.file("proc"));
+    proc.add(fake_process(1000, "late", {"/dev/null", "/dev/nvidia0"}));
+    proc.add(fake_process(10, "ctl-only", {"/dev/nvidiactl", "/dev/nvidia-uvm", "/dev/nvidia-modeset"}));
+    proc.add(fake_process(20, "gpu1", {"/dev/null", "/dev/nvidia1", "/dev/nvidia0"}));
+    proc.add(fake_process(30, "gpu0", {"/dev/nvidia0"}));
+    proc.add(fake_process(kOwnPid, "vuzazazide", {"/dev/nvidia0"}));
+    proc.add(FakeProcess{40, std::nullopt, {"/dev/nvidia0"}, std::nullopt});
+    proc.add(fake_process(50, "odd", {"/dev/nvidia", "/dev/nvidia0x", "/dev/nvidia+0", "/dev/nvidia4294967296",
+                                      "dev/nvidia0", "/dev/nvidia0/", "/run/dev/nvidia0"}));
+    proc.add(FakeProcess{60, std::string(""), {"/dev/nvidia4294967295"}, std::nullopt});
+    std::filesystem::create_directories(proc.root() + "/self/fd");
+    std::filesystem::create_symlink("/dev/nvidia0", proc.root() + "/self/fd/0");
+    std::filesystem::create_directories(proc.root() + "/70");  // no fd directory
+
+    struct Case {
+        bool exact;
+        std::uint32_t minor;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {true, 0, "[20 gpu1, 30 gpu0, 40 -, 1000 late]"},
+        {true, 1, "[20 gpu1]"},
+        {true, 4294967295u, "[60 -]"},
+        {false, 0, "[20 gpu1, 30 gpu0, 40 -, 60 -, 1000 late]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(processes_text(scan_device_node_holders(proc.root(), kOwnPid, c.exact, c.minor)), c.expected)
+            << c.exact << " " << c.minor;
+    }
+    EXPECT_TRUE(scan_device_node_holders(dir.file("missing"), kOwnPid, false, 0).empty());
+}
+
+// A child that holds a file named /dev/nvidia0 open on a tmpfs mounted over /dev in a mount
+// namespace of its own; the machine's /dev is never touched. Killed and reaped by pid.
+class GpuNodeHolder {
+public:
+    GpuNodeHolder() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) hold(ready[1]);
+        ::close(ready[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        char byte = 0;
+        if (::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1) started_ = byte == 'R';
+        ::close(ready[0]);
+    }
+    ~GpuNodeHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return started_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    [[noreturn]] static void hold(int ready) {
+        // Only the readiness pipe stays open: the child keeps none of the test's descriptors.
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != ready) ::close(fd);
+        }
+        ::prctl(PR_SET_NAME, "gpu-holder");
+        char verdict = 'F';
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("vztest-dev", "/dev", "tmpfs", 0, "size=64k") == 0) {
+            int node = ::open("/dev/nvidia0", O_RDWR | O_CREAT, 0600);
+            if (node >= 0) verdict = 'R';
+        }
+        (void)!::write(ready, &verdict, 1);
+        if (verdict != 'R') ::_exit(1);
+        for (;;) ::pause();
+    }
+
+    pid_t pid_ = -1;
+    bool started_ = false;
+};
+
+TEST(DeviceNodeWalk, SeesARealProcessHoldingTheNode) {
+    GpuNodeHolder holder;
+    if (!holder.started()) GTEST_SKIP() << "needs root and mount namespaces";
+    const ClientProcess expected{static_cast<std::uint32_t>(holder.pid()), std::string("gpu-holder")};
+    auto holders = scan_device_node_holders("/proc", static_cast<std::uint32_t>(::getpid()), true, 0);
+    EXPECT_NE(std::find(holders.begin(), holders.end(), expected), holders.end()) << processes_text(holders);
+    holders = scan_device_node_holders("/proc", static_cast<std::uint32_t>(::getpid()), true, 1);
+    EXPECT_EQ(std::find(holders.begin(), holders.end(), expected), holders.end()) << processes_text(holders);
+}
+
+TEST(NvidiaPowerd, OnlyRootsPowerDaemonIsInfrastructure) {
+    struct Case {
+        std::optional<std::string> name;
+        std::optional<std::string> status;
+        bool ignored;
+    };
+    const std::string powerd = "nvidia-powerd";
+    const Case cases[] = {
+        {powerd, proc_status_with_uids(powerd, "\t0\t0\t0\t0"), true},
+        {powerd, proc_status_with_uids(powerd, "\t1000\t0\t1000\t1000"), true},
+        {powerd, proc_status_with_uids(powerd, " +0  +0 0 0"), true},
+        {powerd, proc_status_with_uids(powerd, "\t0\t1000\t0\t0"), false},
+        {powerd, proc_status_with_uids(powerd, "\t0\t0\t0"), false},
+        {powerd, proc_status_with_uids(powerd, "\t0\t0\t0\t0\t0"), false},
+        {powerd, proc_status_with_uids(powerd, "\t0\tx\t0\t0"), false},
+        {powerd, proc_status_with_uids(powerd, "\t0\t4294967296\t0\t0"), false},
+        {powerd, proc_status_with_uids(powerd, "\t0\t0\t0\t0") + "Uid:\t0\t0\t0\t0\n", false},
+        {powerd, "Name:\tnvidia-powerd\n", false},
+        {powerd, std::nullopt, false},
+        {std::string("nvidia-powerd2"), proc_status_with_uids(powerd, "\t0\t0\t0\t0"), false},
+        {std::string("NVIDIA-powerd"), proc_status_with_uids(powerd, "\t0\t0\t0\t0"), false},
+        {std::nullopt, proc_status_with_uids(powerd, "\t0\t0\t0\t0"), false},
+    };
+    TempDir dir;
+    ProcTree proc(dir.file("proc"));
+    std::uint32_t pid = 500;
+    for (const auto& c : cases) {
+        proc.add(FakeProcess{pid, c.name, {}, c.status});
+        EXPECT_EQ(is_root_nvidia_powerd(proc.root(), {pid, c.name}), c.ignored) << c.status.value_or("(none)");
+        ++pid;
+    }
+}
+
+TEST(ClientCensus, SortsProcessesBySourceAndMode) {
+    struct Case {
+        const char* name;
+        DeepSleepMode mode;
+        std::optional<std::uint32_t> minor;
+        bool single_gpu;
+        std::optional<std::uint32_t> gpu_index;
+        std::optional<ContextQueryResult> answer;  // none: the query must not be made
+        std::string expected;
+    };
+    const DeepSleepMode fine = DeepSleepMode::mobile(true);
+    const DeepSleepMode coarse = DeepSleepMode::mobile(false);
+    const Case cases[] = {
+        {"coarse: device nodes, root's power daemon counts", coarse, 0, false, 0, std::nullopt,
+         "present device-nodes counted=2 g=[] c=[] i=[] h=[100 game, 200 nvidia-powerd]"},
+        {"fine: context lists without our own pid", fine, 0, false, 0, contexts({1200, 900, kOwnPid}, {1200}),
+         "present nvml-contexts counted=2 g=[900 Xorg, 1200 cuda-app] c=[1200 cuda-app] i=[] "
+         "h=[100 game, 200 nvidia-powerd]"},
+        {"fine: root's power daemon alone is ignored", fine, 0, false, 0, contexts({}, {200}),
+         "none nvml-contexts counted=0 g=[] c=[] i=[200 nvidia-powerd] h=[100 game, 200 nvidia-powerd]"},
+        {"fine: a user's power daemon is a client", fine, 0, false, 0, contexts({}, {300}),
+         "present nvml-contexts counted=1 g=[] c=[300 nvidia-powerd] i=[] h=[100 game, 200 nvidia-powerd]"},
+        {"fine: failed query falls back to the nodes", fine, 0, false, 0, query_error(),
+         "present device-nodes counted=1 g=[] c=[] i=[200 nvidia-powerd] h=[100 game, 200 nvidia-powerd]"},
+        {"fine: failed cleanup decides nothing", fine, 0, false, 0, cleanup_error(), "pending"},
+        {"fine: no GPU index, no query", fine, 0, false, std::nullopt, std::nullopt,
+         "present device-nodes counted=2 g=[] c=[] i=[] h=[100 game, 200 nvidia-powerd]"},
+        {"fine: several GPUs, no minor: no walk", fine, std::nullopt, false, 0, contexts({900}, {}),
+         "present nvml-contexts counted=1 g=[900 Xorg] c=[] i=[] h=[]"},
+        {"fine: no walk and no lists", fine, std::nullopt, false, 0, query_error(), "pending"},
+        {"coarse: several GPUs, no minor", coarse, std::nullopt, false, 0, std::nullopt, "pending"},
+        {"coarse: single GPU, any node", coarse, std::nullopt, true, 0, std::nullopt,
+         "present device-nodes counted=2 g=[] c=[] i=[] h=[100 game, 200 nvidia-powerd]"},
+        {"coarse: minor 1 held by nobody", coarse, 1, false, 0, std::nullopt,
+         "none device-nodes counted=0 g=[] c=[] i=[] h=[]"},
+        {"unknown mode walks the nodes", DeepSleepMode::unknown(kUnknownPowerControlUnreadable), 0, false, 0,
+         std::nullopt, "present device-nodes counted=2 g=[] c=[] i=[] h=[100 game, 200 nvidia-powerd]"},
+    };
+    TempDir dir;
+    ProcTree proc(dir.file("proc"));
+    add_laptop_processes(proc);
+    for (const auto& c : cases) {
+        std::string seen = run_in_child({}, [&] {
+            reset_deep_sleep_state();
+            set_mode(c.mode);
+            ScriptedProbe scripted{c.answer};
+            GpuClientCensus census{proc.root(), std::nullopt, scripted.probe(), kOwnPid};
+            testing::internal::CaptureStderr();
+            auto result = scan_gpu_clients(census, false, std::nullopt, c.minor, c.single_gpu, [&] { return c.gpu_index; });
+            testing::internal::GetCapturedStderr();
+            const int expected_calls = c.answer ? 1 : 0;
+            return result_text(result) + (scripted.calls == expected_calls ? "" : " (unexpected query count)") +
+                   (census.cached ? " (cached outside deferred mode)" : "");
+        });
+        EXPECT_EQ(seen, c.expected) << c.name;
+    }
+}
+
+TEST(ClientCensus, NotesAboutTheContextQueryAreWrittenOncePerRun) {
+    TempDir dir;
+    ProcTree proc(dir.file("proc"));
+    add_laptop_processes(proc);
+    std::string seen = run_in_child({}, [&] {
+        reset_deep_sleep_state();
+        set_mode(DeepSleepMode::mobile(true));
+        ScriptedProbe scripted{query_error()};
+        GpuClientCensus census{proc.root(), std::nullopt, scripted.probe(), kOwnPid};
+        testing::internal::CaptureStderr();
+        for (auto answer : {query_error(), query_error(), cleanup_error(), cleanup_error(), query_error()}) {
+            scripted.answer = answer;
+            (void)scan_gpu_clients(census, false, std::nullopt, 0, false, [] { return std::optional<std::uint32_t>(0); });
+        }
+        return joined(log_messages(testing::internal::GetCapturedStderr()));
+    });
+    EXPECT_EQ(seen, "INFO deep sleep: NVML context query unavailable (query broke); using the device-node scan\n"
+                    "INFO deep sleep: NVIDIA context probe cleanup failed (nvmlShutdown failed); refusing an idle "
+                    "decision\n");
+}
+
+TEST(ClientCensus, DeferredFineGrainedCensusAsksTheLibraryOnceEvery300UnchangedTicks) {
+    TempDir dir;
+    ProcTree proc(dir.file("proc"));
+    proc.add(fake_process(200, "nvidia-powerd", {"/dev/nvidia0"}));
+    std::string seen = run_in_child({}, [&] {
+        reset_deep_sleep_state();
+        set_mode(DeepSleepMode::mobile(true));
+        ScriptedProbe scripted{contexts({}, {})};
+        GpuClientCensus census{proc.root(), std::nullopt, scripted.probe(), kOwnPid};
+        const std::optional<std::string> target = "0000:01:00.0";
+        auto census_once = [&] {
+            return scan_gpu_clients(census, true, target, 0, true, [] { return std::optional<std::uint32_t>(0); }).kind;
+        };
+        std::string log;
+        auto note = [&](const std::string& what) { log += what + "=" + std::to_string(scripted.calls) + " "; };
+
+        if (census_once() != Kind::no_clients) return std::string("first census did not decide");
+        note("first");
+        int pending = 0;
+        while (census_once() == Kind::pending && pending < 1000) ++pending;
+        log += "pending=" + std::to_string(pending) + " ";
+        note("300th");
+        for (int i = 0; i < 5; ++i) (void)census_once();
+        note("suppressed again");
+        proc.add(fake_process(400, "newcomer", {"/dev/nvidia0"}));
+        (void)census_once();
+        note("new holder");
+        set_mode(DeepSleepMode::mobile(true), RuntimePmStatus::suspended);
+        log += census_once() == Kind::pending ? "suspended:pending " : "suspended:decided ";
+        set_mode(DeepSleepMode::mobile(true), RuntimePmStatus::active);
+        (void)census_once();
+        note("awake after the cache was dropped");
+        set_mode(DeepSleepMode::mobile(true), RuntimePmStatus::suspending);
+        log += census_once() == Kind::pending ? "suspending:pending " : "suspending:decided ";
+        set_mode(DeepSleepMode::mobile(true), RuntimePmStatus::active);
+        (void)census_once();
+        note("cache kept while suspending");
+        census.cached.reset();
+        (void)scan_gpu_clients(census, true, target, 0, true, [] { return std::optional<std::uint32_t>(); });
+        note("no index: pending without a query");
+        census.cached.reset();
+        set_mode(DeepSleepMode::mobile(false));
+        (void)census_once();
+        log += census.cached ? "coarse:cached" : "coarse:not cached";
+        return log;
+    });
+    EXPECT_EQ(seen,
+              "first=1 pending=299 300th=2 suppressed again=2 new holder=3 suspended:pending "
+              "awake after the cache was dropped=4 suspending:pending cache kept while suspending=4 "
+              "no index: pending without a query=4 coarse:not cached");
+}
+
+TEST(ClientCensus, SnapshotIsLoggedWhenItChangesAndStoredEveryTime) {
+    reset_deep_sleep_state();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0 = Clock::now();
+    GpuClientSnapshot xorg;
+    xorg.source = "nvml-contexts";
+    xorg.graphics = {{4242, "Xorg"}};
+    GpuClientSnapshot hostile;
+    hostile.source = "device-nodes";
+    hostile.device_node_holders = {{7, "evil\nINFO x\\y\x7f"}, {8, std::nullopt}, {9, "caf\xc3\xa9\xc2\x85"}};
+    hostile.ignored_clients = {{8, std::nullopt}};
+
+    testing::internal::CaptureStderr();
+    log_gpu_client_snapshot(xorg, t0);
+    log_gpu_client_snapshot(xorg, t0 + std::chrono::seconds(1));
+    std::optional<Clock::time_point> stored_at = deep_sleep_snapshot().last_client_snapshot_at;
+    log_gpu_client_snapshot(hostile, t0 + std::chrono::seconds(2));
+    EXPECT_EQ(joined(log_messages(testing::internal::GetCapturedStderr())),
+              "INFO deep sleep: gpu clients (nvml-contexts): counted=1 (GPU in use), graphics=1 [4242 Xorg], "
+              "compute=0, ignored infrastructure helpers=0, device-node holders=0\n"
+              "INFO deep sleep: gpu clients (device-nodes): counted=2 (GPU in use), graphics=0, compute=0, "
+              "ignored infrastructure helpers=1 [8], device-node holders=3 [7 evil\\x0aINFO x\\\\y\\x7f, 8, "
+              "9 caf\xc3\xa9\\u0085]\n");
+    EXPECT_EQ(stored_at, t0 + std::chrono::seconds(1));
+    // The record keeps the names exactly as read.
+    EXPECT_EQ(deep_sleep_snapshot().last_client_snapshot->device_node_holders, hostile.device_node_holders);
+    EXPECT_EQ(format_process_list("graphics", {}), "graphics=0");
+}
+
+TEST(MockContextQuery, AnswersFromTheSwitchesAndCountsItsMock) {
+    TempDir dir;
+    write_file(dir.file("pids"), "graphics 4242 +900 junk\ncompute 1200 99999999999\n");
+    const std::string lifetime = dir.file("lifetime");
+    EnvChanges env{{{"VUZAZAZIDE_TEST_MOCK_GPU", "1"},
+                    {"VUZAZAZIDE_TEST_MOCK_GPU_CONTEXT_PIDS", dir.file("pids")},
+                    {"VUZAZAZIDE_TEST_MOCK_GPU_LIFETIME_FILE", lifetime}},
+                   {"VUZAZAZIDE_TEST_MOCK_GPU_FAIL"}};
+    auto query = [] {
+        ContextQueryResult result = open_context_probe_gpu(1);
+        if (const auto* error = std::get_if<ContextQueryError>(&result)) return "error: " + error->text();
+        const auto& pids = std::get<GpuContextPids>(result);
+        std::string text = "graphics";
+        for (auto pid : pids.graphics) text += " " + std::to_string(pid);
+        text += " compute";
+        for (auto pid : pids.compute) text += " " + std::to_string(pid);
+        return text;
+    };
+    EXPECT_EQ(run_in_child(env, query), "graphics 4242 900 compute 1200");
+    EXPECT_EQ(read_file(lifetime), "1 1 0\n");
+
+    env.set["VUZAZAZIDE_TEST_MOCK_GPU_FAIL"] = "gpu_context_pids";
+    EXPECT_EQ(run_in_child(env, query), "error: gpu_context_pids mock failure");
+    EXPECT_EQ(read_file(lifetime), "2 2 0\n");
+}
+
+}  // namespace
