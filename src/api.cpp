@@ -5,6 +5,7 @@
 #include "interim_services.hpp"
 #include "json_parse.hpp"
 #include "server.hpp"
+#include "session_methods.hpp"
 #include "status.hpp"
 #include "supervisor.hpp"
 
@@ -40,9 +41,25 @@ Result<std::string> optional_text_field(const Json& request, std::string_view ke
 using EarlyHandler = std::optional<DaemonAnswer> (*)(std::string_view method, const Json& request, int client_fd,
                                                      Supervisor& supervisor);
 
-// Launcher-session methods: their serving module is not in the tree yet.
-std::optional<DaemonAnswer> serve_launcher_session(std::string_view method, const Json&, int, Supervisor&) {
-    return not_available(method);
+std::optional<DaemonAnswer> serve_register_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_register_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_update_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_update_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_observe_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_observe_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_reconcile_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
+    return serve_reconcile_launcher_sessions(client_fd);
+}
+
+std::optional<DaemonAnswer> serve_subscribe_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
+    serve_subscribe_launcher_sessions(client_fd);
+    return std::nullopt;
 }
 
 template <WorkerJobKind kind>
@@ -62,11 +79,11 @@ struct EarlyMethod {
 };
 
 constexpr EarlyMethod early_methods[] = {
-    {"register_launcher_session", serve_launcher_session},
-    {"update_launcher_session", serve_launcher_session},
-    {"observe_launcher_session", serve_launcher_session},
-    {"reconcile_launcher_sessions", serve_launcher_session},
-    {"subscribe_launcher_sessions", serve_launcher_session},
+    {"register_launcher_session", serve_register_session},
+    {"update_launcher_session", serve_update_session},
+    {"observe_launcher_session", serve_observe_session},
+    {"reconcile_launcher_sessions", serve_reconcile_sessions},
+    {"subscribe_launcher_sessions", serve_subscribe_sessions},
     {"start_auto_uv_scan", serve_worker_start<WorkerJobKind::AutoUvScan>},
     {"start_profile_verification", serve_worker_start<WorkerJobKind::ProfileVerification>},
     {"client_identity", serve_client_identity},
@@ -81,6 +98,8 @@ DaemonAnswer serve_status(std::string_view, const Json&, Supervisor& supervisor)
 }
 
 DaemonAnswer serve_without_fields(std::string_view method, const Json&, Supervisor&) { return not_available(method); }
+
+DaemonAnswer serve_session_list(std::string_view, const Json&, Supervisor&) { return serve_launcher_sessions(); }
 
 DaemonAnswer serve_apply_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
     Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
@@ -146,7 +165,7 @@ const std::vector<GeneralMethod>& general_methods() {
         {"set_boot_main_gpu", {"gpu_uuid"}, serve_boot_gpu_method<set_boot_main_gpu>},
         {"clear_boot_runtime_spec", {"gpu_uuid"}, serve_boot_gpu_method<clear_boot_runtime_spec>},
         {"boot_runtime_spec", {}, serve_boot_runtime_spec},
-        {"launcher_sessions", {}, serve_without_fields},
+        {"launcher_sessions", {}, serve_session_list},
         {"stop_auto_uv_scan", {}, serve_without_fields},
         {"stop_profile_verification", {}, serve_without_fields},
         {"delete_auto_uv_profiles", {"paths"}, serve_without_fields},
