@@ -1,5 +1,6 @@
 #include "launcher_identity.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -129,6 +130,20 @@ ProcessEnvironment parse_environ_block(std::string_view bytes) {
     return environment;
 }
 
+ProcessEnvironment parse_environ_block(std::string_view bytes, std::span<const std::string_view> names) {
+    ProcessEnvironment environment;
+    while (!bytes.empty()) {
+        std::string_view piece = bytes.substr(0, bytes.find('\0'));
+        bytes.remove_prefix(std::min(bytes.size(), piece.size() + 1));
+        std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view name = piece.substr(0, equals);
+        if (std::find(names.begin(), names.end(), name) == names.end() || !is_valid_utf8(piece)) continue;
+        environment.insert_or_assign(std::string(name), std::string(piece.substr(equals + 1)));
+    }
+    return environment;
+}
+
 bool argv_has_app_id(const std::vector<ProcessArgument>& arguments, std::string_view id) {
     for (const ProcessArgument& argument : arguments) {
         if (argument && argument->starts_with("AppId=") && std::string_view(*argument).substr(6) == id) return true;
@@ -207,8 +222,8 @@ Result<UniqueFd> open_pidfd(std::uint32_t pid) {
 
 std::optional<std::uint32_t> proc_entry_pid(std::string_view name) { return parse_uid_text(name); }
 
-void walk_proc_processes(std::optional<std::uint32_t> skip_pid, const std::function<bool(uid_t)>& wanted,
-                         const std::function<void(ProcProcess)>& visit) {
+void walk_proc_processes(std::optional<std::uint32_t> skip_pid, std::span<const std::string_view> names,
+                         const std::function<bool(uid_t)>& wanted, const std::function<void(ProcProcess)>& visit) {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc"), ::closedir);
     if (!listing) return;
     const int proc_fd = ::dirfd(listing.get());
@@ -218,11 +233,11 @@ void walk_proc_processes(std::optional<std::uint32_t> skip_pid, const std::funct
         // The descriptor first: once it is seen alive after the reads, they were of this process.
         Result<UniqueFd> pidfd = open_pidfd(*pid);
         if (!pidfd) continue;
-        UniqueFd directory(::openat(proc_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
-        if (!directory || ::fstat(directory.get(), &info) != 0 || !wanted(info.st_uid)) continue;
-        Result<std::string> environ = read_bounded_file_at(directory.get(), "environ", process_block_limit);
+        if (::fstatat(proc_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !wanted(info.st_uid)) continue;
+        Result<std::string> environ =
+            read_bounded_file_at(proc_fd, std::string(entry->d_name) + "/environ", process_block_limit);
         if (!environ) continue;
-        visit(ProcProcess{*pid, std::move(*pidfd), info.st_uid, parse_environ_block(*environ)});
+        visit(ProcProcess{*pid, std::move(*pidfd), info.st_uid, parse_environ_block(*environ, names)});
     }
 }

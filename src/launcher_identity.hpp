@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -31,6 +32,10 @@ std::vector<ProcessArgument> split_nul_separated(std::string_view bytes);
 // An environ block as a map: pieces that are not valid UTF-8 or hold no "=" are dropped, each
 // piece is split at its first "=", and the last of repeated names wins.
 ProcessEnvironment parse_environ_block(std::string_view bytes);
+
+// The same, keeping only the variables named: what a walk over every process needs, without
+// building the whole map of each.
+ProcessEnvironment parse_environ_block(std::string_view bytes, std::span<const std::string_view> names);
 
 // True when some argument equals "AppId=" + id exactly.
 bool argv_has_app_id(const std::vector<ProcessArgument>& arguments, std::string_view id);
@@ -60,14 +65,15 @@ struct ProcProcess {
     std::uint32_t pid = 0;
     UniqueFd pidfd;
     uid_t owner_uid = 0;          // owner of /proc/<pid>, read without following a link
-    ProcessEnvironment environment;
+    ProcessEnvironment environment;  // the variables asked for
 };
 
 // Walks the numeric entries of /proc in listing order, skipping skip_pid and every process
 // whose descriptor, metadata or environment cannot be had, and for which wanted(owner uid)
-// is false. Gives nothing when /proc cannot be listed. Holds no lock.
-void walk_proc_processes(std::optional<std::uint32_t> skip_pid, const std::function<bool(uid_t)>& wanted,
-                         const std::function<void(ProcProcess)>& visit);
+// is false. The environment handed to visit holds only the variables in names. Gives nothing
+// when /proc cannot be listed. Holds no lock.
+void walk_proc_processes(std::optional<std::uint32_t> skip_pid, std::span<const std::string_view> names,
+                         const std::function<bool(uid_t)>& wanted, const std::function<void(ProcProcess)>& visit);
 
 // A /proc entry name as a process id: decimal digits with an optional leading "+", fitting
 // in 32 bits; none for anything else.

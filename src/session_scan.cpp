@@ -69,8 +69,10 @@ std::optional<SessionRecord> declared_session(std::uint32_t pid, const ProcessEn
 }  // namespace
 
 void recover_sessions_from_proc(std::uint32_t uid) {
+    static constexpr std::string_view session_names[] = {"DIZIZORED_SESSION_ID", "DIZIZORED_TELEMETRY_SESSION",
+                                                         "DIZIZORED_GAME_KEY", "SteamAppId"};
     walk_proc_processes(
-        std::nullopt, [uid](uid_t owner) { return owner == uid; },
+        std::nullopt, session_names, [uid](uid_t owner) { return owner == uid; },
         [uid](ProcProcess process) {
             std::optional<SessionRecord> record = declared_session(process.pid, process.environment);
             if (!record) return;

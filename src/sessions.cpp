@@ -120,8 +120,9 @@ std::optional<SessionRecord> own_record(SessionRegistry& registry, std::uint32_t
 // carries the ended session's identity. Outcomes are ignored: a refusal only means fewer
 // successors.
 void register_successors(const SessionRecord& ended) {
+    static constexpr std::string_view identity_names[] = {"DIZIZORED_SESSION_ID", "DIZIZORED_GAME_KEY"};
     walk_proc_processes(
-        ended.pid, [&](uid_t owner) { return owner == ended.owner_uid; },
+        ended.pid, identity_names, [&](uid_t owner) { return owner == ended.owner_uid; },
         [&](ProcProcess process) {
             auto session_id = process.environment.find("DIZIZORED_SESSION_ID");
             auto game_key = process.environment.find("DIZIZORED_GAME_KEY");
