@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "launcher_identity.hpp"
 #include "sessions.hpp"
+#include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "support/session_peer.hpp"
 
@@ -230,6 +232,26 @@ TEST(SessionRegistry, AFailedSessionEndsWithoutSuccessors) {
     ASSERT_TRUE(eventually([&] { return ended_entry(ending.pid()).has_value(); }));
     EXPECT_EQ((*ended_entry(ending.pid()))["session"]["phase"], "failed");
     EXPECT_FALSE(session_record_at(would_follow.pid()));
+}
+
+TEST(SessionRegistry, AnExitWatchThatCannotStartLeavesTheTableAsItWas) {
+    ASSERT_EQ(::geteuid(), 0u) << "the test limits the threads of another user";
+    // In a child of its own, as a user whose process limit then allows no further thread.
+    std::string outcome = run_in_child(
+        {},
+        [] {
+            const pid_t self = ::getpid();
+            if (!register_pid(record_for(self, "observed-self", false))) return std::string("first registration failed");
+            const std::uint64_t sequence = sequence_now();
+            rlimit none{0, 0};
+            if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("setrlimit failed");
+            Result<Json> replaced = register_pid(record_for(self, "wrapper", true));
+            std::optional<SessionRecord> kept = session_record_at(self);
+            return std::string(replaced ? "registered" : "refused") + " | " + (kept ? kept->session_id : "no record") +
+                   " | " + (sequence_now() == sequence ? "sequence kept" : "sequence moved");
+        },
+        ChildUser{private_test_uid(), private_test_uid()});
+    EXPECT_EQ(outcome, "refused | observed-self | sequence kept");
 }
 
 TEST(SessionRegistry, EndedHistoryKeepsTheLatest128) {
