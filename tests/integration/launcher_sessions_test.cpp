@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
 
 #include "support/process.hpp"
 #include "support/session_peer.hpp"
@@ -26,6 +25,15 @@ void open_to_other_users(const Daemon& daemon) { ::chmod(daemon.dir().path().c_s
 
 std::string register_request(const std::string& session_id, const std::string& app_id) {
     return Json{{"method", "register_launcher_session"}, {"session_id", session_id}, {"app_id", app_id}}.dump();
+}
+
+// "<daemon pid>-<nanoseconds>".
+bool is_epoch_of(const Json& epoch, pid_t daemon_pid) {
+    if (!epoch.is_string()) return false;
+    std::string text = epoch;
+    std::string prefix = std::to_string(daemon_pid) + "-";
+    if (!text.starts_with(prefix) || text.size() == prefix.size()) return false;
+    return text.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
 Json sessions_snapshot(Client& client) {
@@ -78,8 +86,7 @@ TEST_F(LauncherSessions, RegisterUpdateAndObserve) {
     EXPECT_EQ(snapshot["sequence"], 1);
     EXPECT_EQ(snapshot["sessions"], Json::array({session_json("steam:570", "starting", wrapper.pid(), "unconfirmed", id_, true)}));
     EXPECT_EQ(snapshot["ended"], Json::array());
-    EXPECT_TRUE(std::regex_match(snapshot["epoch"].get<std::string>(), std::regex(std::to_string(daemon.pid()) + "-[0-9]+")))
-        << snapshot["epoch"];
+    EXPECT_TRUE(is_epoch_of(snapshot["epoch"], daemon.pid())) << snapshot["epoch"];
 
     struct Case {
         std::string request, answer;
@@ -153,10 +160,11 @@ TEST_F(LauncherSessions, ASubscriberFollowsRegistrationEndAndSuccessors) {
     ASSERT_TRUE(subscriber.send_raw("{\"method\":\"subscribe_launcher_sessions\",\"ignored\":1}\n"));
     auto first = subscriber.read_line();
     ASSERT_TRUE(first);
-    EXPECT_TRUE(std::regex_match(*first, std::regex(R"(\{"ok":true,"result":\{"ended":\[\],"epoch":")" +
-                                                    std::to_string(daemon.pid()) +
-                                                    R"(-[0-9]+","sequence":0,"sessions":\[\]\}\})")))
-        << *first;
+    Json opened = Json::parse(*first);
+    EXPECT_TRUE(is_epoch_of(opened["result"]["epoch"], daemon.pid())) << *first;
+    opened["result"]["epoch"] = "";
+    EXPECT_EQ(opened.dump(), R"({"ok":true,"result":{"ended":[],"epoch":"","sequence":0,"sessions":[]}})");
+    EXPECT_TRUE(first->starts_with(R"({"ok":true,"result":{"ended":[],"epoch":")")) << *first;
 
     const std::map<std::string, std::string> identity{{"DIZIZORED_SESSION_ID", id_}, {"DIZIZORED_GAME_KEY", "heroic:Q"}};
     PeerProcess wrapper({.env = identity, .socket = daemon.socket_path()});
@@ -179,7 +187,8 @@ TEST_F(LauncherSessions, ASubscriberFollowsRegistrationEndAndSuccessors) {
         auto line = subscriber.read_line();
         ASSERT_TRUE(line) << "no snapshot with the end of the wrapper";
         snapshot = Json::parse(*line)["result"];
-        EXPECT_GT(snapshot["sequence"].get<std::uint64_t>(), last_sequence);
+        // A wake byte may arrive after the snapshot already showed its change: never older.
+        EXPECT_GE(snapshot["sequence"].get<std::uint64_t>(), last_sequence);
         last_sequence = snapshot["sequence"];
         if (!snapshot["ended"].empty()) break;
     }
