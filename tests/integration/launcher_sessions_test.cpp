@@ -266,10 +266,12 @@ TEST_F(LauncherSessions, ReconcileScansTheCallersOwnProcesses) {
     Daemon daemon(scanning_user(user));
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     open_to_other_users(daemon);
+    // Served once the start-up scan is over: the game below starts after it.
+    Client client(daemon.socket_path());
+    EXPECT_EQ(sessions_snapshot(client)["sessions"], Json::array());
     PeerProcess game({.env = {{"DIZIZORED_SESSION_ID", id_}, {"DIZIZORED_GAME_KEY", "faugus:g"}}, .uid = user});
     PeerProcess caller({.socket = daemon.socket_path(), .uid = user});
     ASSERT_TRUE(game.ready() && caller.ready());
-    Client client(daemon.socket_path());
     EXPECT_EQ(sessions_snapshot(client)["sessions"], Json::array());
 
     std::optional<Json> answer = caller.request_json(R"({"method":"reconcile_launcher_sessions"})");

@@ -155,6 +155,10 @@ TEST(SessionRegistry, ReportTransitions) {
         EXPECT_EQ(update_session_state(child.pid(), id + "-other", "running", "applied").error(),
                   "session is not owned by this process")
             << c.name;
+        // Its end is recorded before the next case counts changes.
+        const pid_t pid = child.pid();
+        child.end();
+        ASSERT_TRUE(eventually([&] { return !session_record_at(pid); })) << c.name;
     }
     EXPECT_EQ(update_session_state(static_cast<std::uint32_t>(::getpid()), id, "running", "applied").error(),
               "session is not owned by this process");
