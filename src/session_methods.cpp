@@ -148,9 +148,8 @@ DaemonAnswer serve_observe_launcher_session(const Json& request, int client_fd) 
     if (!start_time) return error_answer(start_time.error());
 
     if (session_has_app_id(pid, *app_id)) return single_flag("observed");
-    SessionRecord record{pid,       *app_id,       "observed-" + std::to_string(pid) + "-" + *start_time,
-                         "running", "unconfirmed", false,
-                         caller->uid};
+    std::string session_id = "observed-" + std::to_string(pid) + "-" + *start_time;
+    SessionRecord record{pid, *app_id, std::move(session_id), "running", "unconfirmed", false, caller->uid};
     return answer_from(register_session(std::move(record), std::move(*pidfd)));
 }
 
