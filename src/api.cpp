@@ -4,6 +4,7 @@
 #include "gpu_rpc.hpp"
 #include "json_parse.hpp"
 #include "server.hpp"
+#include "session_methods.hpp"
 #include "status.hpp"
 #include "supervisor.hpp"
 #include "worker/control.hpp"
@@ -42,9 +43,25 @@ Result<std::string> optional_text_field(const Json& request, std::string_view ke
 using EarlyHandler = std::optional<DaemonAnswer> (*)(std::string_view method, const Json& request, int client_fd,
                                                      Supervisor& supervisor);
 
-// Launcher-session methods: their serving module is not in the tree yet.
-std::optional<DaemonAnswer> serve_launcher_session(std::string_view method, const Json&, int, Supervisor&) {
-    return not_available(method);
+std::optional<DaemonAnswer> serve_register_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_register_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_update_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_update_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_observe_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_observe_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_reconcile_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
+    return serve_reconcile_launcher_sessions(client_fd);
+}
+
+std::optional<DaemonAnswer> serve_subscribe_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
+    serve_subscribe_launcher_sessions(client_fd);
+    return std::nullopt;
 }
 
 template <WorkerJobKind kind>
@@ -64,11 +81,11 @@ struct EarlyMethod {
 };
 
 constexpr EarlyMethod early_methods[] = {
-    {"register_launcher_session", serve_launcher_session},
-    {"update_launcher_session", serve_launcher_session},
-    {"observe_launcher_session", serve_launcher_session},
-    {"reconcile_launcher_sessions", serve_launcher_session},
-    {"subscribe_launcher_sessions", serve_launcher_session},
+    {"register_launcher_session", serve_register_session},
+    {"update_launcher_session", serve_update_session},
+    {"observe_launcher_session", serve_observe_session},
+    {"reconcile_launcher_sessions", serve_reconcile_sessions},
+    {"subscribe_launcher_sessions", serve_subscribe_sessions},
     {"start_auto_uv_scan", serve_worker_start<WorkerJobKind::AutoUvScan>},
     {"start_profile_verification", serve_worker_start<WorkerJobKind::ProfileVerification>},
     {"client_identity", serve_client_identity},
@@ -82,8 +99,6 @@ DaemonAnswer serve_status(std::string_view, const Json&, Supervisor& supervisor)
     return build_status_report(supervisor);
 }
 
-DaemonAnswer serve_without_fields(std::string_view method, const Json&, Supervisor&) { return not_available(method); }
-
 template <WorkerJobKind kind>
 DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& supervisor) {
     return stop_worker_job(supervisor, kind);
@@ -92,6 +107,8 @@ DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& superv
 DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor&) {
     return answer_from(delete_auto_uv_profiles(member(request, "paths")));
 }
+
+DaemonAnswer serve_session_list(std::string_view, const Json&, Supervisor&) { return serve_launcher_sessions(); }
 
 DaemonAnswer serve_apply_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
     Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
@@ -157,7 +174,7 @@ const std::vector<GeneralMethod>& general_methods() {
         {"set_boot_main_gpu", {"gpu_uuid"}, serve_boot_gpu_method<set_boot_main_gpu>},
         {"clear_boot_runtime_spec", {"gpu_uuid"}, serve_boot_gpu_method<clear_boot_runtime_spec>},
         {"boot_runtime_spec", {}, serve_boot_runtime_spec},
-        {"launcher_sessions", {}, serve_without_fields},
+        {"launcher_sessions", {}, serve_session_list},
         {"stop_auto_uv_scan", {}, serve_worker_stop<WorkerJobKind::AutoUvScan>},
         {"stop_profile_verification", {}, serve_worker_stop<WorkerJobKind::ProfileVerification>},
         {"delete_auto_uv_profiles", {"paths"}, serve_delete_auto_uv_profiles},

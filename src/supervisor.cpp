@@ -274,5 +274,3 @@ void game_watch_loop(std::weak_ptr<Supervisor> /*supervisor*/, UniqueFd wake_rx)
 }
 
 bool recover_persisted_runtime(Supervisor& /*supervisor*/) { return false; }
-
-void recover_sessions_from_proc(unsigned /*uid*/) {}

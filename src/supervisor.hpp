@@ -114,7 +114,3 @@ void game_watch_loop(std::weak_ptr<Supervisor> supervisor, UniqueFd wake_rx);
 // Puts the persisted runtime back; true when the recovery ran. Interim: runtime recovery is
 // not built yet, so nothing is recovered and it reports that it did not run.
 bool recover_persisted_runtime(Supervisor& supervisor);
-
-// Re-registers launcher and game sessions of uid found in /proc. Interim: the session
-// registry is not built yet, so nothing is registered.
-void recover_sessions_from_proc(unsigned uid);

@@ -36,11 +36,9 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
         {R"({"method":"STATUS "})", error_line("unknown daemon method: STATUS ")},
         // Early routes check their own fields.
         {R"({"method":"client_identity","x":1})", error_line("client_identity accepts only method")},
-        {R"({"method":"register_launcher_session","bogus":1})", not_available("register_launcher_session")},
-        {R"({"method":"update_launcher_session"})", not_available("update_launcher_session")},
-        {R"({"method":"observe_launcher_session"})", not_available("observe_launcher_session")},
-        {R"({"method":"reconcile_launcher_sessions","x":[]})", not_available("reconcile_launcher_sessions")},
-        {R"({"method":"subscribe_launcher_sessions"})", not_available("subscribe_launcher_sessions")},
+        {R"({"method":"register_launcher_session","bogus":1})", error_line("invalid session_id")},
+        {R"({"method":"update_launcher_session","session_id":"s","bogus":1})", error_line("invalid phase")},
+        {R"({"method":"observe_launcher_session","app_id":"steam:1"})", error_line("invalid pid")},
         // Runtime spec methods: the `spec` member is read first.
         {R"({"method":"apply_runtime_spec"})", error_line("spec must be an object")},
         {R"({"method":"apply_runtime_spec","spec":[]})", error_line("spec must be an object")},
@@ -80,7 +78,7 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
          R"("gpu_uuid":"GPU-1234","gpus":[{"gpu_uuid":"GPU-1234","profile_id":"","runtime_mode":"stock",)"
          R"("silent_fan_curve":true}],"main_gpu_uuid":"","profile_id":"","replay":[],"runtime_mode":"stock",)"
          R"("silent_fan_curve":true}})"},
-        {R"({"method":"launcher_sessions"})", not_available("launcher_sessions")},
+        {R"({"method":"launcher_sessions","session_id":"s"})", error_line("unknown request field: session_id")},
         {R"({"method":"stop_auto_uv_scan"})", R"({"ok":true,"result":{"stopped":false,"state":"idle"}})"},
         {R"({"method":"stop_profile_verification","x":1})", error_line("unknown request field: x")},
         {R"({"method":"delete_auto_uv_profiles","paths":"a"})", error_line("profile paths must be a JSON string list")},
