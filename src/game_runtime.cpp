@@ -183,7 +183,9 @@ Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const 
     std::optional<RuntimeSpec> standing_candidate;
     std::optional<RuntimeSpec> resolved_target;
     if (!games_watched) {
-        if (supervisor.active && !supervisor.active->engine.status().exited) standing_candidate = supervisor.active->spec;
+        if (supervisor.active && !supervisor.active->engine.status().exited) {
+            standing_candidate = supervisor.active->spec;
+        }
         std::optional<RuntimeSpec> explicit_target;
         if (standing_candidate && standing_candidate->gpu.uuid == requested.gpu.uuid) {
             explicit_target = standing_candidate;

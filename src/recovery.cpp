@@ -189,7 +189,8 @@ private:
         supervisor_.recovery_outcomes = std::move(published);
     }
 
-    void record(const RuntimeSpec& spec, RecoveryOutcome outcome, std::optional<std::string_view> error = std::nullopt) {
+    void record(const RuntimeSpec& spec, RecoveryOutcome outcome,
+                std::optional<std::string_view> error = std::nullopt) {
         record(spec.gpu.uuid, spec.gpu.index_at_resolution, outcome, error);
     }
 

@@ -96,11 +96,19 @@ TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
     Client client(daemon.socket_path());
 
     auto standing = client.request(R"({"method":"apply_runtime_spec","spec":)" + simulated_stock_spec() + "}");
-    ASSERT_NE(standing->find(R"("started":true)"), std::string::npos) << *standing;
+    ASSERT_NE(standing.value_or("").find(R"("started":true)"), std::string::npos) << standing.value_or("<no answer>");
     const std::string state_file = read_file(state.file("active-runtime.json"));
 
-    pid_t game = spawn("/bin/sleep", {"600"}, {});
-    const std::string pid = std::to_string(game);
+    // The game: a real process, ended by pid when the test ends however it ends.
+    struct Game {
+        pid_t pid = spawn("/bin/sleep", {"600"}, {});
+        ~Game() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } game;
+    const std::string pid = std::to_string(game.pid);
     auto started = client.request(R"({"method":"start_game_runtime_profile","app_id":"steam:570","watch_pid":)" + pid +
                                   R"(,"spec":)" + simulated_static_spec() + "}");
     EXPECT_EQ(started, R"({"ok":true,"result":{"gpu_uuid":")" + std::string(kSimulatedGpu) + R"(","pid":)" +
@@ -114,12 +122,14 @@ TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
     // A second game does not take the runtime from the first.
     auto ignored = client.request(R"({"method":"start_game_runtime_profile","watch_pid":)" +
                                   std::to_string(daemon.pid()) + R"(,"spec":)" + simulated_stock_spec() + "}");
-    EXPECT_NE(ignored->find(R"("reason":"first-game-runtime-active")"), std::string::npos) << *ignored;
+    EXPECT_NE(ignored.value_or("").find(R"("reason":"first-game-runtime-active")"), std::string::npos)
+        << ignored.value_or("<no answer>");
     // Game runtimes are never persisted: a restart would bring back the standing runtime.
     EXPECT_EQ(read_file(state.file("active-runtime.json")), state_file);
 
-    ::kill(game, SIGKILL);
-    EXPECT_EQ(wait_exit(game), std::optional<int>(128 + SIGKILL));
+    ::kill(game.pid, SIGKILL);
+    EXPECT_EQ(wait_exit(game.pid), std::optional<int>(128 + SIGKILL));
+    game.pid = -1;
     EXPECT_TRUE(eventually([&] { return running_runtime(client) == "stock "; })) << running_runtime(client);
     EXPECT_FALSE(status_of(client).contains("game_runtime"));
     EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
@@ -142,7 +152,7 @@ TEST(RecoveryRestart, AKilledDaemonPutsItsRuntimeBackWhenStartedAgain) {
         ASSERT_TRUE(first.ready()) << first.stderr_text();
         Client client(first.socket_path());
         auto applied = client.request(R"({"method":"apply_runtime_spec","spec":)" + simulated_static_spec() + "}");
-        ASSERT_NE(applied->find(R"("started":true)"), std::string::npos) << *applied;
+        ASSERT_NE(applied.value_or("").find(R"("started":true)"), std::string::npos) << applied.value_or("");
         EXPECT_EQ(first.stop(SIGKILL), std::optional<int>(128 + SIGKILL));
     }
     Daemon second(simulated_gpu_environment(state));
@@ -156,7 +166,8 @@ TEST(RecoveryRestart, AKilledDaemonPutsItsRuntimeBackWhenStartedAgain) {
               std::string::npos)
         << log;
     // Active-session recovery leaves no boot replay outcomes.
-    EXPECT_EQ(json::parse(*client.request(R"({"method":"boot_runtime_spec"})"))["result"]["replay"].dump(), "[]");
+    json boot = json::parse(client.request(R"({"method":"boot_runtime_spec"})").value_or("{}"))["result"];
+    EXPECT_EQ(boot["replay"].dump(), "[]");
     EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
 }
 
@@ -168,7 +179,7 @@ TEST(RecoveryRestart, TheBootSetIsReplayedWhenNoActiveStateExists) {
         ASSERT_TRUE(first.ready()) << first.stderr_text();
         Client client(first.socket_path());
         auto saved = client.request(R"({"method":"set_boot_runtime_spec","spec":)" + simulated_static_spec() + "}");
-        ASSERT_NE(saved->find(R"("saved":true)"), std::string::npos) << *saved;
+        ASSERT_NE(saved.value_or("").find(R"("saved":true)"), std::string::npos) << saved.value_or("");
         EXPECT_EQ(first.stop(SIGTERM), std::optional<int>(0));
     }
     // A reboot empties /run: no active runtime state, no history.
@@ -182,7 +193,7 @@ TEST(RecoveryRestart, TheBootSetIsReplayedWhenNoActiveStateExists) {
                                         std::string(kSimulatedGpu) + "\n"),
               std::string::npos)
         << second.stderr_text();
-    json boot = json::parse(*client.request(R"({"method":"boot_runtime_spec"})"))["result"];
+    json boot = json::parse(client.request(R"({"method":"boot_runtime_spec"})").value_or("{}"))["result"];
     EXPECT_EQ(boot["replay"].dump(),
               R"([{"gpu_index":0,"gpu_uuid":")" + std::string(kSimulatedGpu) + R"(","outcome":"active"}])");
     EXPECT_EQ(boot["effective_active_gpu_uuid"], kSimulatedGpu);

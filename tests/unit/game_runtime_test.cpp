@@ -105,7 +105,9 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
 
 std::string game_fields(const Supervisor& supervisor) {
     Lines pids;
-    for (const auto& [pid, game] : supervisor.watched_games) pids.push_back(pid == kSelf ? "self" : std::to_string(pid));
+    for (const auto& [pid, game] : supervisor.watched_games) {
+        pids.push_back(pid == kSelf ? "self" : std::to_string(pid));
+    }
     return "watched=" + joined(pids) + (supervisor.game_runtime_owned ? " owned" : " not-owned") +
            " standing=" + (supervisor.standing_spec ? spec_key(*supervisor.standing_spec) : "none") +
            " target=" + (supervisor.game_target_spec ? spec_key(*supervisor.game_target_spec) : "none");
@@ -214,7 +216,8 @@ TEST(GameRuntimeStart, WhatTheGameTakesOverAndKeeps) {
           .game_target = "GPU-A/stock"},
          {},
          "GPU-A/adaptive",
-         {started_answer("GPU-A", "adaptive", "uv-b"), "stop GPU-A/static, start GPU-A/adaptive", "GPU-A/adaptive fan:on",
+         {started_answer("GPU-A", "adaptive", "uv-b"), "stop GPU-A/static, start GPU-A/adaptive",
+          "GPU-A/adaptive fan:on",
           "watched=self owned standing=GPU-A/stock target=GPU-A/stock"}},
         {"the same game may not move to another GPU",
          {.active = "GPU-A/static", .watched = {kSelf}, .owned = true},
@@ -302,7 +305,8 @@ TEST(GameRuntimeStart, FailureLadder) {
          {.active = "GPU-A/stock"},
          {.starts = {{"GPU-A/static", {failed}}, {"GPU-A/stock", {failed}}}},
          "GPU-A/static",
-         {failed_a + "; no fallback runtime could be started", "stop GPU-A/stock, start GPU-A/static, start GPU-A/stock",
+         {failed_a + "; no fallback runtime could be started",
+          "stop GPU-A/stock, start GPU-A/static, start GPU-A/stock",
           "none", nothing}},
         {"a restart of the previous runtime handed back",
          {.active = "GPU-A/stock"},
@@ -320,7 +324,8 @@ TEST(GameRuntimeStart, FailureLadder) {
          {},
          {.starts = {{"GPU-A/static", {failed}}, {"GPU-A/stock", {failed}}}},
          "GPU-A/static",
-         {failed_a + "; no fallback runtime could be started", "start GPU-A/static, start GPU-A/stock", "none", nothing}},
+         {failed_a + "; no fallback runtime could be started", "start GPU-A/static, start GPU-A/stock", "none",
+          nothing}},
         {"nothing before and the stock fallback handed back",
          {},
          {.starts = {{"GPU-A/static", {failed}}, {"GPU-A/stock", {failed_still_running}}}},

@@ -111,7 +111,9 @@ Lines log_lines(const std::string& text, const std::string& dir) {
         auto level = line.find(' ') + 1;
         auto message = line.find("vuzazazide: ") + 12;
         std::string shown = line.substr(level, line.find(' ', level) - level) + " " + line.substr(message);
-        for (auto at = shown.find(dir); at != std::string::npos; at = shown.find(dir)) shown.replace(at, dir.size(), "<dir>");
+        for (auto at = shown.find(dir); at != std::string::npos; at = shown.find(dir)) {
+            shown.replace(at, dir.size(), "<dir>");
+        }
         lines.push_back(shown);
     }
     return lines;
@@ -251,7 +253,8 @@ TEST(RuntimeRecovery, SourcesBeforeAnyEngine) {
         {"an unreadable boot set ends the run",
          {.boot_text = "[]"},
          {"false", "", "none", "", "", "absent",
-          {"ERROR invalid runtime state <dir>/boot.json: invalid length 0, expected struct RuntimeSpec with 8 elements"}}},
+          {"ERROR invalid runtime state <dir>/boot.json: invalid length 0, expected struct RuntimeSpec with 8 "
+           "elements"}}},
         {"an active state whose GPU is gone: the boot replay runs, the flag is set all the same",
          {.active = "GPU-X/static"},
          {"false superseded", "", "none", "", "", "GPU-X/static@7",
@@ -261,7 +264,8 @@ TEST(RuntimeRecovery, SourcesBeforeAnyEngine) {
 }
 
 TEST(RuntimeRecovery, ActiveSessionLadder) {
-    const std::string recover_failed = "ERROR failed to recover active-session runtime from <dir>/active.json: engine failed for ";
+    const std::string recover_failed =
+        "ERROR failed to recover active-session runtime from <dir>/active.json: engine failed for ";
     run_cases({
         {"running again on its moved GPU; the boot set only fills gaps",
          {.history = {"GPU-A/adaptive"}, .active = "GPU-B/static@0", .boot = {"GPU-A/stock", "GPU-C/static"}},
@@ -273,7 +277,8 @@ TEST(RuntimeRecovery, ActiveSessionLadder) {
          {.active = "GPU-A/static", .starts = {{"GPU-A/static", {failed}}}},
          {"true superseded", "start GPU-A/static, start GPU-A/stock", "GPU-A/stock@0", "GPU-A/stock@0", "",
           "GPU-A/stock@0",
-          {recover_failed + "GPU-A/static", "WARN recovered failed active-session runtime with stock fallback for gpu=GPU-A"}}},
+          {recover_failed + "GPU-A/static",
+           "WARN recovered failed active-session runtime with stock fallback for gpu=GPU-A"}}},
         {"failed and did not stop: held, no fallback",
          {.active = "GPU-A/static", .starts = {{"GPU-A/static", {failed_still_running}}}},
          {"true superseded", "start GPU-A/static", "GPU-A/static@0 stuck", "", "", "GPU-A/static@0",
@@ -285,9 +290,11 @@ TEST(RuntimeRecovery, ActiveSessionLadder) {
          {.active = "GPU-A/adaptive", .starts = {{"GPU-A/adaptive", {failed}}, {"GPU-A/stock", {failed}}}},
          {"true superseded", "start GPU-A/adaptive, start GPU-A/stock", "none", "", "", "GPU-A/adaptive@0",
           {recover_failed + "GPU-A/adaptive",
-           "ERROR failed to apply stock fallback after active-session recovery failure: engine failed for GPU-A/stock"}}},
+           "ERROR failed to apply stock fallback after active-session recovery failure: engine failed for "
+           "GPU-A/stock"}}},
         {"the fallback fails and does not stop: held",
-         {.active = "GPU-A/adaptive", .starts = {{"GPU-A/adaptive", {failed}}, {"GPU-A/stock", {failed_still_running}}}},
+         {.active = "GPU-A/adaptive",
+          .starts = {{"GPU-A/adaptive", {failed}}, {"GPU-A/stock", {failed_still_running}}}},
          {"true superseded", "start GPU-A/adaptive, start GPU-A/stock", "GPU-A/stock@0 stuck", "", "",
           "GPU-A/adaptive@0",
           {recover_failed + "GPU-A/adaptive",
@@ -325,7 +332,8 @@ TEST(RuntimeRecovery, BootReplayLadder) {
          {.boot = {"GPU-B/static", "GPU-A/static"}, .starts = {{"GPU-B/static", {failed}}}},
          {"true superseded", "start GPU-B/static, start GPU-B/stock, stop GPU-B/stock, start GPU-A/static",
           "GPU-A/static@0", "GPU-A/static@0, GPU-B/stock@1",
-          "GPU-B:1:stock-fallback:" + engine_failed + "GPU-B/static | GPU-A:0:active", "GPU-A/static@0", {recovered_a}}},
+          "GPU-B:1:stock-fallback:" + engine_failed + "GPU-B/static | GPU-A:0:active", "GPU-A/static@0",
+          {recovered_a}}},
         {"another GPU's stock spec fails: no fallback, the run goes on",
          {.boot = {"GPU-B/stock", "GPU-A/static"}, .starts = {{"GPU-B/stock", {failed}}}},
          {"true superseded", "start GPU-B/stock, start GPU-A/static", "GPU-A/static@0", "GPU-A/static@0",
@@ -372,7 +380,8 @@ TEST(RuntimeRecovery, BootReplayLadder) {
          {"true superseded", "start GPU-A/adaptive, start GPU-A/stock", "none", "",
           "GPU-A:0:stock-fallback-failed:" + engine_failed + "GPU-A/stock", "absent", {}}},
         {"the active GPU's fallback fails and does not stop: held",
-         {.boot = {"GPU-A/adaptive"}, .starts = {{"GPU-A/adaptive", {failed}}, {"GPU-A/stock", {failed_still_running}}}},
+         {.boot = {"GPU-A/adaptive"},
+          .starts = {{"GPU-A/adaptive", {failed}}, {"GPU-A/stock", {failed_still_running}}}},
          {"true superseded", "start GPU-A/adaptive, start GPU-A/stock", "GPU-A/stock@0 stuck", "",
           "GPU-A:0:stock-fallback-failed:" + engine_failed + "GPU-A/stock" + still_running, "absent", {}}},
         {"while a game is watched the boot runtime becomes the standing one",
@@ -387,7 +396,8 @@ TEST(RuntimeRecovery, BootReplayUnderDeepSleep) {
     run_cases({
         {"only stock specs: no engine, nothing written",
          {.boot = {"GPU-A/stock", "GPU-B/stock"}, .deep_sleep = DeepSleepMode::Tag::mobile},
-         {"true superseded", "", "none", "GPU-A/stock@0, GPU-B/stock@1", "GPU-A:0:stock-skipped | GPU-B:1:stock-skipped",
+         {"true superseded", "", "none", "GPU-A/stock@0, GPU-B/stock@1",
+          "GPU-A:0:stock-skipped | GPU-B:1:stock-skipped",
           "absent", {detached + "GPU-A", detached + "GPU-B"}}},
         {"the non-stock spec on the target bus keeps the engine",
          {.boot = {"GPU-A/static", "GPU-B/adaptive", "GPU-C/stock"},
