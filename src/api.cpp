@@ -1,6 +1,7 @@
 #include "api.hpp"
 
 #include "boot_runtime.hpp"
+#include "game_runtime.hpp"
 #include "gpu_rpc.hpp"
 #include "json_parse.hpp"
 #include "server.hpp"
@@ -18,11 +19,6 @@ using Json = nlohmann::json;
 DaemonAnswer answer_from(Result<Json> result) {
     if (!result) return error_answer(result.error());
     return std::move(result).value();
-}
-
-// The answer of a method whose serving module is not in the tree yet: an honest refusal.
-DaemonAnswer not_available(std::string_view method) {
-    return error_answer(std::string(method) + " is not available yet");
 }
 
 const Json* member(const Json& request, std::string_view key) {
@@ -141,11 +137,14 @@ DaemonAnswer serve_boot_gpu_method(std::string_view, const Json& request, Superv
     return answer_from(handler(supervisor, *uuid));
 }
 
-DaemonAnswer serve_game_runtime_start(std::string_view method, const Json& request, Supervisor&) {
-    if (auto spec = request_runtime_spec(member(request, "spec")); !spec) return error_answer(spec.error());
-    if (auto pid = request_watch_pid(member(request, "watch_pid")); !pid) return error_answer(pid.error());
-    if (auto app_id = request_app_id(request); !app_id) return error_answer(app_id.error());
-    return not_available(method);
+DaemonAnswer serve_game_runtime_start(std::string_view, const Json& request, Supervisor& supervisor) {
+    Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
+    if (!spec) return error_answer(spec.error());
+    Result<std::uint32_t> pid = request_watch_pid(member(request, "watch_pid"));
+    if (!pid) return error_answer(pid.error());
+    Result<std::string> app_id = request_app_id(request);
+    if (!app_id) return error_answer(app_id.error());
+    return answer_from(start_game_runtime_profile(supervisor, *spec, *pid, *app_id));
 }
 
 DaemonAnswer serve_power_limit_probe(std::string_view, const Json& request, Supervisor& supervisor) {

@@ -12,7 +12,6 @@ using namespace vztest;
 
 std::string error_line(const std::string& message) { return R"({"ok":false,"error":")" + message + R"("})"; }
 
-std::string not_available(const std::string& method) { return error_line(method + " is not available yet"); }
 
 TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
     struct Case {
@@ -61,7 +60,8 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
         {R"({"method":"start_game_runtime_profile","spec":{}})", no_integer},
         {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":4294967295,"app_id":3})",
          error_line("app_id must be a string")},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":2})", not_available("start_game_runtime_profile")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":4294967295,"app_id":"steam:1"})",
+         error_line("watch_pid 4294967295 is not a running process")},
         // GPU uuid texts: absent is the empty text.
         {R"({"method":"set_boot_main_gpu","gpu_uuid":5})", error_line("gpu_uuid must be a string")},
         {R"({"method":"clear_boot_runtime_spec","gpu_uuid":null})", error_line("gpu_uuid must be a string")},
