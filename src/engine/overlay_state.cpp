@@ -326,8 +326,7 @@ fs::path overlay_state_path() {
     return "/tmp/dizizored-overlay-" + std::to_string(::getuid()) + ".txt";
 }
 
-Result<OverlayFileWriter::OpenDirectory*> OverlayFileWriter::directory_for(const fs::path& path,
-                                                                             const std::string& directory) {
+Result<OverlayDirectory*> OverlayFileWriter::directory_for(const fs::path& path, const std::string& directory) {
     if (directory_ && directory_->path == directory) {
         // Still the directory that was reached safely, wherever links may lead meanwhile.
         struct stat info {};
@@ -355,7 +354,7 @@ Status OverlayFileWriter::replace(const fs::path& path, const std::string& conte
     if (!directory_path) return fail("overlay state path names no file");
     auto directory = directory_for(path, *directory_path);
     if (!directory) return fail(directory.error());
-    OpenDirectory& open = **directory;
+    OverlayDirectory& open = **directory;
 
     const std::string name = path.filename().string();
     AtomicReplacement replacement;

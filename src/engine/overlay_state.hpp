@@ -48,6 +48,18 @@ struct RememberedFrameRates {
     std::optional<std::int64_t> taken_ns;
 };
 
+// The directory of the overlay file as a writer keeps it open.
+struct OverlayDirectory {
+    std::string path;
+    UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Learnt from the hand-over of the first file written into the directory: the owner later
+    // files get before they take its place. None when files are not handed over.
+    bool owner_known = false;
+    std::optional<std::pair<uid_t, gid_t>> file_owner;
+};
+
 // Replaces the overlay file, keeping its directory open from one publication to the next:
 // reaching the directory link by link and handing it to the desktop user costs more than the
 // write itself. Before each write the directory path is checked to still name the open
@@ -62,20 +74,9 @@ public:
     Status replace(const std::filesystem::path& path, const std::string& content);
 
 private:
-    struct OpenDirectory {
-        std::string path;
-        UniqueFd fd;
-        dev_t device = 0;
-        ino_t inode = 0;
-        // Learnt from the hand-over of the first file written into the directory: the owner
-        // later files get before they take its place. None when files are not handed over.
-        bool owner_known = false;
-        std::optional<std::pair<uid_t, gid_t>> file_owner;
-    };
+    Result<OverlayDirectory*> directory_for(const std::filesystem::path& path, const std::string& directory);
 
-    Result<OpenDirectory*> directory_for(const std::filesystem::path& path, const std::string& directory);
-
-    std::optional<OpenDirectory> directory_;
+    std::optional<OverlayDirectory> directory_;
 };
 
 // What the overlay writer keeps for the life of an engine (owned by the engine thread; the
