@@ -129,7 +129,9 @@ std::string compact_json(const nlohmann::ordered_json& value) {
 
 std::string answer_line(const DaemonAnswer& answer) {
     if (const auto* error = std::get_if<ErrorAnswer>(&answer)) return error_line(error->message);
-    std::string line = "{\"ok\":true,\"result\":";
+    std::string line;
+    line.reserve(1024);  // a status answer fits without growing the buffer on the way
+    line = "{\"ok\":true,\"result\":";
     append_result(line, answer);
     line += "}\n";
     return line;
