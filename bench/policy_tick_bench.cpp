@@ -1,6 +1,7 @@
 // CPU cost of one policy-loop tick on the mock GPU with a full latency ring: statistics over
 // 4096 events, the adaptive tier policy, telemetry and status texts, savings, the overlay state
-// file and the fan curve. Time advances on a scripted clock, so nothing sleeps.
+// file and the fan curve. Time advances on a scripted clock, so nothing sleeps. us_per_tick is
+// the CPU time of the loop's thread per tick, in µs.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,7 +9,10 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/loop.hpp"
 #include "support/mock_engine_gpu.hpp"
@@ -64,11 +68,43 @@ struct TickVariant {
     bool overlay_enabled = false;  // the tick period is the overlay interval
     bool full_ring = true;         // statistics over 4096 events, else no latency state
     bool overlay_file = true;      // the overlay state file is written, else publication is a no-op
+    // The file goes where an installed daemon puts it: into the desktop user's cache directory,
+    // handed over to that user, rather than to a path of its own.
+    bool desktop_user = false;
+};
+
+// The environment of the daemon while one variant runs.
+class TickEnvironment {
+public:
+    TickEnvironment(const vztest::TempDir& dir, bool desktop_user) {
+        if (!desktop_user) {
+            ::setenv("DIZIZORED_OVERLAY_STATE", dir.file("overlay-state.txt").c_str(), 1);
+            return;
+        }
+        const std::string home = dir.file("home");
+        ::mkdir(home.c_str(), 0755);
+        (void)::chown(home.c_str(), 65534, 65534);
+        if (const char* old_home = std::getenv("HOME")) home_ = old_home;
+        ::unsetenv("DIZIZORED_OVERLAY_STATE");
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("SUDO_UID", "65534", 1);
+        ::setenv("SUDO_GID", "65534", 1);
+    }
+    ~TickEnvironment() {
+        if (home_) ::setenv("HOME", home_->c_str(), 1);
+        ::unsetenv("SUDO_UID");
+        ::unsetenv("SUDO_GID");
+        ::unsetenv("DIZIZORED_OVERLAY_STATE");
+    }
+
+private:
+    std::optional<std::string> home_;
 };
 
 void policy_tick(benchmark::State& bench, TickVariant variant) {
     vztest::TempDir dir;
-    ::setenv("DIZIZORED_OVERLAY_STATE", dir.file("overlay-state.txt").c_str(), 1);
+    ::chmod(dir.path().c_str(), 0755);
+    TickEnvironment environment(dir, variant.desktop_user);
 
     auto gpu = vztest::MockEngineGpu::with_default_gpu();
     gpu->mock().values.temperature_c = 66.0;
@@ -135,6 +171,9 @@ void policy_tick(benchmark::State& bench, TickVariant variant) {
 
 void BM_PolicyTickOverlayOn(benchmark::State& bench) { policy_tick(bench, {.overlay_enabled = true}); }
 void BM_PolicyTickOverlayOff(benchmark::State& bench) { policy_tick(bench, {.overlay_enabled = false}); }
+void BM_PolicyTickOverlayDesktopUser(benchmark::State& bench) {
+    policy_tick(bench, {.overlay_enabled = true, .desktop_user = true});
+}
 // The parts: the loop without the statistics step, and without the overlay file write.
 void BM_PolicyTickWithoutLatencyRing(benchmark::State& bench) {
     policy_tick(bench, {.overlay_enabled = true, .full_ring = false});
@@ -148,6 +187,7 @@ void BM_PolicyTickLoopOnly(benchmark::State& bench) {
 
 BENCHMARK(BM_PolicyTickOverlayOn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PolicyTickOverlayOff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PolicyTickOverlayDesktopUser)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PolicyTickWithoutLatencyRing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PolicyTickWithoutOverlayFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PolicyTickLoopOnly)->Unit(benchmark::kMillisecond);

@@ -1,12 +1,13 @@
 // Round-trip latency of socket requests to the real daemon beside a bare unix-socket echo
-// of the same line, measured in the same run, with 1 and 16 concurrent clients.
+// server built the same way, with 1 and 16 concurrent clients; rounds against the two alternate.
 //
-// Each benchmark reports p50_us and p99_us over every request of its clients; the daemon
-// benchmarks also report p50_vs_echo, their p50 divided by the echo's p50 for the same
-// number of clients.
+// Each benchmark reports p50_us and p99_us over every daemon request of its clients, the echo's
+// echo_p50_us over the same line, and p50_vs_echo, the daemon's p50 divided by the echo's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,16 +15,21 @@
 #include <sys/un.h>
 #include <thread>
 
+#include "engine/savings.hpp"
+#include "savings_file_cache.hpp"
 #include "server.hpp"
+#include "threads.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int requests_per_client = 2000;
+constexpr int requests_per_client = 1000;
 
-// A unix stream socket server that writes every line back on its own thread per client.
+// A unix stream socket server built like the daemon's, minus the work: the same accept loop
+// and detached named thread per client, the same duplicate for reading and 8192-byte line
+// reader, and one whole-buffer send per answer, which here is the request line itself.
 class EchoServer {
 public:
     EchoServer() {
@@ -39,14 +45,8 @@ public:
             for (;;) {
                 int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0) return;
-                std::thread([client] {
-                    LineReader reader(client);
-                    std::string line;
-                    while (reader.read_line(line, max_request_read_bytes) == LineReader::Outcome::line) {
-                        if (!write_all(client, line.data(), line.size())) break;
-                    }
-                    ::close(client);
-                }).detach();
+                auto client_fd = std::make_shared<UniqueFd>(client);
+                (void)spawn_detached_thread("echo-conn", [client_fd] { echo_lines(client_fd->get()); });
             }
         }).detach();
     }
@@ -54,14 +54,36 @@ public:
     std::string socket_path() const { return dir_.file("echo.sock"); }
 
 private:
+    static void echo_lines(int client) {
+        UniqueFd reading(::fcntl(client, F_DUPFD_CLOEXEC, 0));
+        if (!reading) return;
+        LineReader reader(reading.get());
+        std::string line;
+        while (reader.read_line(line, max_request_read_bytes) == LineReader::Outcome::line) {
+            std::size_t done = 0;
+            while (done < line.size()) {
+                ssize_t sent = ::send(client, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+                if (sent < 0 && errno == EINTR) continue;
+                if (sent <= 0) return;
+                done += static_cast<std::size_t>(sent);
+            }
+        }
+    }
+
     vztest::TempDir dir_;
     int listener_ = -1;
 };
 
+// The daemon of a desktop that has counted savings: both savings files exist, as they do once
+// an engine has run.
 struct Fixture {
+    Fixture() {
+        const std::string persistent = daemon.dir().file("energy-savings.json");
+        (void)write_savings_state(persistent, SavingsTotals{1, 3600.0, 72000.0});
+        (void)write_savings_state(persistent + ".live", SavingsTotals{1, 3610.5, 72210.25});
+    }
     vztest::Daemon daemon;
     EchoServer echo;
-    std::map<int, double> echo_p50_us;  // by client count
 };
 
 Fixture* g_fixture = nullptr;
@@ -106,30 +128,38 @@ std::vector<double> measure_round(const std::string& socket_path, const std::str
     return latencies;
 }
 
-void latency_benchmark(benchmark::State& state, bool to_echo, const std::string& line, int clients) {
-    const std::string& path = to_echo ? g_fixture->echo.socket_path() : g_fixture->daemon.socket_path();
-    std::vector<double> all;
+// One benchmark iteration is one round against the echo and one against the daemon, in
+// alternating order, so that both see the same machine: on a shared machine the cost of waking
+// a thread swings by an order of magnitude from one second to the next.
+void latency_benchmark(benchmark::State& state, const std::string& line, int clients) {
+    std::vector<double> daemon_all;
+    std::vector<double> echo_all;
+    bool echo_first = true;
     for (auto _ : state) {
-        bool failed = false;
-        auto started = Clock::now();
-        std::vector<double> round = measure_round(path, line, clients, failed);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-        if (failed) {
-            state.SkipWithError("a request got no answer");
-            return;
+        double daemon_seconds = 0.0;
+        for (bool to_echo : {echo_first, !echo_first}) {
+            const std::string& path = to_echo ? g_fixture->echo.socket_path() : g_fixture->daemon.socket_path();
+            bool failed = false;
+            auto started = Clock::now();
+            std::vector<double> round = measure_round(path, line, clients, failed);
+            if (failed) {
+                state.SkipWithError("a request got no answer");
+                return;
+            }
+            std::vector<double>& all = to_echo ? echo_all : daemon_all;
+            all.insert(all.end(), round.begin(), round.end());
+            if (!to_echo) daemon_seconds = std::chrono::duration<double>(Clock::now() - started).count();
         }
-        all.insert(all.end(), round.begin(), round.end());
+        state.SetIterationTime(daemon_seconds);
+        echo_first = !echo_first;
     }
-    double p50 = percentile(all, 0.50);
-    double p99 = percentile(all, 0.99);
+    const double p50 = percentile(daemon_all, 0.50);
+    const double echo_p50 = percentile(echo_all, 0.50);
     state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    state.SetItemsProcessed(static_cast<std::int64_t>(all.size()));
-    if (to_echo) {
-        g_fixture->echo_p50_us[clients] = p50;
-    } else if (auto echo = g_fixture->echo_p50_us.find(clients); echo != g_fixture->echo_p50_us.end()) {
-        state.counters["p50_vs_echo"] = p50 / echo->second;
-    }
+    state.counters["p99_us"] = percentile(daemon_all, 0.99);
+    state.counters["echo_p50_us"] = echo_p50;
+    state.counters["p50_vs_echo"] = echo_p50 > 0 ? p50 / echo_p50 : 0.0;
+    state.SetItemsProcessed(static_cast<std::int64_t>(daemon_all.size()));
 }
 
 }  // namespace
@@ -142,19 +172,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_fixture = &fixture;
+    // Files changed within the last 2 s are read on every status (their time stamps cannot yet
+    // tell a later change apart); measure the steady state of files that changed a while ago.
+    std::this_thread::sleep_for(std::chrono::milliseconds(SavingsFileCache::settle_ns / 1'000'000 + 100));
 
     const std::string status = R"({"method":"status"})";
     const std::string identity = R"({"method":"client_identity"})";
     for (int clients : {1, 16}) {
-        // Echo first: the daemon benchmarks compare against it.
-        for (const auto& [name, to_echo, line] : {std::tuple{"echo_status_line", true, status},
-                                                  std::tuple{"status", false, status},
-                                                  std::tuple{"echo_identity_line", true, identity},
-                                                  std::tuple{"client_identity", false, identity}}) {
+        for (const auto& [name, line] : {std::pair{"status", status}, std::pair{"client_identity", identity}}) {
             std::string label = std::string(name) + "/clients:" + std::to_string(clients);
-            benchmark::RegisterBenchmark(label.c_str(), [to_echo = to_echo, line = line, clients](benchmark::State& state) {
-                latency_benchmark(state, to_echo, line, clients);
-            })->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(label.c_str(), [line = line, clients](benchmark::State& state) {
+                latency_benchmark(state, line, clients);
+            })->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -11,7 +11,7 @@ namespace {
 // Compact JSON of a document tree. Floating-point numbers go through the daemon's one double
 // writer (shortest digits that read back, whole numbers with ".0", non-finite as null): the
 // library's own float printer sometimes gives a longer or a different last digit. Every other
-// scalar is the library's compact text, with invalid UTF-8 replaced.
+// scalar is written as the library's compact text, with invalid UTF-8 replaced.
 template <class Json>
 void append_compact_json(std::string& out, const Json& value) {
     switch (value.type()) {
@@ -19,7 +19,7 @@ void append_compact_json(std::string& out, const Json& value) {
             out.push_back('{');
             for (auto member = value.begin(); member != value.end(); ++member) {
                 if (member != value.begin()) out.push_back(',');
-                append_compact_json(out, Json(member.key()));
+                append_answer_string(out, member.key());
                 out.push_back(':');
                 append_compact_json(out, member.value());
             }
@@ -37,6 +37,21 @@ void append_compact_json(std::string& out, const Json& value) {
         }
         case nlohmann::json::value_t::number_float:
             append_json_double(out, value.template get<double>());
+            return;
+        case nlohmann::json::value_t::string:
+            append_answer_string(out, value.template get_ref<const std::string&>());
+            return;
+        case nlohmann::json::value_t::number_integer:
+            append_json_integer(out, value.template get<std::int64_t>());
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            append_json_unsigned(out, value.template get<std::uint64_t>());
+            return;
+        case nlohmann::json::value_t::boolean:
+            out.append(value.template get<bool>() ? "true" : "false");
+            return;
+        case nlohmann::json::value_t::null:
+            out.append("null");
             return;
         default:
             out.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -75,15 +90,16 @@ nlohmann::ordered_json record_json(const Stopped& stopped) {
     return object;
 }
 
-std::string result_text(const DaemonAnswer& answer) {
+void append_result(std::string& out, const DaemonAnswer& answer) {
     struct Writer {
-        std::string operator()(const StatusReport& report) const { return compact_json(status_report_json(report)); }
-        std::string operator()(const RuntimeStarted& started) const { return compact_json(record_json(started)); }
-        std::string operator()(const Stopped& stopped) const { return compact_json(record_json(stopped)); }
-        std::string operator()(const nlohmann::json& value) const { return compact_json(value); }
-        std::string operator()(const ErrorAnswer&) const { return {}; }
+        std::string& out;
+        void operator()(const StatusReport& report) const { append_status_report_json(out, report); }
+        void operator()(const RuntimeStarted& started) const { append_compact_json(out, record_json(started)); }
+        void operator()(const Stopped& stopped) const { append_compact_json(out, record_json(stopped)); }
+        void operator()(const nlohmann::json& value) const { append_compact_json(out, value); }
+        void operator()(const ErrorAnswer&) const {}
     };
-    return std::visit(Writer{}, answer);
+    std::visit(Writer{out}, answer);
 }
 
 std::string error_line(std::string_view message) {
@@ -91,6 +107,13 @@ std::string error_line(std::string_view message) {
 }
 
 }  // namespace
+
+void append_answer_string(std::string& out, std::string_view text) {
+    // Valid UTF-8 gets the library's escapes without building a serializer for every string;
+    // anything else goes through the library, which replaces invalid sequences.
+    if (append_json_string(out, text)) return;
+    out.append(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 std::string compact_json(const nlohmann::json& value) {
     std::string text;
@@ -106,7 +129,12 @@ std::string compact_json(const nlohmann::ordered_json& value) {
 
 std::string answer_line(const DaemonAnswer& answer) {
     if (const auto* error = std::get_if<ErrorAnswer>(&answer)) return error_line(error->message);
-    return "{\"ok\":true,\"result\":" + result_text(answer) + "}\n";
+    std::string line;
+    line.reserve(1024);  // a status answer fits without growing the buffer on the way
+    line = "{\"ok\":true,\"result\":";
+    append_result(line, answer);
+    line += "}\n";
+    return line;
 }
 
 bool write_answer(int client_fd, const DaemonAnswer& answer) {

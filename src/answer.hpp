@@ -50,6 +50,10 @@ bool write_answer(int client_fd, const DaemonAnswer& answer);
 // Writes {"ok":false,"error":<message>} and a line feed; false when the write failed.
 bool write_error_line(int client_fd, std::string_view message);
 
+// Appends text as a JSON string the way every answer writes strings: quote, backslash and control
+// characters escaped, invalid UTF-8 replaced by U+FFFD.
+void append_answer_string(std::string& out, std::string_view text);
+
 // Compact JSON text of a value, never throwing on invalid UTF-8.
 std::string compact_json(const nlohmann::json& value);
 std::string compact_json(const nlohmann::ordered_json& value);

@@ -1,9 +1,11 @@
 #include "api.hpp"
 
 #include "boot_runtime.hpp"
+#include "game_runtime.hpp"
 #include "gpu_rpc.hpp"
 #include "json_parse.hpp"
 #include "server.hpp"
+#include "session_methods.hpp"
 #include "status.hpp"
 #include "supervisor.hpp"
 #include "worker/control.hpp"
@@ -17,11 +19,6 @@ using Json = nlohmann::json;
 DaemonAnswer answer_from(Result<Json> result) {
     if (!result) return error_answer(result.error());
     return std::move(result).value();
-}
-
-// The answer of a method whose serving module is not in the tree yet: an honest refusal.
-DaemonAnswer not_available(std::string_view method) {
-    return error_answer(std::string(method) + " is not available yet");
 }
 
 const Json* member(const Json& request, std::string_view key) {
@@ -42,9 +39,25 @@ Result<std::string> optional_text_field(const Json& request, std::string_view ke
 using EarlyHandler = std::optional<DaemonAnswer> (*)(std::string_view method, const Json& request, int client_fd,
                                                      Supervisor& supervisor);
 
-// Launcher-session methods: their serving module is not in the tree yet.
-std::optional<DaemonAnswer> serve_launcher_session(std::string_view method, const Json&, int, Supervisor&) {
-    return not_available(method);
+std::optional<DaemonAnswer> serve_register_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_register_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_update_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_update_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_observe_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_observe_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_reconcile_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
+    return serve_reconcile_launcher_sessions(client_fd);
+}
+
+std::optional<DaemonAnswer> serve_subscribe_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
+    serve_subscribe_launcher_sessions(client_fd);
+    return std::nullopt;
 }
 
 template <WorkerJobKind kind>
@@ -64,11 +77,11 @@ struct EarlyMethod {
 };
 
 constexpr EarlyMethod early_methods[] = {
-    {"register_launcher_session", serve_launcher_session},
-    {"update_launcher_session", serve_launcher_session},
-    {"observe_launcher_session", serve_launcher_session},
-    {"reconcile_launcher_sessions", serve_launcher_session},
-    {"subscribe_launcher_sessions", serve_launcher_session},
+    {"register_launcher_session", serve_register_session},
+    {"update_launcher_session", serve_update_session},
+    {"observe_launcher_session", serve_observe_session},
+    {"reconcile_launcher_sessions", serve_reconcile_sessions},
+    {"subscribe_launcher_sessions", serve_subscribe_sessions},
     {"start_auto_uv_scan", serve_worker_start<WorkerJobKind::AutoUvScan>},
     {"start_profile_verification", serve_worker_start<WorkerJobKind::ProfileVerification>},
     {"client_identity", serve_client_identity},
@@ -82,8 +95,6 @@ DaemonAnswer serve_status(std::string_view, const Json&, Supervisor& supervisor)
     return build_status_report(supervisor);
 }
 
-DaemonAnswer serve_without_fields(std::string_view method, const Json&, Supervisor&) { return not_available(method); }
-
 template <WorkerJobKind kind>
 DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& supervisor) {
     return stop_worker_job(supervisor, kind);
@@ -92,6 +103,8 @@ DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& superv
 DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor&) {
     return answer_from(delete_auto_uv_profiles(member(request, "paths")));
 }
+
+DaemonAnswer serve_session_list(std::string_view, const Json&, Supervisor&) { return serve_launcher_sessions(); }
 
 DaemonAnswer serve_apply_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
     Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
@@ -124,11 +137,14 @@ DaemonAnswer serve_boot_gpu_method(std::string_view, const Json& request, Superv
     return answer_from(handler(supervisor, *uuid));
 }
 
-DaemonAnswer serve_game_runtime_start(std::string_view method, const Json& request, Supervisor&) {
-    if (auto spec = request_runtime_spec(member(request, "spec")); !spec) return error_answer(spec.error());
-    if (auto pid = request_watch_pid(member(request, "watch_pid")); !pid) return error_answer(pid.error());
-    if (auto app_id = request_app_id(request); !app_id) return error_answer(app_id.error());
-    return not_available(method);
+DaemonAnswer serve_game_runtime_start(std::string_view, const Json& request, Supervisor& supervisor) {
+    Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
+    if (!spec) return error_answer(spec.error());
+    Result<std::uint32_t> pid = request_watch_pid(member(request, "watch_pid"));
+    if (!pid) return error_answer(pid.error());
+    Result<std::string> app_id = request_app_id(request);
+    if (!app_id) return error_answer(app_id.error());
+    return answer_from(start_game_runtime_profile(supervisor, *spec, *pid, *app_id));
 }
 
 DaemonAnswer serve_power_limit_probe(std::string_view, const Json& request, Supervisor& supervisor) {
@@ -157,7 +173,7 @@ const std::vector<GeneralMethod>& general_methods() {
         {"set_boot_main_gpu", {"gpu_uuid"}, serve_boot_gpu_method<set_boot_main_gpu>},
         {"clear_boot_runtime_spec", {"gpu_uuid"}, serve_boot_gpu_method<clear_boot_runtime_spec>},
         {"boot_runtime_spec", {}, serve_boot_runtime_spec},
-        {"launcher_sessions", {}, serve_without_fields},
+        {"launcher_sessions", {}, serve_session_list},
         {"stop_auto_uv_scan", {}, serve_worker_stop<WorkerJobKind::AutoUvScan>},
         {"stop_profile_verification", {}, serve_worker_stop<WorkerJobKind::ProfileVerification>},
         {"delete_auto_uv_profiles", {"paths"}, serve_delete_auto_uv_profiles},

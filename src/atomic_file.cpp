@@ -1,6 +1,7 @@
 #include "atomic_file.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -43,6 +44,12 @@ bool create_directories(const std::string& directory, int& error_number) {
     return true;
 }
 
+// Swaps the temporary file with the target. False when there is no target yet, or the file
+// system cannot swap: a plain rename then puts the file in place.
+bool swapped_in(int directory_fd, const std::string& temporary, const std::string& file_name) {
+    return ::renameat2(directory_fd, temporary.c_str(), directory_fd, file_name.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> parent_directory_of(const std::string& path) {
@@ -71,7 +78,8 @@ std::optional<AtomicWriteFailure> write_file_atomically(const std::string& path,
 
 std::optional<AtomicWriteFailure> write_file_atomically_in(int directory_fd, const std::string& directory,
                                                            const std::string& file_name, const std::string& content,
-                                                           AtomicWriteOptions options) {
+                                                           AtomicWriteOptions options,
+                                                           const AtomicReplacement& replacement) {
     using Step = AtomicWriteFailure::Step;
     std::string temporary;
     UniqueFd file;
@@ -95,6 +103,19 @@ std::optional<AtomicWriteFailure> write_file_atomically_in(int directory_fd, con
             synced = ::fsync(file.get());
         } while (synced != 0 && errno == EINTR);
         if (synced != 0) return abandon(Step::sync, errno);
+    }
+    if (replacement.owner) (void)::fchown(file.get(), replacement.owner->first, replacement.owner->second);
+    if (replacement.swap_in && swapped_in(directory_fd, temporary, file_name)) {
+        // The old file now has the temporary name.
+        file.reset();
+        if (::unlinkat(directory_fd, temporary.c_str(), 0) == 0) return std::nullopt;
+        int error = errno;
+        if (error == EISDIR) {
+            // A directory stood at the target, where a rename would have failed: put it back.
+            (void)::renameat2(directory_fd, temporary.c_str(), directory_fd, file_name.c_str(), RENAME_EXCHANGE);
+            ::unlinkat(directory_fd, temporary.c_str(), 0);
+        }
+        return AtomicWriteFailure{Step::rename, directory, os_error_text(error)};
     }
     if (::renameat(directory_fd, temporary.c_str(), directory_fd, file_name.c_str()) != 0) {
         return abandon(Step::rename, errno);

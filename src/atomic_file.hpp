@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 
 struct AtomicWriteFailure {
     enum class Step { no_parent, create_directory, create_temporary, write, sync, rename };
@@ -14,6 +16,18 @@ struct AtomicWriteFailure {
 
 struct AtomicWriteOptions {
     bool sync = false;  // fsync the temporary file before the rename
+};
+
+// How the new file of a frequent writer takes the target's place.
+struct AtomicReplacement {
+    // Owner given to the temporary file before it takes the target's place, so that a reader of
+    // that owner never finds the target unreadable. A failure to change it is not an error.
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    // Swap the new file with an existing regular target (RENAME_EXCHANGE), then remove the old
+    // one: ext4 writes a file's data out to disk before renaming it over an existing file,
+    // which costs a frequent writer a disk round trip. Only for files that need not survive a
+    // crash whole; readers still see the old or the new content, never a mix.
+    bool swap_in = false;
 };
 
 // Writes content to path atomically. Missing parent directories are created with mode 0755;
@@ -27,7 +41,8 @@ std::optional<AtomicWriteFailure> write_file_atomically(const std::string& path,
 // that directory, whatever its path names meanwhile. directory only names it in failures.
 std::optional<AtomicWriteFailure> write_file_atomically_in(int directory_fd, const std::string& directory,
                                                            const std::string& file_name, const std::string& content,
-                                                           AtomicWriteOptions options = {});
+                                                           AtomicWriteOptions options = {},
+                                                           const AtomicReplacement& replacement = {});
 
 // The parent directory of path as the writers use it: "." for a bare name, nullopt when path
 // is empty or the root.

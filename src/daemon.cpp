@@ -22,6 +22,7 @@
 #include "rtd3/state.hpp"
 #include "rtd3/watch.hpp"
 #include "server.hpp"
+#include "session_scan.hpp"
 #include "supervisor.hpp"
 #include "sys.hpp"
 #include "threads.hpp"

@@ -4,72 +4,117 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "answer.hpp"
+#include "json_text.hpp"
 #include "status_sources.hpp"
 #include "supervisor.hpp"
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// The answer is written straight to text, keys in their order: a document tree would cost an
+// allocation for every key and string of an answer that clients ask for many times a second.
+void append_text(std::string& out, std::string_view text) { append_answer_string(out, text); }
 
-Json active_job_json(const ActiveJob& job) {
-    Json object = {{"type", job.type}};
-    if (!job.argv.empty()) object["argv"] = job.argv;
-    if (job.profile_id) object["profile_id"] = *job.profile_id;
-    if (job.runtime_mode) object["runtime_mode"] = *job.runtime_mode;
-    if (job.gpu_uuid) object["gpu_uuid"] = *job.gpu_uuid;
-    if (job.silent_fan_curve) object["silent_fan_curve"] = *job.silent_fan_curve;
-    object["pid"] = job.pid;
-    object["returncode"] = job.returncode ? Json(*job.returncode) : Json(nullptr);
-    return object;
+void append_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+
+void append_text_list(std::string& out, const std::vector<std::string>& texts) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_text(out, texts[i]);
+    }
+    out.push_back(']');
 }
 
-Json game_runtime_json(const GameRuntimeStatus& game) {
-    Json watched = Json::array();
-    for (const auto& entry : game.watched) watched.push_back(Json{{"pid", entry.pid}, {"app_id", entry.app_id}});
-    Json object = {{"active", game.active}, {"watched", std::move(watched)}};
-    if (game.standing_profile_id) object["standing_profile_id"] = *game.standing_profile_id;
-    if (game.standing_runtime_mode) object["standing_runtime_mode"] = *game.standing_runtime_mode;
-    return object;
+void append_active_job(std::string& out, const ActiveJob& job) {
+    JsonObjectWriter object(out);
+    append_text(object.member("type"), job.type);
+    if (!job.argv.empty()) append_text_list(object.member("argv"), job.argv);
+    if (job.profile_id) append_text(object.member("profile_id"), *job.profile_id);
+    if (job.runtime_mode) append_text(object.member("runtime_mode"), *job.runtime_mode);
+    if (job.gpu_uuid) append_text(object.member("gpu_uuid"), *job.gpu_uuid);
+    if (job.silent_fan_curve) append_bool(object.member("silent_fan_curve"), *job.silent_fan_curve);
+    append_json_unsigned(object.member("pid"), job.pid);
+    if (job.returncode) {
+        append_json_integer(object.member("returncode"), *job.returncode);
+    } else {
+        object.member("returncode").append("null");
+    }
+    object.finish();
+}
+
+void append_game_runtime(std::string& out, const GameRuntimeStatus& game) {
+    JsonObjectWriter object(out);
+    append_bool(object.member("active"), game.active);
+    std::string& watched = object.member("watched");
+    watched.push_back('[');
+    for (std::size_t i = 0; i < game.watched.size(); ++i) {
+        if (i > 0) watched.push_back(',');
+        JsonObjectWriter entry(watched);
+        append_json_unsigned(entry.member("pid"), game.watched[i].pid);
+        append_text(entry.member("app_id"), game.watched[i].app_id);
+        entry.finish();
+    }
+    watched.push_back(']');
+    if (game.standing_profile_id) append_text(object.member("standing_profile_id"), *game.standing_profile_id);
+    if (game.standing_runtime_mode) append_text(object.member("standing_runtime_mode"), *game.standing_runtime_mode);
+    object.finish();
 }
 
 // An array of {"pid", "name"} objects in the census order; an unreadable name is null.
-Json write_process_list(const std::vector<ClientProcess>& processes) {
-    Json list = Json::array();
-    for (const auto& process : processes) {
-        list.push_back(Json{{"pid", process.pid}, {"name", process.name ? Json(*process.name) : Json(nullptr)}});
+void write_process_list(std::string& out, const std::vector<ClientProcess>& processes) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        JsonObjectWriter entry(out);
+        append_json_integer(entry.member("pid"), processes[i].pid);
+        if (processes[i].name) {
+            append_text(entry.member("name"), *processes[i].name);
+        } else {
+            entry.member("name").append("null");
+        }
+        entry.finish();
     }
-    return list;
+    out.push_back(']');
 }
 
-Json gpu_clients_json(const GpuClientsStatus& clients) {
+void append_gpu_clients(std::string& out, const GpuClientsStatus& clients) {
     const GpuClientSnapshot& snapshot = clients.snapshot;
-    return Json{{"source", snapshot.source},
-                {"graphics_count", snapshot.graphics.size()},
-                {"compute_count", snapshot.compute.size()},
-                {"device_node_count", snapshot.device_node_holders.size()},
-                {"ignored_count", snapshot.ignored_clients.size()},
-                {"total_count", clients.total_count},
-                {"age_s", clients.age_s},
-                {"graphics", write_process_list(snapshot.graphics)},
-                {"compute", write_process_list(snapshot.compute)},
-                {"ignored_clients", write_process_list(snapshot.ignored_clients)},
-                {"device_node_holders", write_process_list(snapshot.device_node_holders)}};
+    JsonObjectWriter object(out);
+    append_text(object.member("source"), snapshot.source);
+    append_json_unsigned(object.member("graphics_count"), snapshot.graphics.size());
+    append_json_unsigned(object.member("compute_count"), snapshot.compute.size());
+    append_json_unsigned(object.member("device_node_count"), snapshot.device_node_holders.size());
+    append_json_unsigned(object.member("ignored_count"), snapshot.ignored_clients.size());
+    append_json_unsigned(object.member("total_count"), clients.total_count);
+    append_json_double(object.member("age_s"), clients.age_s);
+    write_process_list(object.member("graphics"), snapshot.graphics);
+    write_process_list(object.member("compute"), snapshot.compute);
+    write_process_list(object.member("ignored_clients"), snapshot.ignored_clients);
+    write_process_list(object.member("device_node_holders"), snapshot.device_node_holders);
+    object.finish();
 }
 
-Json deep_sleep_json(const DeepSleepStatus& status) {
-    Json object = {{"state", status.state}};
-    if (status.reason) object["reason"] = *status.reason;
-    if (status.mode) object["mode"] = *status.mode;
-    if (status.pci_addr) object["pci_addr"] = *status.pci_addr;
-    if (status.runtime_status) object["runtime_status"] = *status.runtime_status;
-    if (status.runtime_active_ms) object["runtime_active_ms"] = *status.runtime_active_ms;
-    if (status.runtime_suspended_ms) object["runtime_suspended_ms"] = *status.runtime_suspended_ms;
-    object["autostart_deferred"] = status.autostart_deferred;
-    object["suspended_observed"] = status.suspended_observed;
-    object["parked"] = status.parked;
-    object["daemon"] = Json{{"engine_attached", status.engine_attached}, {"rpc_backends", status.rpc_backends}};
-    if (status.gpu_clients) object["gpu_clients"] = gpu_clients_json(*status.gpu_clients);
-    return object;
+void append_deep_sleep(std::string& out, const DeepSleepStatus& status) {
+    JsonObjectWriter object(out);
+    append_text(object.member("state"), status.state);
+    if (status.reason) append_text(object.member("reason"), *status.reason);
+    if (status.mode) append_text(object.member("mode"), *status.mode);
+    if (status.pci_addr) append_text(object.member("pci_addr"), *status.pci_addr);
+    if (status.runtime_status) append_text(object.member("runtime_status"), *status.runtime_status);
+    if (status.runtime_active_ms) append_json_unsigned(object.member("runtime_active_ms"), *status.runtime_active_ms);
+    if (status.runtime_suspended_ms) {
+        append_json_unsigned(object.member("runtime_suspended_ms"), *status.runtime_suspended_ms);
+    }
+    append_bool(object.member("autostart_deferred"), status.autostart_deferred);
+    append_bool(object.member("suspended_observed"), status.suspended_observed);
+    append_bool(object.member("parked"), status.parked);
+    JsonObjectWriter daemon(object.member("daemon"));
+    append_bool(daemon.member("engine_attached"), status.engine_attached);
+    append_json_unsigned(daemon.member("rpc_backends"), status.rpc_backends);
+    daemon.finish();
+    if (status.gpu_clients) append_gpu_clients(object.member("gpu_clients"), *status.gpu_clients);
+    object.finish();
 }
 
 // Seconds rounded to the nearest thousandth (ties to even, the default rounding mode).
@@ -115,25 +160,34 @@ const DaemonInfo& daemon_info() {
     return info;
 }
 
-nlohmann::ordered_json status_report_json(const StatusReport& report) {
-    Json capabilities = Json::array();
-    for (std::string_view name : report.info.capabilities) capabilities.push_back(name);
-    Json object = {
-        {"state", report.state},
-        {"active_job", report.active_job ? active_job_json(*report.active_job) : Json(nullptr)},
-        {"version", report.info.version},
-        {"build", report.info.build},
-        {"protocol_major", report.info.protocol_major},
-        {"protocol_minor", report.info.protocol_minor},
-        {"capabilities", std::move(capabilities)},
-    };
-    if (report.game_runtime) object["game_runtime"] = game_runtime_json(*report.game_runtime);
-    if (report.energy_savings) {
-        object["energy_savings"] = Json{{"active_seconds", report.energy_savings->active_seconds},
-                                        {"saved_watt_seconds", report.energy_savings->saved_watt_seconds}};
+void append_status_report_json(std::string& out, const StatusReport& report) {
+    JsonObjectWriter object(out);
+    append_text(object.member("state"), report.state);
+    if (report.active_job) {
+        append_active_job(object.member("active_job"), *report.active_job);
+    } else {
+        object.member("active_job").append("null");
     }
-    if (report.deep_sleep) object["deep_sleep"] = deep_sleep_json(*report.deep_sleep);
-    return object;
+    append_text(object.member("version"), report.info.version);
+    append_text(object.member("build"), report.info.build);
+    append_json_unsigned(object.member("protocol_major"), report.info.protocol_major);
+    append_json_unsigned(object.member("protocol_minor"), report.info.protocol_minor);
+    std::string& capabilities = object.member("capabilities");
+    capabilities.push_back('[');
+    for (std::size_t i = 0; i < report.info.capabilities.size(); ++i) {
+        if (i > 0) capabilities.push_back(',');
+        append_text(capabilities, report.info.capabilities[i]);
+    }
+    capabilities.push_back(']');
+    if (report.game_runtime) append_game_runtime(object.member("game_runtime"), *report.game_runtime);
+    if (report.energy_savings) {
+        JsonObjectWriter savings(object.member("energy_savings"));
+        append_json_double(savings.member("active_seconds"), report.energy_savings->active_seconds);
+        append_json_double(savings.member("saved_watt_seconds"), report.energy_savings->saved_watt_seconds);
+        savings.finish();
+    }
+    if (report.deep_sleep) append_deep_sleep(object.member("deep_sleep"), *report.deep_sleep);
+    object.finish();
 }
 
 std::optional<EnergySavingsStatus> choose_energy_savings(const SavingsFigures& live, const SavingsFigures& persistent) {
@@ -181,13 +235,13 @@ std::optional<DeepSleepStatus> deep_sleep_status(const DeepSleepState& state, bo
 }
 
 StatusReport build_status_report(Supervisor& supervisor) {
-    std::lock_guard lock(supervisor.mutex);
     StatusReport report;
-
-    report.game_runtime = status_game_runtime(supervisor);
-
+    // Files are read before the lock is taken: concurrent answers must not queue behind file I/O.
     SavingsFiles savings = status_savings_files();
     report.energy_savings = choose_energy_savings(savings.live, savings.persistent);
+
+    std::lock_guard lock(supervisor.mutex);
+    report.game_runtime = status_game_runtime(supervisor);
 
     std::optional<ActiveRuntimeView> runtime = status_active_runtime(supervisor);
     bool engine_attached = runtime && !runtime->engine_finished;

@@ -88,8 +88,8 @@ struct StatusReport {
     std::optional<DeepSleepStatus> deep_sleep;          // only once the mode was probed
 };
 
-// The status object with its keys in declaration order and absent parts left out.
-nlohmann::ordered_json status_report_json(const StatusReport& report);
+// Appends the status object: compact JSON, keys in declaration order, absent parts left out.
+void append_status_report_json(std::string& out, const StatusReport& report);
 
 // Savings figures of one savings file.
 struct SavingsFigures {
@@ -107,5 +107,6 @@ std::optional<DeepSleepStatus> deep_sleep_status(const DeepSleepState& state, bo
                                                  std::uint64_t rpc_backends,
                                                  std::chrono::steady_clock::time_point now);
 
-// Assembles the status answer under the Supervisor lock.
+// Assembles the status answer: the savings files first, then everything else under the
+// Supervisor lock.
 StatusReport build_status_report(Supervisor& supervisor);

@@ -2,6 +2,7 @@
 
 #include "engine/savings.hpp"
 #include "gpu_rpc_registry.hpp"
+#include "savings_file_cache.hpp"
 #include "supervisor.hpp"
 
 std::optional<WorkerJobView> status_worker_job(Supervisor& supervisor) {
@@ -48,8 +49,9 @@ std::optional<GameRuntimeStatus> status_game_runtime(Supervisor& supervisor) {
 }
 
 SavingsFiles status_savings_files() {
+    static SavingsFileCache cache;
     auto figures = [](const std::string& path) {
-        SavingsTotals totals = load_savings_state(path);
+        SavingsTotals totals = cache.totals(path);
         return SavingsFigures{totals.active_seconds, totals.saved_watt_seconds};
     };
     return {figures(savings_live_state_path()), figures(savings_state_path())};

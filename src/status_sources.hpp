@@ -35,7 +35,8 @@ std::optional<ActiveRuntimeView> status_active_runtime(Supervisor& supervisor);
 // None while no game is watched.
 std::optional<GameRuntimeStatus> status_game_runtime(Supervisor& supervisor);
 
-// The live and the persistent savings files; an unreadable file reads as zeros.
+// The live and the persistent savings files; an unreadable file reads as zeros. Files are read
+// again only when they changed; called without the Supervisor lock.
 struct SavingsFiles {
     SavingsFigures live;
     SavingsFigures persistent;

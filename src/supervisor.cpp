@@ -1,8 +1,6 @@
 #include "supervisor.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,18 +259,3 @@ bool stop_active_engine_for_shutdown(Supervisor& supervisor) {
     return supervisor.engines->stop(runtime.engine, supervisor.engine_stop_timeout);
 }
 
-void game_watch_loop(std::weak_ptr<Supervisor> /*supervisor*/, UniqueFd wake_rx) {
-    for (;;) {
-        pollfd wait{wake_rx.get(), POLLIN, 0};
-        int ready = ::poll(&wait, 1, -1);
-        if (ready < 0 && errno != EINTR) return;
-        char drain[64];
-        while (::read(wake_rx.get(), drain, sizeof drain) > 0) {
-        }
-        if (wait.revents & (POLLHUP | POLLERR)) return;
-    }
-}
-
-bool recover_persisted_runtime(Supervisor& /*supervisor*/) { return false; }
-
-void recover_sessions_from_proc(unsigned /*uid*/) {}

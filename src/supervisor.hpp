@@ -45,10 +45,9 @@ public:
 // Starts engines with start_runtime_engine and stops them with stop_engine.
 std::shared_ptr<EngineControl> runtime_engine_control();
 
-// One watched game process of a game runtime. Interim: game runtimes arrive with the game
-// watch; the record is here because the supervisor's fields and the status answer use it.
+// One watched game process of a game runtime; it owns its descriptor.
 struct WatchedGame {
-    std::optional<std::uint64_t> start_time;
+    std::optional<std::uint64_t> start_time;  // only when there is no descriptor
     std::string app_id;
     UniqueFd fd;  // pidfd of the game, or a duplicate of its session link, or none
 };
@@ -107,14 +106,13 @@ bool runtime_engine_running(Supervisor& supervisor);
 // holds supervisor.mutex. True when the engine did not stop in time.
 bool stop_active_engine_for_shutdown(Supervisor& supervisor);
 
-// Body of "dizizored-game-watch". Interim until game runtimes exist: it only drains wake
-// bytes, as there are no watched games to restore.
+// Body of "dizizored-game-watch": waits on the wake socket and the watched games and restores
+// the standing runtime when the games have exited; ends once the Supervisor is gone. Holds
+// only the weak reference between passes.
 void game_watch_loop(std::weak_ptr<Supervisor> supervisor, UniqueFd wake_rx);
 
-// Puts the persisted runtime back; true when the recovery ran. Interim: runtime recovery is
-// not built yet, so nothing is recovered and it reports that it did not run.
+// Puts the persisted runtime back from the applied history, the active runtime state and the
+// boot runtime set. False when it had nothing to start: a runtime was attached, a worker job
+// ran, or there was neither a usable active runtime state nor a boot set with a spec. Never
+// fails toward its caller: failures are logged and recorded. Takes the mutex itself.
 bool recover_persisted_runtime(Supervisor& supervisor);
-
-// Re-registers launcher and game sessions of uid found in /proc. Interim: the session
-// registry is not built yet, so nothing is registered.
-void recover_sessions_from_proc(unsigned uid);

@@ -326,21 +326,61 @@ fs::path overlay_state_path() {
     return "/tmp/dizizored-overlay-" + std::to_string(::getuid()) + ".txt";
 }
 
-Status replace_overlay_state_file(const fs::path& path, const std::string& content) {
-    auto directory = parent_directory_of(path.string());
-    if (!directory) return fail("overlay state path names no file");
-    auto opened = open_overlay_directory(*directory);
+Result<OverlayDirectory*> OverlayFileWriter::directory_for(const fs::path& path, const std::string& directory) {
+    if (directory_ && directory_->path == directory) {
+        // Still the directory that was reached safely, wherever links may lead meanwhile.
+        struct stat info {};
+        if (::stat(directory.c_str(), &info) == 0 && info.st_dev == directory_->device &&
+            info.st_ino == directory_->inode) {
+            return &*directory_;
+        }
+    }
+    directory_.reset();
+    auto opened = open_overlay_directory(directory);
     if (!opened) return fail(opened.error());
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0) return fail(last_os_error_text());
     if (path.has_parent_path()) hand_path_to_desktop_user(path.parent_path(), true);
-    if (auto failure = write_file_atomically_in(opened->get(), *directory, path.filename().string(), content)) {
+    directory_.emplace();
+    directory_->path = directory;
+    directory_->fd = std::move(*opened);
+    directory_->device = info.st_dev;
+    directory_->inode = info.st_ino;
+    return &*directory_;
+}
+
+Status OverlayFileWriter::replace(const fs::path& path, const std::string& content) {
+    auto directory_path = parent_directory_of(path.string());
+    if (!directory_path) return fail("overlay state path names no file");
+    auto directory = directory_for(path, *directory_path);
+    if (!directory) return fail(directory.error());
+    OverlayDirectory& open = **directory;
+
+    const std::string name = path.filename().string();
+    AtomicReplacement replacement;
+    replacement.owner = open.file_owner;
+    replacement.swap_in = true;
+    if (auto failure = write_file_atomically_in(open.fd.get(), open.path, name, content, {}, replacement)) {
         return fail(failure->error);
     }
-    hand_path_to_desktop_user(path, false);
+    if (!open.owner_known) {
+        // The hand-over decides by the path, which stays the same while the directory is open.
+        hand_path_to_desktop_user(path, false);
+        struct stat info {};
+        if (::fstatat(open.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            open.owner_known = true;
+            if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) open.file_owner = {info.st_uid, info.st_gid};
+        }
+    }
     return {};
+}
+
+Status replace_overlay_state_file(const fs::path& path, const std::string& content) {
+    return OverlayFileWriter().replace(path, content);
 }
 
 Status write_overlay_state(OverlayPublishState& state, const GpuBackend& backend, const LatencyStatistics* statistics,
                            std::int64_t now_ns) {
     std::string content = build_overlay_state(state, backend, statistics, now_ns);
-    return replace_overlay_state_file(overlay_state_path(), content);
+    return state.file_writer.replace(overlay_state_path(), content);
 }

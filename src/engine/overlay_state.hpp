@@ -10,11 +10,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 
 #include "engine/cpu.hpp"
 #include "gpu/backend.hpp"
 #include "profile/frametime.hpp"
 #include "result.hpp"
+#include "sys.hpp"
 
 // The game's CPU use as last computed, whole percent, with when it was computed.
 struct OverlayCpuFigures {
@@ -45,6 +48,37 @@ struct RememberedFrameRates {
     std::optional<std::int64_t> taken_ns;
 };
 
+// The directory of the overlay file as a writer keeps it open.
+struct OverlayDirectory {
+    std::string path;
+    UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Learnt from the hand-over of the first file written into the directory: the owner later
+    // files get before they take its place. None when files are not handed over.
+    bool owner_known = false;
+    std::optional<std::pair<uid_t, gid_t>> file_owner;
+};
+
+// Replaces the overlay file, keeping its directory open from one publication to the next:
+// reaching the directory link by link and handing it to the desktop user costs more than the
+// write itself. Before each write the directory path is checked to still name the open
+// directory; if not, it is reached afresh.
+class OverlayFileWriter {
+public:
+    // Creates the parent directory, replaces the file atomically through an exclusive temporary
+    // file (owner-only, never through a symbolic link) and hands both to the desktop user. Below
+    // the desktop user's home or runtime directory no directory is reached through a symbolic
+    // link. The failure is the system error of the first failing step; no temporary file is
+    // left behind.
+    Status replace(const std::filesystem::path& path, const std::string& content);
+
+private:
+    Result<OverlayDirectory*> directory_for(const std::filesystem::path& path, const std::string& directory);
+
+    std::optional<OverlayDirectory> directory_;
+};
+
 // What the overlay writer keeps for the life of an engine (owned by the engine thread; the
 // adaptive policy reads the utilisation figures and replaces the profile texts on a switch).
 struct OverlayPublishState {
@@ -65,6 +99,8 @@ struct OverlayPublishState {
 
     std::optional<RememberedLatency> remembered_latency;
     std::optional<RememberedFrameRates> remembered_frame_rates;
+
+    OverlayFileWriter file_writer;
 };
 
 // clamp(update interval, 1, 10) seconds: the publication period and the age limit of CPU figures.
@@ -90,13 +126,10 @@ std::string overlay_state_line(std::string_view key, std::string_view value);
 // /tmp/dizizored-overlay-<uid>.txt.
 std::filesystem::path overlay_state_path();
 
-// Creates the parent directory, replaces the file atomically through an exclusive temporary
-// file (owner-only, never through a symbolic link) and hands both to the desktop user. Below the
-// desktop user's home or runtime directory no directory is reached through a symbolic link. The
-// failure is the system error of the first failing step; no temporary file is left behind.
+// OverlayFileWriter::replace with a writer of its own (nothing kept for a next write).
 Status replace_overlay_state_file(const std::filesystem::path& path, const std::string& content);
 
-// Builds the content and replaces the file at overlay_state_path(). now_ns of 0 or less means
-// the real-time clock is read.
+// Builds the content and replaces the file at overlay_state_path() with the state's writer.
+// now_ns of 0 or less means the real-time clock is read.
 Status write_overlay_state(OverlayPublishState& state, const GpuBackend& backend,
                            const LatencyStatistics* statistics, std::int64_t now_ns);

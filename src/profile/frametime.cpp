@@ -29,11 +29,18 @@ std::int64_t saturated_round_down(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-// Element rint(fraction × (n − 1)) of sorted samples, the index clamped to the list.
-std::int64_t percentile_of_sorted(const std::vector<std::int64_t>& sorted, double fraction) {
-    double index = std::rint(fraction * static_cast<double>(sorted.size() - 1));
-    index = std::clamp(index, 0.0, static_cast<double>(sorted.size() - 1));
-    return sorted[static_cast<std::size_t>(index)];
+// Index rint(fraction × (n − 1)) of n sorted samples, clamped to the list.
+std::size_t percentile_index(std::size_t n, double fraction) {
+    double index = std::rint(fraction * static_cast<double>(n - 1));
+    return static_cast<std::size_t>(std::clamp(index, 0.0, static_cast<double>(n - 1)));
+}
+
+// The element that sorting would put at index: a selection, not a sort, as a tick reduces up
+// to 4096 samples several times. Afterwards no element before index is larger than it.
+std::int64_t select_nth(std::vector<std::int64_t>& samples, std::size_t index) {
+    auto nth = samples.begin() + static_cast<std::ptrdiff_t>(index);
+    std::nth_element(samples.begin(), nth, samples.end());
+    return *nth;
 }
 
 std::vector<std::int64_t> positive_only(std::vector<std::int64_t> samples) {
@@ -59,22 +66,15 @@ bool any_event(const EventBatch& events, Predicate predicate) {
     return std::any_of(events.begin(), events.end(), [&](const LatencyEvent* event) { return predicate(*event); });
 }
 
-template <class Predicate>
-EventBatch events_where(const EventBatch& events, Predicate predicate) {
-    EventBatch chosen;
-    for (const LatencyEvent* event : events) {
-        if (predicate(*event)) chosen.push_back(event);
-    }
-    return chosen;
+bool shows_frame_generation(const LatencyEvent& event) {
+    return event.framegen_signalled || event.oob_marker || event.sim_to_oob_present_us > 0 ||
+           event.input_to_oob_present_us > 0;
 }
 
-template <class Predicate>
-std::vector<std::int64_t> positive_values(const EventBatch& events, LatencyEventField field, Predicate predicate) {
-    std::vector<std::int64_t> values;
-    for (const LatencyEvent* event : events) {
-        if (event->*field > 0 && predicate(*event)) values.push_back(event->*field);
-    }
-    return values;
+// The game marks its frames itself, so presents that come faster than its frames are repeats.
+bool shows_own_markers(const LatencyEvent& event) {
+    return event.marker_bits != 0 || event.marker_proxy || event.base_frame_frametime_us > 0 ||
+           event.sim_to_present_us > 0 || event.sim_to_oob_present_us > 0;
 }
 
 bool passes(const LatencyEvent& event, EventFilter filter) {
@@ -119,6 +119,56 @@ std::optional<std::string> latest_text(const EventBatch& batch, std::shared_ptr<
     return std::nullopt;
 }
 
+// p95_positive of samples that are all positive; reorders them.
+std::optional<std::int64_t> p95_of_positive(std::vector<std::int64_t>& samples) {
+    if (samples.empty()) return std::nullopt;
+    return select_nth(samples, percentile_index(samples.size(), 0.95));
+}
+
+// summarize_frame_times of samples that are all positive; reorders them.
+std::optional<FrameTimeSummary> summarize_positive(std::vector<std::int64_t>& samples, MissThreshold threshold) {
+    if (samples.empty()) return std::nullopt;
+    std::size_t misses = 0;
+    if (threshold.has_target) {
+        misses = static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), [&](std::int64_t sample) {
+            return sample > threshold.target_us;
+        }));
+    }
+    FrameTimeSummary summary;
+    summary.has_target = threshold.has_target;
+    summary.miss_ratio = static_cast<double>(misses) / static_cast<double>(samples.size());
+    const std::size_t p95_index = percentile_index(samples.size(), 0.95);
+    summary.p95_us = select_nth(samples, p95_index);
+    // The median lies at or before the 95th percentile, among the elements the first selection
+    // left in front of it.
+    const std::size_t p50_index = percentile_index(samples.size(), 0.5);
+    if (p50_index == p95_index) {
+        summary.p50_us = summary.p95_us;
+    } else {
+        auto front_end = samples.begin() + static_cast<std::ptrdiff_t>(p95_index);
+        std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(p50_index), front_end);
+        summary.p50_us = samples[p50_index];
+    }
+    return summary;
+}
+
+// Buffers the statistics step fills on every tick, kept by the thread that runs it: taking them
+// from the heap anew would move a few hundred kilobytes in and out of the heap on every tick.
+struct TickScratch {
+    EventBatch batch;
+    EventBatch marker_log_proxies;
+    EventBatch layer_events;
+    std::vector<std::int64_t> presented;
+    std::vector<std::int64_t> simulation;
+    std::vector<std::int64_t> display;
+    std::vector<std::int64_t> field_values;  // p95_event_field
+};
+
+TickScratch& tick_scratch() {
+    thread_local TickScratch scratch;
+    return scratch;
+}
+
 }  // namespace
 
 MissThreshold miss_threshold_for(std::optional<double> badly_slow_frame_time_ms) {
@@ -128,35 +178,21 @@ MissThreshold miss_threshold_for(std::optional<double> badly_slow_frame_time_ms)
 
 std::optional<std::int64_t> p95_positive(std::vector<std::int64_t> samples) {
     samples = positive_only(std::move(samples));
-    if (samples.empty()) return std::nullopt;
-    std::sort(samples.begin(), samples.end());
-    return percentile_of_sorted(samples, 0.95);
+    return p95_of_positive(samples);
 }
 
 std::optional<FrameTimeSummary> summarize_frame_times(std::vector<std::int64_t> samples, MissThreshold threshold) {
     samples = positive_only(std::move(samples));
-    if (samples.empty()) return std::nullopt;
-    std::size_t misses = 0;
-    if (threshold.has_target) {
-        misses = static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), [&](std::int64_t sample) {
-            return sample > threshold.target_us;
-        }));
-    }
-    std::sort(samples.begin(), samples.end());
-    FrameTimeSummary summary;
-    summary.has_target = threshold.has_target;
-    summary.miss_ratio = static_cast<double>(misses) / static_cast<double>(samples.size());
-    summary.p95_us = percentile_of_sorted(samples, 0.95);
-    summary.p50_us = percentile_of_sorted(samples, 0.5);
-    return summary;
+    return summarize_positive(samples, threshold);
 }
 
 std::optional<std::int64_t> p95_event_field(const EventBatch& events, LatencyEventField field, EventFilter filter) {
-    std::vector<std::int64_t> values;
+    std::vector<std::int64_t>& values = tick_scratch().field_values;
+    values.clear();
     for (const LatencyEvent* event : events) {
-        if (passes(*event, filter)) values.push_back(event->*field);
+        if (event->*field > 0 && passes(*event, filter)) values.push_back(event->*field);
     }
-    return p95_positive(std::move(values));
+    return p95_of_positive(values);
 }
 
 std::optional<std::int64_t> pick_latency_metric(const EventBatch& events, bool prefer_oob) {
@@ -182,12 +218,7 @@ std::optional<std::int64_t> pick_latency_metric(const EventBatch& events, bool p
     return std::nullopt;
 }
 
-bool events_show_frame_generation(const EventBatch& events) {
-    return any_event(events, [](const LatencyEvent& event) {
-        return event.framegen_signalled || event.oob_marker || event.sim_to_oob_present_us > 0 ||
-               event.input_to_oob_present_us > 0;
-    });
-}
+bool events_show_frame_generation(const EventBatch& events) { return any_event(events, shows_frame_generation); }
 
 std::optional<PacingStreamChoice> pick_pacing_stream(const PacingStreams& streams, std::optional<double> present_fps,
                                                      MissThreshold threshold) {
@@ -225,19 +256,45 @@ std::optional<LatencyStatistics> compute_latency_statistics(LatencyReceiverState
     std::lock_guard lock(state.mutex);
     if (state.events.empty()) return std::nullopt;
 
-    EventBatch batch;
+    // One pass over the ring gathers what the figures below are made of: the ring is larger
+    // than the cache, so every further pass over it would cost as much again.
+    TickScratch& scratch = tick_scratch();
+    EventBatch& batch = scratch.batch;
+    EventBatch& marker_log_proxies = scratch.marker_log_proxies;
+    EventBatch& layer_events = scratch.layer_events;
+    std::vector<std::int64_t>& presented = scratch.presented;
+    std::vector<std::int64_t>& simulation = scratch.simulation;
+    std::vector<std::int64_t>& display = scratch.display;
+    for (auto* list : {&batch, &marker_log_proxies, &layer_events}) list->clear();
+    for (auto* list : {&presented, &simulation, &display}) list->clear();
+    bool framegen_seen = false;
+    bool framegen_signalled = false;
+    bool pacing_evidence = false;
     for (const LatencyEvent& event : state.events) {
-        if (now - event.arrival_s <= latency_statistics_window_s) batch.push_back(&event);
+        if (!(now - event.arrival_s <= latency_statistics_window_s)) continue;
+        batch.push_back(&event);
+        if (event.from_marker_log) {
+            if (event.marker_proxy) marker_log_proxies.push_back(&event);
+        } else {
+            layer_events.push_back(&event);
+        }
+        if (event.present_frametime_us > 0) presented.push_back(event.present_frametime_us);
+        if (event.base_frame_frametime_us > 0 && event.from_marker_log &&
+            std::string_view(event.marker_name) == "simulation-start") {
+            simulation.push_back(event.base_frame_frametime_us);
+        }
+        if (event.display_latency_us > 0) display.push_back(event.display_latency_us);
+        framegen_signalled = framegen_signalled || event.framegen_signalled;
+        framegen_seen = framegen_seen || shows_frame_generation(event);
+        pacing_evidence = pacing_evidence || shows_own_markers(event);
     }
     LatencyStatistics statistics;
-    auto always = [](const LatencyEvent&) { return true; };
 
     // Presented frames.
-    std::vector<std::int64_t> presented = positive_values(batch, &LatencyEvent::present_frametime_us, always);
     std::optional<FrameTimeSummary> present_summary;
     if (!presented.empty()) statistics.present_fps = rate_of(presented);
     if (presented.size() >= min_summary_samples) {
-        present_summary = summarize_frame_times(presented, threshold);
+        present_summary = summarize_positive(presented, threshold);
         statistics.present_fps_text = number_text(true, *statistics.present_fps);
         statistics.present_p50_ms = static_cast<double>(present_summary->p50_us) / 1000.0;
     }
@@ -245,13 +302,8 @@ std::optional<LatencyStatistics> compute_latency_statistics(LatencyReceiverState
     // Base frames: the marker log's simulation-start stream, else the layer's pacing streams.
     std::optional<FrameTimeSummary> base_summary;
     std::string label = "none";
-    std::vector<std::int64_t> simulation = positive_values(batch, &LatencyEvent::base_frame_frametime_us,
-                                                           [](const LatencyEvent& event) {
-                                                               return event.from_marker_log &&
-                                                                      event.marker_name == "simulation-start";
-                                                           });
     if (simulation.size() >= min_summary_samples) {
-        auto summary = summarize_frame_times(simulation, threshold);
+        auto summary = summarize_positive(simulation, threshold);
         if (summary && passes_rate_test(*summary, statistics.present_fps)) {
             base_summary = summary;
             label = "nvapi-base-frame-marker";
@@ -264,7 +316,6 @@ std::optional<LatencyStatistics> compute_latency_statistics(LatencyReceiverState
         }
     }
 
-    bool framegen_seen = events_show_frame_generation(batch);
     std::optional<double> base_rate;
     bool measured_base = false;  // the base rate comes from markers, pacing or deinterlacing
     if (base_summary) {
@@ -275,12 +326,8 @@ std::optional<LatencyStatistics> compute_latency_statistics(LatencyReceiverState
         statistics.marker_p50_ms = static_cast<double>(base_summary->p50_us) / 1000.0;
         statistics.frame_summary = base_summary;
     } else if (present_summary && present_summary->p95_us != 0) {
-        bool evidence = any_event(batch, [](const LatencyEvent& event) {
-            return event.marker_bits != 0 || event.marker_proxy || event.base_frame_frametime_us > 0 ||
-                   event.sim_to_present_us > 0 || event.sim_to_oob_present_us > 0;
-        });
         double rate_p95 = 1e6 / static_cast<double>(present_summary->p95_us);
-        if (auto rate = deinterlaced_rate(state.last_base_fps, statistics.present_fps, evidence || framegen_seen,
+        if (auto rate = deinterlaced_rate(state.last_base_fps, statistics.present_fps, pacing_evidence || framegen_seen,
                                           rate_p95)) {
             base_rate = rate;
             label = "present-pacing-deinterlaced";
@@ -300,21 +347,15 @@ std::optional<LatencyStatistics> compute_latency_statistics(LatencyReceiverState
 
     bool framegen_by_rate = measured_base && base_rate && *base_rate > 0 && statistics.present_fps &&
                             *base_rate * framegen_rate_ratio <= *statistics.present_fps;
-    bool framegen_signalled = any_event(batch, [](const LatencyEvent& event) { return event.framegen_signalled; });
     statistics.framegen_active = framegen_by_rate || framegen_signalled ? "true" : "false";
 
     // Latency: the marker log's proxy figures first, else what the layer measured.
     std::optional<std::int64_t> latency_us;
-    EventBatch marker_log_proxies =
-        events_where(batch, [](const LatencyEvent& event) { return event.marker_proxy && event.from_marker_log; });
     if (!marker_log_proxies.empty()) latency_us = pick_latency_metric(marker_log_proxies, framegen_seen);
-    if (!latency_us) {
-        EventBatch layer_events = events_where(batch, [](const LatencyEvent& event) { return !event.from_marker_log; });
-        latency_us = pick_latency_metric(layer_events, framegen_seen);
-    }
+    if (!latency_us) latency_us = pick_latency_metric(layer_events, framegen_seen);
     if (latency_us) statistics.latency_ms = static_cast<double>(*latency_us) / 1000.0;
-    if (auto display = p95_event_field(batch, &LatencyEvent::display_latency_us, EventFilter::all)) {
-        statistics.display_latency_ms = static_cast<double>(*display) / 1000.0;
+    if (auto display_p95 = p95_of_positive(display)) {
+        statistics.display_latency_ms = static_cast<double>(*display_p95) / 1000.0;
     }
 
     statistics.game_pid = latest_text(batch, &LatencyEvent::pid, true);

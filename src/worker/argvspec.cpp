@@ -101,7 +101,8 @@ Result<std::vector<std::string>> worker_args_from_options(const Json& options, s
                                                           std::string_view what, std::string_view object_error) {
     if (!options.is_object()) return fail(std::string(object_error));
     std::vector<std::string> unknown;
-    for (const auto& [key, value] : options.items()) {
+    for (const auto& item : options.items()) {
+        const std::string& key = item.key();
         bool known = std::any_of(table.begin(), table.end(), [&](const auto& row) { return row.key == key; });
         if (!known) unknown.push_back(key);
     }

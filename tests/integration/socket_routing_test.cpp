@@ -12,7 +12,6 @@ using namespace vztest;
 
 std::string error_line(const std::string& message) { return R"({"ok":false,"error":")" + message + R"("})"; }
 
-std::string not_available(const std::string& method) { return error_line(method + " is not available yet"); }
 
 TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
     struct Case {
@@ -36,11 +35,9 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
         {R"({"method":"STATUS "})", error_line("unknown daemon method: STATUS ")},
         // Early routes check their own fields.
         {R"({"method":"client_identity","x":1})", error_line("client_identity accepts only method")},
-        {R"({"method":"register_launcher_session","bogus":1})", not_available("register_launcher_session")},
-        {R"({"method":"update_launcher_session"})", not_available("update_launcher_session")},
-        {R"({"method":"observe_launcher_session"})", not_available("observe_launcher_session")},
-        {R"({"method":"reconcile_launcher_sessions","x":[]})", not_available("reconcile_launcher_sessions")},
-        {R"({"method":"subscribe_launcher_sessions"})", not_available("subscribe_launcher_sessions")},
+        {R"({"method":"register_launcher_session","bogus":1})", error_line("invalid session_id")},
+        {R"({"method":"update_launcher_session","session_id":"s","bogus":1})", error_line("invalid phase")},
+        {R"({"method":"observe_launcher_session","app_id":"steam:1"})", error_line("invalid pid")},
         // Runtime spec methods: the `spec` member is read first.
         {R"({"method":"apply_runtime_spec"})", error_line("spec must be an object")},
         {R"({"method":"apply_runtime_spec","spec":[]})", error_line("spec must be an object")},
@@ -63,7 +60,8 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
         {R"({"method":"start_game_runtime_profile","spec":{}})", no_integer},
         {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":4294967295,"app_id":3})",
          error_line("app_id must be a string")},
-        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":2})", not_available("start_game_runtime_profile")},
+        {R"({"method":"start_game_runtime_profile","spec":{},"watch_pid":4294967295,"app_id":"steam:1"})",
+         error_line("watch_pid 4294967295 is not a running process")},
         // GPU uuid texts: absent is the empty text.
         {R"({"method":"set_boot_main_gpu","gpu_uuid":5})", error_line("gpu_uuid must be a string")},
         {R"({"method":"clear_boot_runtime_spec","gpu_uuid":null})", error_line("gpu_uuid must be a string")},
@@ -80,7 +78,7 @@ TEST(SocketRouting, AnswersEachRequestAsItsMethodTableRowSays) {
          R"("gpu_uuid":"GPU-1234","gpus":[{"gpu_uuid":"GPU-1234","profile_id":"","runtime_mode":"stock",)"
          R"("silent_fan_curve":true}],"main_gpu_uuid":"","profile_id":"","replay":[],"runtime_mode":"stock",)"
          R"("silent_fan_curve":true}})"},
-        {R"({"method":"launcher_sessions"})", not_available("launcher_sessions")},
+        {R"({"method":"launcher_sessions","session_id":"s"})", error_line("unknown request field: session_id")},
         {R"({"method":"stop_auto_uv_scan"})", R"({"ok":true,"result":{"stopped":false,"state":"idle"}})"},
         {R"({"method":"stop_profile_verification","x":1})", error_line("unknown request field: x")},
         {R"({"method":"delete_auto_uv_profiles","paths":"a"})", error_line("profile paths must be a JSON string list")},

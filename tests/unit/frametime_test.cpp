@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -58,6 +60,34 @@ TEST(FrameTimePercentiles, IndexesRoundHalfToEven) {
     auto with_target = summarize_frame_times({10000, 20000, 30000, 40000}, {true, 20000});
     EXPECT_EQ(*with_target, (FrameTimeSummary{true, 0.5, 40000, 30000}));
     EXPECT_EQ(summarize_frame_times({10000, 30000}, {})->miss_ratio, 0.0);
+}
+
+// The percentiles are selected, not sorted for: on lists of every length up to a ring's worth,
+// with repeats, negatives and zeros, they equal the elements a full sort puts at their indexes.
+TEST(FrameTimePercentiles, EqualThoseOfASortedCopy) {
+    std::mt19937 random(7);
+    for (std::size_t n : {1u, 2u, 3u, 5u, 20u, 21u, 100u, 1023u, 4096u}) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::int64_t> samples(n);
+            std::uniform_int_distribution<std::int64_t> value(-50, round % 2 == 0 ? 60 : 100000);
+            for (auto& sample : samples) sample = value(random);
+            std::vector<std::int64_t> sorted;
+            for (auto sample : samples) {
+                if (sample > 0) sorted.push_back(sample);
+            }
+            std::sort(sorted.begin(), sorted.end());
+            auto at = [&](double fraction) {
+                return sorted[static_cast<std::size_t>(std::rint(fraction * static_cast<double>(sorted.size() - 1)))];
+            };
+            auto summary = summarize_frame_times(samples, {});
+            ASSERT_EQ(summary.has_value(), !sorted.empty()) << n;
+            EXPECT_EQ(p95_positive(samples).has_value(), !sorted.empty()) << n;
+            if (sorted.empty()) continue;
+            EXPECT_EQ(summary->p95_us, at(0.95)) << n << " round " << round;
+            EXPECT_EQ(summary->p50_us, at(0.5)) << n << " round " << round;
+            EXPECT_EQ(*p95_positive(samples), at(0.95)) << n << " round " << round;
+        }
+    }
 }
 
 TEST(FrameTimeTexts, NumberTextAndMissThreshold) {

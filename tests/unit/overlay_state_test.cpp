@@ -373,4 +373,68 @@ TEST(OverlayStateFile, NeverWrittenThroughALinkBelowTheDesktopHome) {
     }
 }
 
+// One writer publishing again and again, as the policy loop does: every file is handed over
+// before it takes the place of the last one, and the kept directory is dropped as soon as its
+// path names another directory, including one reached through a link planted below the home.
+TEST(OverlayStateFile, KeptWriterFollowsItsDirectory) {
+    vztest::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string home = dir.file("home"), elsewhere = dir.file("elsewhere");
+    ::mkdir(home.c_str(), 0755);
+    ::mkdir(elsewhere.c_str(), 0755);
+    ::chown(home.c_str(), kNobody, kNobody);
+    const std::string directory = home + "/.cache/dizizored";
+    const std::string path = directory + "/overlay-state.txt";
+    EnvChanges env = overlay_env({{"HOME", home}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
+
+    std::string report = run_in_child(env, [&] {
+        OverlayFileWriter writer;
+        std::string log;
+        auto write = [&](const std::string& content) {
+            auto written = writer.replace(path, content);
+            struct stat info {};
+            bool handed = ::stat(path.c_str(), &info) == 0 && info.st_uid == kNobody && info.st_gid == kNobody;
+            log += (written.ok() ? std::string("ok") : written.error()) + (handed ? " handed" : " root") + "|";
+        };
+        write("1\n");
+        write("2\n");
+        // Removed and made again: the new directory gets the file.
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        write("3\n");
+        // Replaced by a link to a directory elsewhere: refused, the kept directory is not used.
+        fs::remove_all(directory);
+        fs::create_directory_symlink(elsewhere, directory);
+        write("4\n");
+        return log;
+    });
+    EXPECT_TRUE(report == "ok handed|ok handed|ok handed|Not a directory (os error 20) root|" ||
+                report == "ok handed|ok handed|ok handed|Too many levels of symbolic links (os error 40) root|")
+        << report;
+    EXPECT_TRUE(names_in(elsewhere).empty());
+}
+
+// A directory standing where the file goes: the write fails as a rename over it would, and the
+// directory stays where it was, with no temporary file left beside it.
+TEST(OverlayStateFile, DirectoryAtThePathStays) {
+    vztest::TempDir dir;
+    const std::string path = dir.file("overlay-state.txt");
+    OverlayFileWriter writer;
+    ASSERT_TRUE(writer.replace(path, "first\n").ok());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    vztest::write_file(path + "/inside", "kept");
+
+    auto failed = writer.replace(path, "second\n");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().ends_with("(os error 21)")) << failed.error();
+    EXPECT_EQ(vztest::read_file(path + "/inside"), "kept");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"overlay-state.txt"});
+
+    // Once the directory is gone the next write succeeds.
+    fs::remove_all(path);
+    ASSERT_TRUE(writer.replace(path, "third\n").ok());
+    EXPECT_EQ(vztest::read_file(path), "third\n");
+}
+
 }  // namespace

@@ -1,0 +1,224 @@
+// Fuzzes a client connection end to end: the input is the byte stream a client sends, served by
+// serve_connection over a real socket pair (framing, lossy decoding and trimming, the request
+// parser, the generic check, routing and the field readers of every method). The Supervisor's
+// engines refuse to start and the GPU is the mock, so nothing real starts or changes; state
+// files go to a directory of the harness, emptied before every input.
+//
+// Every answer must be one whole line of JSON: an object whose first member is "ok", with
+// "result" after true and a string "error" after false. Strings in answers are written without
+// the JSON library's serializer where they are valid UTF-8, so the input is also checked to be
+// written as a string exactly as the library writes it.
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "answer.hpp"
+#include "gpu_rpc_registry.hpp"
+#include "server.hpp"
+#include "supervisor.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void broken(const char* what, std::string_view detail) {
+    std::fprintf(stderr, "request_line_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+    std::abort();
+}
+
+void check(bool holds, const char* what, std::string_view detail = {}) {
+    if (!holds) broken(what, detail);
+}
+
+// Engines that never start: requests that would apply a runtime get the failure path.
+class RefusingEngines : public EngineControl {
+public:
+    std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec) override {
+        return EngineStartFailure{"engines do not start in the fuzz harness", std::nullopt};
+    }
+    bool stop(EngineHandle&, std::chrono::nanoseconds) override { return false; }
+};
+
+fs::path g_state_dir;
+
+void remove_state_dir() {
+    std::error_code ignored;
+    fs::remove_all(g_state_dir, ignored);
+}
+
+// Writes the input to the client end and reads every answer until the server closes, both
+// without blocking, so that neither side waits for the other.
+std::string converse(int client, std::string_view input) {
+    std::string answers;
+    std::size_t sent = 0;
+    bool write_closed = false;
+    for (;;) {
+        if (!write_closed && sent == input.size()) {
+            ::shutdown(client, SHUT_WR);
+            write_closed = true;
+        }
+        pollfd entry{client, static_cast<short>(POLLIN | (write_closed ? 0 : POLLOUT)), 0};
+        if (::poll(&entry, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            broken("poll failed", "");
+        }
+        if (!write_closed && (entry.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = ::send(client, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                write_closed = true;  // the server ended the connection early
+            }
+        }
+        if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char chunk[65536];
+            ssize_t n = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0) return answers;
+            if (n > 0) answers.append(chunk, static_cast<std::size_t>(n));
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return answers;
+        }
+    }
+}
+
+// The client side of every conversation, on one thread for the whole run: a thread started
+// per input would cost more than most inputs.
+class ClientThread {
+public:
+    ClientThread() : thread_([this] { run(); }) {}
+
+    // Starts a conversation on client; wait() gives the answers.
+    void start(int client, std::string_view input) {
+        std::lock_guard lock(mutex_);
+        client_ = client;
+        input_ = input;
+        answers_.reset();
+        changed_.notify_all();
+    }
+
+    std::string wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return answers_.has_value(); });
+        client_ = -1;
+        return std::move(*answers_);
+    }
+
+private:
+    [[noreturn]] void run() {
+        for (;;) {
+            int client;
+            std::string_view input;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return client_ >= 0 && !answers_; });
+                client = client_;
+                input = input_;
+            }
+            std::string answers = converse(client, input);
+            std::lock_guard lock(mutex_);
+            answers_ = std::move(answers);
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int client_ = -1;
+    std::string_view input_;
+    std::optional<std::string> answers_;
+    std::thread thread_;
+};
+
+void check_answer(std::string_view line) {
+    const std::string text(line);
+    check(text.starts_with("{\"ok\":true,\"result\":") || text.starts_with("{\"ok\":false,\"error\":\""),
+          "answer does not start with ok", text);
+    const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(text, nullptr, false);
+    check(!answer.is_discarded() && answer.is_object(), "answer is not a JSON object", text);
+    check(answer.size() == 2, "answer has other members than ok and result or error", text);
+    if (answer["ok"].get<bool>()) {
+        check(answer.contains("result"), "success without result", text);
+    } else {
+        check(answer.contains("error") && answer["error"].is_string(), "failure without an error text", text);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Files are written with fsync for every input: keep them in memory where there is room.
+    std::string pattern = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    pattern += "/vz-request-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) broken("cannot make the state directory", "");
+    g_state_dir = pattern;
+    std::atexit(remove_state_dir);
+    // The fuzzer is not the daemon: setting its environment once here is how the daemon's
+    // environment switches are given to the code under test.
+    ::setenv("VUZAZAZIDE_TEST_STATE_FILE", (g_state_dir / "active-runtime.json").c_str(), 1);
+    ::setenv("VUZAZAZIDE_TEST_BOOT_STATE_FILE", (g_state_dir / "boot-runtime.json").c_str(), 1);
+    ::setenv("VUZAZAZIDE_SAVINGS_STATE_FILE", (g_state_dir / "energy-savings.json").c_str(), 1);
+    ::setenv("DIZIZORED_OVERLAY_STATE", (g_state_dir / "overlay-state.txt").c_str(), 1);
+    ::setenv("VUZAZAZIDE_TEST_MOCK_GPU", "1", 1);
+    ::setenv("DIZIZORED_DAEMON_ALLOWED_UID", std::to_string(::getuid()).c_str(), 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    // The answer string writer against the library's, on the raw bytes.
+    const std::string raw(input);
+    check(compact_json(nlohmann::json(raw)) ==
+              nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+          "string written differently from the JSON library", raw);
+
+    for (const auto& entry : fs::directory_iterator(g_state_dir)) fs::remove_all(entry.path());
+    auto supervisor = make_supervisor();
+    check(supervisor.ok(), "no supervisor", supervisor.ok() ? "" : supervisor.error());
+    (*supervisor)->engines = std::make_shared<RefusingEngines>();
+
+    int ends[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "no socket pair");
+    UniqueFd client(ends[0]);
+    static ClientThread* client_thread = new ClientThread;  // lives as long as the process
+    client_thread->start(client.get(), input);
+    serve_connection(UniqueFd(ends[1]), std::move(*supervisor));
+    const std::string answers = client_thread->wait();
+    {
+        // Every input starts from closed GPU backends, as a daemon does after an idle spell.
+        GpuBackendRegistry& registry = gpu_backend_registry();
+        auto held = registry.hold();
+        registry.release_idle_backends(held, registry.now() + std::chrono::hours(1), std::chrono::seconds(0));
+    }
+
+    std::size_t lines = 0;
+    std::size_t begin = 0;
+    while (begin < answers.size()) {
+        const std::size_t end = answers.find('\n', begin);
+        check(end != std::string::npos, "answer without a line feed", answers.substr(begin));
+        check_answer(std::string_view(answers).substr(begin, end - begin));
+        begin = end + 1;
+        ++lines;
+    }
+    // At most one answer per request line (a streamed method writes its own lines and ends the
+    // connection, and that also only after a line).
+    std::size_t request_lines = 0;
+    for (char c : input) request_lines += c == '\n' ? 1 : 0;
+    if (!input.empty() && input.back() != '\n') ++request_lines;
+    check(lines <= request_lines, "more answers than request lines", answers);
+    return 0;
+}

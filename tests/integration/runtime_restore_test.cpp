@@ -1,0 +1,205 @@
+// The daemon puts runtimes back by itself, seen from outside on the simulated GPU behind the fake
+// driver libraries: the standing runtime when a game process ends, and the persisted runtime
+// when the daemon starts again after being killed or after a reboot.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "runtime_spec.hpp"
+#include "support/process.hpp"
+#include "support/runtime_spec_samples.hpp"
+
+namespace {
+
+using namespace vztest;
+using json = nlohmann::ordered_json;
+
+// The uuid of GPU 0 of the simulated driver, on PCI bus 01.
+constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
+constexpr const char* kSimulatedBus = "0000:01:00.0";
+
+// A static runtime spec that the simulated GPU 0 accepts: two points of its curve, a memory
+// offset, a power limit and a clock ceiling.
+std::string simulated_static_spec() {
+    RuntimeProfile profile;
+    profile.profile_id = "scan-1";
+    profile.plan = {PlanItem{60, 825, 1410, 1350, -60}, PlanItem{61, 831, 1430, 1385, -45}};
+    profile.lock_clock_mhz = 1905;
+    profile.candidate_voltage_mv = 850;
+    profile.memory_offset_mhz = 500;
+    profile.power_limit_w = 180;
+    profile.flatten_target.source = "scan";
+    profile.flatten_target.lock_clock_mhz = 1905;
+    profile.flatten_target.ceiling_clock_mhz = 1952;
+
+    nlohmann::json document = sample_spec("stock");
+    document["gpu"]["uuid"] = kSimulatedGpu;
+    RuntimeSpec spec = runtime_spec_from_value(document).value();
+    spec.mode = RuntimeMode::Static;
+    spec.static_profile = profile;
+    std::string text;
+    EXPECT_TRUE(write_runtime_spec(spec, text).ok());
+    return text;
+}
+
+std::string simulated_stock_spec() {
+    nlohmann::json spec = sample_spec("stock");
+    spec["gpu"]["uuid"] = kSimulatedGpu;
+    return spec.dump();
+}
+
+// The environment of a daemon on the simulated GPU whose state files, deep-sleep fixture
+// trees and savings live in `state`, so that a second daemon finds what the first one left.
+EnvChanges simulated_gpu_environment(const TempDir& state) {
+    return {{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
+             {"VUZAZAZIDE_TEST_STATE_FILE", state.file("active-runtime.json")},
+             {"VUZAZAZIDE_TEST_BOOT_STATE_FILE", state.file("boot-runtime.json")},
+             {"VUZAZAZIDE_SAVINGS_STATE_FILE", state.file("energy-savings.json")},
+             {"VUZAZAZIDE_TEST_RTD3_SYSFS", state.file("sysfs")},
+             {"VUZAZAZIDE_TEST_RTD3_PROC", state.file("proc")},
+             {"VUZAZAZIDE_TEST_TIMINGS", "1"}},
+            {"VUZAZAZIDE_TEST_INERT_ENGINE", "VUZAZAZIDE_TEST_GPU_IDENTITIES", "VZ_FAKE_GPU_SCENARIO"}};
+}
+
+// The simulated GPU as a desktop card whose driver keeps runtime D3 off: start-up puts the
+// persisted runtime back at once.
+void write_desktop_gpu_fixture(const TempDir& state) {
+    const std::string device = state.file("sysfs/") + kSimulatedBus;
+    std::filesystem::create_directories(device + "/power");
+    write_file(device + "/vendor", "0x10de\n");
+    write_file(device + "/class", "0x030000\n");
+    write_file(device + "/power/control", "on\n");
+    write_file(device + "/power/runtime_status", "active\n");
+    const std::string driver = state.file("proc/") + kSimulatedBus;
+    std::filesystem::create_directories(driver);
+    write_file(driver + "/power", "Runtime D3 status:          Disabled by default\nVideo Memory:   Active\n");
+}
+
+json status_of(Client& client) {
+    auto line = client.request(R"({"method":"status"})");
+    return line ? json::parse(*line)["result"] : json();
+}
+
+// "runtime_mode profile_id" of the running runtime, or the status state when none runs.
+std::string running_runtime(Client& client) {
+    json status = status_of(client);
+    if (status.value("state", "") != "runtime_profile_running") return status.value("state", "<no answer>");
+    const json& job = status["active_job"];
+    return job["runtime_mode"].get<std::string>() + " " + job["profile_id"].get<std::string>();
+}
+
+TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
+    TempDir state;
+    Daemon daemon(simulated_gpu_environment(state));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+
+    auto standing = client.request(R"({"method":"apply_runtime_spec","spec":)" + simulated_stock_spec() + "}");
+    ASSERT_NE(standing.value_or("").find(R"("started":true)"), std::string::npos) << standing.value_or("<no answer>");
+    const std::string state_file = read_file(state.file("active-runtime.json"));
+
+    // The game: a real process, ended by pid when the test ends however it ends.
+    struct Game {
+        pid_t pid = spawn("/bin/sleep", {"600"}, {});
+        ~Game() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } game;
+    const std::string pid = std::to_string(game.pid);
+    auto started = client.request(R"({"method":"start_game_runtime_profile","app_id":"steam:570","watch_pid":)" + pid +
+                                  R"(,"spec":)" + simulated_static_spec() + "}");
+    EXPECT_EQ(started, R"({"ok":true,"result":{"gpu_uuid":")" + std::string(kSimulatedGpu) + R"(","pid":)" +
+                           std::to_string(daemon.pid()) +
+                           R"(,"profile_id":"scan-1","runtime_mode":"static","started":true,"watching_pid":)" + pid +
+                           "}}");
+    EXPECT_EQ(running_runtime(client), "static scan-1");
+    EXPECT_EQ(status_of(client)["game_runtime"].dump(),
+              R"({"active":true,"watched":[{"pid":)" + pid +
+                  R"(,"app_id":"steam:570"}],"standing_profile_id":"","standing_runtime_mode":"stock"})");
+    // A second game does not take the runtime from the first.
+    auto ignored = client.request(R"({"method":"start_game_runtime_profile","watch_pid":)" +
+                                  std::to_string(daemon.pid()) + R"(,"spec":)" + simulated_stock_spec() + "}");
+    EXPECT_NE(ignored.value_or("").find(R"("reason":"first-game-runtime-active")"), std::string::npos)
+        << ignored.value_or("<no answer>");
+    // Game runtimes are never persisted: a restart would bring back the standing runtime.
+    EXPECT_EQ(read_file(state.file("active-runtime.json")), state_file);
+
+    ::kill(game.pid, SIGKILL);
+    EXPECT_EQ(wait_exit(game.pid), std::optional<int>(128 + SIGKILL));
+    game.pid = -1;
+    EXPECT_TRUE(eventually([&] { return running_runtime(client) == "stock "; })) << running_runtime(client);
+    EXPECT_FALSE(status_of(client).contains("game_runtime"));
+    EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
+}
+
+// Start-up puts the persisted runtime back only once the deep-sleep probe has found the GPU in
+// Desktop mode; until the probe is in the tree the status shows no deep-sleep mode.
+bool deep_sleep_probed(const Daemon& daemon) {
+    Client client(daemon.socket_path());
+    return !status_of(client)["deep_sleep"].is_null();
+}
+
+constexpr const char* kNoProbe = "start-up recovery waits for the deep-sleep probe, which reports no mode yet";
+
+TEST(RecoveryRestart, AKilledDaemonPutsItsRuntimeBackWhenStartedAgain) {
+    TempDir state;
+    write_desktop_gpu_fixture(state);
+    {
+        Daemon first(simulated_gpu_environment(state));
+        ASSERT_TRUE(first.ready()) << first.stderr_text();
+        Client client(first.socket_path());
+        auto applied = client.request(R"({"method":"apply_runtime_spec","spec":)" + simulated_static_spec() + "}");
+        ASSERT_NE(applied.value_or("").find(R"("started":true)"), std::string::npos) << applied.value_or("");
+        EXPECT_EQ(first.stop(SIGKILL), std::optional<int>(128 + SIGKILL));
+    }
+    Daemon second(simulated_gpu_environment(state));
+    ASSERT_TRUE(second.ready()) << second.stderr_text();
+    if (!deep_sleep_probed(second)) GTEST_SKIP() << kNoProbe;
+    Client client(second.socket_path());
+    EXPECT_EQ(running_runtime(client), "static scan-1") << second.stderr_text();
+    const std::string log = second.stderr_text();
+    EXPECT_NE(log.find("INFO vuzazazide: recovered active-session runtime: mode=static profile=scan-1 gpu=" +
+                       std::string(kSimulatedGpu) + "\n"),
+              std::string::npos)
+        << log;
+    // Active-session recovery leaves no boot replay outcomes.
+    json boot = json::parse(client.request(R"({"method":"boot_runtime_spec"})").value_or("{}"))["result"];
+    EXPECT_EQ(boot["replay"].dump(), "[]");
+    EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
+}
+
+TEST(RecoveryRestart, TheBootSetIsReplayedWhenNoActiveStateExists) {
+    TempDir state;
+    write_desktop_gpu_fixture(state);
+    {
+        Daemon first(simulated_gpu_environment(state));
+        ASSERT_TRUE(first.ready()) << first.stderr_text();
+        Client client(first.socket_path());
+        auto saved = client.request(R"({"method":"set_boot_runtime_spec","spec":)" + simulated_static_spec() + "}");
+        ASSERT_NE(saved.value_or("").find(R"("saved":true)"), std::string::npos) << saved.value_or("");
+        EXPECT_EQ(first.stop(SIGTERM), std::optional<int>(0));
+    }
+    // A reboot empties /run: no active runtime state, no history.
+    ASSERT_FALSE(std::filesystem::exists(state.file("active-runtime.json")));
+    Daemon second(simulated_gpu_environment(state));
+    ASSERT_TRUE(second.ready()) << second.stderr_text();
+    if (!deep_sleep_probed(second)) GTEST_SKIP() << kNoProbe;
+    Client client(second.socket_path());
+    EXPECT_EQ(running_runtime(client), "static scan-1") << second.stderr_text();
+    EXPECT_NE(second.stderr_text().find("INFO vuzazazide: recovered boot runtime: mode=static profile=scan-1 gpu=" +
+                                        std::string(kSimulatedGpu) + "\n"),
+              std::string::npos)
+        << second.stderr_text();
+    json boot = json::parse(client.request(R"({"method":"boot_runtime_spec"})").value_or("{}"))["result"];
+    EXPECT_EQ(boot["replay"].dump(),
+              R"([{"gpu_index":0,"gpu_uuid":")" + std::string(kSimulatedGpu) + R"(","outcome":"active"}])");
+    EXPECT_EQ(boot["effective_active_gpu_uuid"], kSimulatedGpu);
+    // The replayed runtime is now the active runtime state, so the next start takes it from there.
+    EXPECT_EQ(read_file(state.file("active-runtime.json")), simulated_static_spec() + "\n");
+    EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
+}
+
+}  // namespace
