@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   socat
+  # systemd-analyze checks the installed service unit.
+  systemd
   # The Vulkan layer: headers and loader, lavapipe (Vulkan on the CPU), vkcube and Xvfb for
   # real-loader runs; the 32-bit deliverable with its i386 loader and lavapipe, run under qemu.
   libvulkan-dev libvulkan1 mesa-vulkan-drivers vulkan-tools xvfb

@@ -1,0 +1,339 @@
+// The daemon as the installed service starts it: the command line and environment come from the
+// systemd unit and the environment file that vuzazazide-desktop-user writes for the desktop
+// user. With a runtime on the simulated GPU, the latency sockets and the overlay state file
+// land in that user's runtime and cache directories, where the user's games look for them.
+// Runs as root; user nobody stands in for the desktop user.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/in_child.hpp"
+#include "support/process.hpp"
+#include "support/runtime_spec_samples.hpp"
+
+namespace {
+
+using namespace vztest;
+namespace fs = std::filesystem;
+
+constexpr uid_t kDesktopUid = 65534;  // nobody
+constexpr gid_t kDesktopGid = 65534;  // nogroup
+constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
+const std::string kPackagingDir = std::string(VZ_TEST_BUILD_DIR) + "/packaging";
+// What systemd gives every system service besides the unit's own variables.
+constexpr const char* kServicePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+}
+
+// The [Service] settings of a unit file that this test needs, as written there.
+struct ServiceSection {
+    std::vector<std::string> exec_start;
+    std::map<std::string, std::string> environment;  // Environment= lines
+    std::vector<std::string> environment_files;      // EnvironmentFile= lines
+    std::string watchdog_sec;
+};
+
+ServiceSection read_service_section(const std::string& unit_path) {
+    ServiceSection service;
+    std::ifstream in(unit_path);
+    std::string section;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '[') {
+            section = line;
+            continue;
+        }
+        if (section != "[Service]") continue;
+        auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = line.substr(0, equals);
+        std::string value = line.substr(equals + 1);
+        if (key == "ExecStart") service.exec_start = words(value);
+        if (key == "EnvironmentFile") service.environment_files.push_back(value);
+        if (key == "WatchdogSec") service.watchdog_sec = value;
+        if (key == "Environment") {
+            for (const auto& assignment : words(value)) {
+                auto at = assignment.find('=');
+                service.environment[assignment.substr(0, at)] = assignment.substr(at + 1);
+            }
+        }
+    }
+    return service;
+}
+
+// KEY=VALUE lines of an environment file; a value in double quotes loses its quotes. Lines the
+// helper never writes (escapes, single quotes, continuations) fail the test.
+std::map<std::string, std::string> read_environment_file(const std::string& path) {
+    std::map<std::string, std::string> variables;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        auto equals = line.find('=');
+        EXPECT_NE(equals, std::string::npos) << line;
+        if (equals == std::string::npos) continue;
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        EXPECT_EQ(value.find_first_of("\"'\\"), std::string::npos) << line;
+        variables[line.substr(0, equals)] = value;
+    }
+    return variables;
+}
+
+// A datagram socket standing in for the service manager's notification socket.
+class NotifyListener {
+public:
+    explicit NotifyListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifyListener() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 30s) {
+        pollfd wait{fd_, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        char buffer[256];
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// The daemon started from the unit's ExecStart with exactly the given environment; killed at
+// the end unless it was stopped.
+class ServiceProcess {
+public:
+    ServiceProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& environment,
+                   const TempDir& dir)
+        : dir_(dir) {
+        EnvChanges exact{environment, {}};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string text(*entry);
+            exact.unset.push_back(text.substr(0, text.find('=')));
+        }
+        std::string program = argv.front();
+        argv.erase(argv.begin());
+        pid_ = spawn(program, argv, exact, dir_.file("stdout.log"), dir_.file("stderr.log"));
+    }
+    ~ServiceProcess() {
+        if (!exit_status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::optional<int> stop() {
+        ::kill(pid_, SIGTERM);
+        exit_status_ = wait_exit(pid_, 30s);
+        return exit_status_;
+    }
+    std::string log() const { return read_file(dir_.file("stderr.log")) + read_file(dir_.file("stdout.log")); }
+
+private:
+    const TempDir& dir_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+};
+
+std::optional<struct stat> status_of(const std::string& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return info;
+}
+
+bool is_socket_of(const std::string& path, uid_t owner) {
+    auto info = status_of(path);
+    return info && S_ISSOCK(info->st_mode) && info->st_uid == owner;
+}
+
+bool is_directory_of(const std::string& path, uid_t owner) {
+    auto info = status_of(path);
+    return info && S_ISDIR(info->st_mode) && info->st_uid == owner;
+}
+
+// One request line sent from a client running as uid (and gid); its answer line.
+std::string request_as(uid_t uid, gid_t gid, const std::string& socket_path, const std::string& line) {
+    return run_in_child(
+        {}, [&] { return Client(socket_path).request(line).value_or("<no answer>"); }, ChildUser{uid, gid});
+}
+
+// What a game of the desktop user sends its telemetry to: the runtime-directory socket, then
+// the cache-directory one, from the user's own XDG_RUNTIME_DIR and HOME.
+std::string send_as_game(const std::string& xdg_runtime_dir, const std::string& home) {
+    return run_in_child(
+        {},
+        [&] {
+            std::string report;
+            for (const std::string& path :
+                 {xdg_runtime_dir + "/dizizored/latency.sock", home + "/.cache/dizizored/latency.sock"}) {
+                int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+                const std::string datagram = R"({"v":1,"type":"status","event":"layer-loaded"})";
+                bool sent = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                     reinterpret_cast<sockaddr*>(&address), sizeof address) >= 0;
+                ::close(fd);
+                report += path + (sent ? " sent\n" : " refused: " + std::string(std::strerror(errno)) + "\n");
+            }
+            std::ifstream overlay(home + "/.cache/dizizored/overlay-state.txt");
+            std::string first_line;
+            std::getline(overlay, first_line);
+            report += "overlay: " + first_line + "\n";
+            return report;
+        },
+        ChildUser{kDesktopUid, kDesktopGid});
+}
+
+TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersGamesLook) {
+    ASSERT_EQ(::geteuid(), 0u) << "the service runs as root";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+
+    // The install step: the helper writes the environment file for the desktop user.
+    const std::string environment_file = dir.file("desktop-user.env");
+    auto helper = run_command(kPackagingDir + "/vuzazazide-desktop-user", {"--output", environment_file, "nobody"});
+    ASSERT_EQ(helper.status, 0) << helper.err;
+
+    ServiceSection service = read_service_section(kPackagingDir + "/vuzazazide.service");
+    ASSERT_EQ(service.environment_files.size(), 1u);
+    EXPECT_EQ(service.environment_files[0], "-/etc/vuzazazide/desktop-user.env") << "the file the helper writes";
+    ASSERT_EQ(service.watchdog_sec, "30s");
+
+    // The service's environment: the manager's PATH and notification variables, the unit's
+    // Environment= lines, then the environment file.
+    NotifyListener manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    std::map<std::string, std::string> environment{
+        {"PATH", kServicePath}, {"NOTIFY_SOCKET", dir.file("notify")}, {"WATCHDOG_USEC", "30000000"}};
+    for (const auto& [name, value] : service.environment) environment[name] = value;
+    for (const auto& [name, value] : read_environment_file(environment_file)) environment[name] = value;
+
+    // Moved into the temp dir: the user's home and runtime directory (nobody's are
+    // /nonexistent and /run/user/65534) wherever the environment names them, and the daemon's
+    // socket.
+    const std::string home = dir.file("home");
+    const std::string xdg_runtime_dir = dir.file("run-user-65534");
+    for (const auto& [path, mode] : {std::pair{home, 0755}, std::pair{xdg_runtime_dir, 0700}}) {
+        ASSERT_EQ(::mkdir(path.c_str(), static_cast<mode_t>(mode)), 0);
+        ASSERT_EQ(::chown(path.c_str(), kDesktopUid, kDesktopGid), 0);
+    }
+    for (auto& [name, value] : environment) {
+        if (value == "/nonexistent") value = home;
+        if (value == "/run/user/65534") value = xdg_runtime_dir;
+    }
+    const std::string daemon_socket = dir.file("vuzazazide.sock");
+    std::vector<std::string> argv = service.exec_start;
+    ASSERT_EQ(argv.size(), 4u);
+    ASSERT_EQ(fs::path(argv[0]).filename(), "vuzazazide");
+    ASSERT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+              (std::vector<std::string>{"serve", "--socket", "/run/vuzazazide.sock"}));
+    argv[0] = VZ_DAEMON_BINARY;
+    argv[3] = daemon_socket;
+    // Added: root's own state files and the deep-sleep roots inside the temp dir, and the
+    // simulated GPU.
+    environment["VUZAZAZIDE_TEST_STATE_FILE"] = dir.file("active-runtime.json");
+    environment["VUZAZAZIDE_TEST_BOOT_STATE_FILE"] = dir.file("boot-runtime.json");
+    environment["VUZAZAZIDE_SAVINGS_STATE_FILE"] = dir.file("energy-savings.json");
+    environment["VUZAZAZIDE_TEST_RTD3_SYSFS"] = dir.file("sysfs");
+    environment["VUZAZAZIDE_TEST_RTD3_PROC"] = dir.file("proc-nvidia");
+    environment["LD_LIBRARY_PATH"] = std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu";
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) environment[name] = value;
+    }
+
+    ServiceProcess daemon(argv, environment, dir);
+    ASSERT_EQ(manager.next(), "READY=1") << daemon.log();
+
+    // The desktop user is admitted and applies a runtime with the overlay on; anyone else is
+    // refused.
+    nlohmann::json spec = sample_spec("stock");
+    spec["gpu"]["uuid"] = kSimulatedGpu;
+    spec["fan"]["enabled"] = false;
+    spec["policy"]["enable_persistence_mode"] = false;
+    spec["overlay"] = {{"enabled", true}, {"update_interval_s", 1}};
+    std::string apply = R"({"method":"apply_runtime_spec","spec":)" + spec.dump() + "}";
+    EXPECT_EQ(request_as(kDesktopUid, kDesktopGid, daemon_socket, apply).rfind(R"({"ok":true,"result":{"started":true,)", 0),
+              0u)
+        << daemon.log();
+    // The refusal comes before any request is read.
+    EXPECT_EQ(run_in_child(
+                  {}, [&] { return Client(daemon_socket).read_line().value_or("<no answer>"); },
+                  ChildUser{kDesktopUid - 1, kDesktopGid}),
+              R"({"ok":false,"error":"daemon client uid is not allowed"})");
+
+    const std::string runtime_socket = xdg_runtime_dir + "/dizizored/latency.sock";
+    const std::string cache_dir = home + "/.cache/dizizored";
+    const std::string overlay_file = cache_dir + "/overlay-state.txt";
+    ASSERT_TRUE(eventually([&] { return fs::exists(overlay_file); }, 30s)) << daemon.log();
+    auto overlay = status_of(overlay_file);
+    ASSERT_TRUE(overlay.has_value());
+    EXPECT_TRUE(S_ISREG(overlay->st_mode));
+    EXPECT_EQ(overlay->st_uid, kDesktopUid);
+    EXPECT_TRUE(is_directory_of(home + "/.cache", kDesktopUid));
+    EXPECT_TRUE(is_directory_of(cache_dir, kDesktopUid));
+    EXPECT_TRUE(is_socket_of(cache_dir + "/latency.sock", kDesktopUid));
+    // Outside the test the runtime directory is /run/user/65534, whose "dizizored" directory and
+    // socket the daemon also gives to the user; here it only has to be there.
+    EXPECT_TRUE(fs::is_socket(runtime_socket));
+    EXPECT_EQ(send_as_game(xdg_runtime_dir, home), runtime_socket + " sent\n" + cache_dir + "/latency.sock sent\n" +
+                                                       "overlay: version=1\n");
+
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    EXPECT_FALSE(fs::exists(runtime_socket));
+    EXPECT_FALSE(fs::exists(cache_dir + "/latency.sock"));
+    EXPECT_TRUE(fs::exists(overlay_file)) << "the overlay state stays for the next engine";
+}
+
+TEST(InstalledService, DesktopUserHelperRefusesRootAndUnknownUsers) {
+    TempDir dir;
+    const std::string helper = kPackagingDir + "/vuzazazide-desktop-user";
+    const std::string output = dir.file("desktop-user.env");
+    struct Case {
+        std::vector<std::string> arguments;
+        EnvChanges env;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--output", output, "root"}, {}, 1, "vuzazazide-desktop-user: root has uid 0: the desktop user must be an ordinary user\n"},
+        {{"--output", output, "0"}, {}, 1, "vuzazazide-desktop-user: root has uid 0: the desktop user must be an ordinary user\n"},
+        {{"--output", output, "no-such-user-vztest"}, {}, 1, "vuzazazide-desktop-user: no such user: no-such-user-vztest\n"},
+        {{"--output", output}, {{}, {"SUDO_USER"}}, 1,
+         "vuzazazide-desktop-user: name the desktop user (for example: sudo vuzazazide-desktop-user \"$USER\")\n"},
+        {{"--output", output, "nobody", "daemon"}, {}, 2, "usage: vuzazazide-desktop-user [--output FILE] [USER]\n"},
+    };
+    for (const auto& c : cases) {
+        auto result = run_command(helper, c.arguments, c.env);
+        EXPECT_EQ(result.status, c.status) << c.error;
+        EXPECT_EQ(result.err, c.error);
+        EXPECT_FALSE(fs::exists(output)) << c.error;
+    }
+    // Without a user argument the user who ran sudo is taken; a uid names the same user.
+    auto by_sudo = run_command(helper, {"--output", output}, {{{"SUDO_USER", "nobody"}}, {}});
+    ASSERT_EQ(by_sudo.status, 0) << by_sudo.err;
+    std::string written = read_file(output);
+    ASSERT_EQ(run_command(helper, {"--output", output, "65534"}).status, 0);
+    EXPECT_EQ(read_file(output), written);
+    EXPECT_NE(written.find("\nDIZIZORED_DAEMON_ALLOWED_UID=65534\n"), std::string::npos) << written;
+    EXPECT_EQ(fs::status(output).permissions(), fs::perms(0644));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "no temporary file left beside it";
+}
+
+}  // namespace

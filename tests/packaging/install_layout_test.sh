@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# install_layout_test.sh SOURCE_DIR BUILD_DIR CMAKE
+# Installs the build into a staging root as a Debian system install (prefix /usr) and checks
+# where everything lands; runs `systemd-analyze verify` on the installed unit inside that root;
+# then configures a second, unbuilt tree with a stand-in for the i386 layer library and checks
+# the layer's install rules with and without it.
+set -euo pipefail
+
+source_dir=$1
+build_dir=$2
+cmake=$3
+
+work=$(mktemp -d /tmp/vztest-install-XXXXXX)
+trap 'rm -rf -- "$work"' EXIT
+
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+# ---- The daemon, the helper and the unit ----
+root=$work/root
+DESTDIR=$root "$cmake" --install "$build_dir" --prefix /usr >"$work/install.log"
+unit=$root/usr/lib/systemd/system/vuzazazide.service
+check "daemon installed in /usr/sbin" test -x "$root/usr/sbin/vuzazazide"
+check "helper installed in /usr/sbin" test -x "$root/usr/sbin/vuzazazide-desktop-user"
+check "unit installed in /usr/lib/systemd/system" test -f "$unit"
+check "the unit starts the installed daemon" \
+  grep -qx 'ExecStart=/usr/sbin/vuzazazide serve --socket /run/vuzazazide.sock' "$unit"
+check "the unit reads the helper's environment file" \
+  grep -qx 'EnvironmentFile=-/etc/vuzazazide/desktop-user.env' "$unit"
+check "the helper writes that file by default" \
+  grep -q "^output='/etc/vuzazazide/desktop-user.env'\$" "$root/usr/sbin/vuzazazide-desktop-user"
+check "the unit is a notify service" grep -qx 'Type=notify' "$unit"
+check "no native (64-bit) build of the layer installed" test -z "$(find "$root" -name '*latency_x86_64*')"
+# The daemon's beat is every 10 s: the watchdog allows three.
+check "the unit's watchdog is 30 s, three of the daemon's 10 s beats" grep -qx 'WatchdogSec=30s' "$unit"
+
+# systemd-analyze verify resolves the unit's dependencies (sysinit.target, ...) and its
+# ExecStart inside the root: give the root the system's own units.
+command -v systemd-analyze >/dev/null || { echo "FAILED: systemd-analyze is missing (scripts/install-deps.sh)" >&2; exit 1; }
+mkdir -p "$root/lib/systemd"
+cp -r /usr/lib/systemd/system "$root/lib/systemd/"
+verify_status=0
+(cd "$work" && systemd-analyze verify --root="$root" --man=no vuzazazide.service) >"$work/verify.log" 2>&1 ||
+  verify_status=$?
+cat "$work/verify.log"
+# verify exits 0 on unknown keys and values it ignores: any message counts as a failure.
+check "systemd-analyze verify accepts the unit without a message" \
+  test "$verify_status" -eq 0 -a ! -s "$work/verify.log"
+
+# ---- The layer's install rules ----
+# A second, unbuilt tree whose 32-bit layer library is a stand-in, first missing, then there.
+layer_build=$work/layer-build
+stand_in=$work/layer32/libVkLayer_dizizored_latency_i386.so
+"$cmake" -S "$source_dir" -B "$layer_build" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+  -DVZ_LAYER_I386_LIBRARY="$stand_in" >"$work/layer-configure.log"
+layer_root=$work/layer-root
+DESTDIR=$layer_root "$cmake" --install "$layer_build" --component layer >"$work/layer-install.log"
+check "without the 32-bit build the layer is left out" test ! -e "$layer_root"
+check "and the install says so" grep -qF "Not installed: the 32-bit Vulkan layer ($stand_in is not built)" \
+  "$work/layer-install.log"
+mkdir -p "$(dirname "$stand_in")"
+printf 'stand-in for the i386 layer\n' >"$stand_in"
+DESTDIR=$layer_root "$cmake" --install "$layer_build" --component layer >"$work/layer-install.log"
+check "layer library in the i386 multiarch directory" \
+  cmp -s "$stand_in" "$layer_root/usr/lib/i386-linux-gnu/libVkLayer_dizizored_latency_i386.so"
+for kind in implicit explicit; do
+  manifest=$layer_root/usr/share/vulkan/${kind}_layer.d/VkLayer_dizizored_latency_i386.json
+  check "$kind manifest names the i386 layer" grep -q '"name": "VK_LAYER_DIZIZORED_latency_i386"' "$manifest"
+  check "$kind manifest names the library without a directory" \
+    grep -q '"library_path": "libVkLayer_dizizored_latency_i386.so"' "$manifest"
+done
+# Only the i386 deliverable is installed, not the native (64-bit) test build of the layer.
+check "the layer component installs nothing else" \
+  test "$(cd "$layer_root" && find . -type f | grep -cv -e '/i386-linux-gnu/libVkLayer_dizizored_latency_i386\.so$' \
+    -e '/vulkan/[a-z]*_layer\.d/VkLayer_dizizored_latency_i386\.json$')" -eq 0
+
+if ((failures > 0)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
