@@ -430,4 +430,14 @@ DeviceCreateChain::DeviceCreateChain(const FakeNextLayer& next, std::vector<cons
     create_info.ppEnabledExtensionNames = extensions.empty() ? nullptr : extensions.data();
 }
 
+void DeviceCreateChain::enable_present_features() {
+    present_wait_features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_WAIT_FEATURES_KHR;
+    present_wait_features.presentWait = VK_TRUE;
+    present_wait_features.pNext = const_cast<void*>(create_info.pNext);
+    present_id_features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR;
+    present_id_features.presentId = VK_TRUE;
+    present_id_features.pNext = &present_wait_features;
+    create_info.pNext = &present_id_features;
+}
+
 }  // namespace layertest

@@ -157,7 +157,13 @@ struct DeviceCreateChain {
     std::vector<const char*> extensions;
     VkDeviceCreateInfo create_info{};
 
+    // The application's feature structures, linked in front of the loader's by enable_present_features.
+    VkPhysicalDevicePresentIdFeaturesKHR present_id_features{};
+    VkPhysicalDevicePresentWaitFeaturesKHR present_wait_features{};
+
     DeviceCreateChain(const FakeNextLayer& next, std::vector<const char*> enabled_extensions = {});
+    // Turns on the presentId and presentWait features, as an application that uses them does.
+    void enable_present_features();
     DeviceCreateChain(const DeviceCreateChain&) = delete;
     DeviceCreateChain& operator=(const DeviceCreateChain&) = delete;
 };
