@@ -609,7 +609,8 @@ const VkPresentInfoKHR* prepare_present(PresentPlan& plan, const PresentTarget& 
     plan.records.reserve(count);
     if (want_inject) plan.present_ids.reserve(count);
     const bool overlay_on = overlay_enabled();
-    std::string overlay_text;
+    // Kept per presenting thread: once it has the line's size, copying the line allocates nothing.
+    thread_local std::string overlay_text;
     {
         std::lock_guard lock(g_mutex);
         for (std::uint32_t i = 0; i < count; ++i) {
