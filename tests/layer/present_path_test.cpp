@@ -164,6 +164,31 @@ TEST_F(LayerTest, TimingQueriesCanBeSwitchedOff) {
     EXPECT_EQ(next.call_count("vkGetLatencyTimingsNV"), 0u);
 }
 
+// With the flow switch on, presents report their flow (throttled, with the present's result)
+// and sleeps report every call. The switch is read once per process: a child of its own.
+TEST_F(LayerTest, WithTheFlowSwitchPresentsAndSleepsReportTheirFlow) {
+    std::string seen = vztest::run_in_child({{{"DIZIZORED_LATENCY_DEBUG_FLOW", "1"}}, {}}, [&] {
+        VkDevice device = new_device();
+        VkQueue queue = get_queue(device);
+        VkSwapchainKHR swapchain = create_swapchain(device);
+        next.present_result = VK_ERROR_OUT_OF_DATE_KHR;
+        std::string flow;
+        for (int i = 0; i < 4; ++i) {
+            for (const auto& message : named(messages_of([&] { present(queue, {swapchain}); }), "present-flow")) {
+                flow += "present " + message["count"].dump() + " " + message["result"].dump() + "; ";
+            }
+        }
+        VkLatencySleepInfoNV sleep{VK_STRUCTURE_TYPE_LATENCY_SLEEP_INFO_NV, nullptr, VK_NULL_HANDLE, 5};
+        for (int i = 0; i < 4; ++i) {
+            auto sent = messages_of([&] { hook<PFN_vkLatencySleepNV>("vkLatencySleepNV")(device, swapchain, &sleep); });
+            for (const auto& message : named(sent, "latency-sleep")) flow += "sleep " + message["count"].dump() + "; ";
+        }
+        return flow;
+    });
+    EXPECT_EQ(seen, "present 1 -1000001004; present 2 -1000001004; present 3 -1000001004; "
+                    "sleep 1; sleep 2; sleep 3; sleep 4; ");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Present ids. The switches are read once per process, so each case runs in a child of its own
 // and describes what reached the next layer: "app" for the application's present info, else
