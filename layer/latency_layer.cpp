@@ -1,10 +1,19 @@
 #include "latency_layer.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <memory_resource>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "marker_timing.hpp"
+#include "overlay_render.hpp"
+#include "overlay_text.hpp"
 #include "telemetry_events.hpp"
 
 namespace dzlayer {
@@ -76,6 +85,12 @@ DeviceCapabilities device_capabilities(const InstanceContext& instance, VkPhysic
     flags.present_wait_requested = extension_requested(create_info, VK_KHR_PRESENT_WAIT_EXTENSION_NAME);
     flags.present_id_advertised = extension_advertised(instance, physical_device, VK_KHR_PRESENT_ID_EXTENSION_NAME);
     flags.present_id_requested = extension_requested(create_info, VK_KHR_PRESENT_ID_EXTENSION_NAME);
+    auto* present_id = find_in_chain<VkPhysicalDevicePresentIdFeaturesKHR>(
+        create_info->pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR);
+    flags.present_id_enabled = present_id != nullptr && present_id->presentId == VK_TRUE;
+    auto* present_wait = find_in_chain<VkPhysicalDevicePresentWaitFeaturesKHR>(
+        create_info->pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_WAIT_FEATURES_KHR);
+    flags.present_wait_enabled = present_wait != nullptr && present_wait->presentWait == VK_TRUE;
     return capabilities;
 }
 
@@ -309,9 +324,19 @@ VKAPI_ATTR void VKAPI_CALL layer_destroy_device(VkDevice device, const VkAllocat
         }
     } catch (...) {
     }
+    // The waiter uses the device: it goes first.
+    display_latency_stop_device(device);
     if (registered) {
         // Nothing of the layer may still be in flight on the device when it goes.
         if (next_wait_idle != nullptr) next_wait_idle(device);
+        after_call([&] {
+            std::lock_guard lock(g_mutex);
+            const DeviceContext* owner = g_devices->find(handle_value(device));
+            if (owner == nullptr) return;
+            g_swapchains->for_each([&](SwapchainContext& swapchain) {
+                if (swapchain.device == device) destroy_overlay_resources(*owner, swapchain);
+            });
+        });
         if (next_destroy != nullptr) next_destroy(device, pAllocator);
     }
     after_call([&] {
@@ -348,55 +373,129 @@ VKAPI_ATTR void VKAPI_CALL layer_get_device_queue2(VkDevice device, const VkDevi
 }
 
 // ---------------------------------------------------------------------------------------------
-// Swapchains and presents.
+// Swapchains.
+
+namespace {
+
+// What swapchain creation needs, read in one lock section.
+struct SwapchainCreateTarget {
+    PFN_vkCreateSwapchainKHR create = nullptr;
+    PFN_vkDestroySwapchainKHR destroy = nullptr;
+    VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+    VkInstance instance = VK_NULL_HANDLE;
+    PFN_vkGetInstanceProcAddr get_instance_proc_addr = nullptr;  // null when the instance is unknown
+};
+
+std::optional<SwapchainCreateTarget> swapchain_create_target(VkDevice device) {
+    std::lock_guard lock(g_mutex);
+    const DeviceContext* record = g_devices->find(handle_value(device));
+    if (record == nullptr) return std::nullopt;
+    SwapchainCreateTarget target{record->next.CreateSwapchainKHR, record->next.DestroySwapchainKHR,
+                                 record->physical_device, VK_NULL_HANDLE, nullptr};
+    if (const VkInstance* instance = g_physical_devices->find(handle_value(record->physical_device))) {
+        if (const InstanceContext* context = g_instances->find(handle_value(*instance))) {
+            target.instance = *instance;
+            target.get_instance_proc_addr = context->GetInstanceProcAddr;
+        }
+    }
+    return target;
+}
+
+bool shared_present_mode(VkPresentModeKHR mode) {
+    return mode == VK_PRESENT_MODE_SHARED_DEMAND_REFRESH_KHR || mode == VK_PRESENT_MODE_SHARED_CONTINUOUS_REFRESH_KHR;
+}
+
+// The overlay draws into the swapchain's images as colour attachments: the usage is added when
+// the application left it out and the surface allows it.
+bool surface_allows_colour_attachment(const SwapchainCreateTarget& target, const VkSwapchainCreateInfoKHR& create_info) {
+    if (target.get_instance_proc_addr == nullptr || (create_info.imageUsage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) != 0 ||
+        shared_present_mode(create_info.presentMode)) {
+        return false;
+    }
+    auto get_capabilities = reinterpret_cast<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(
+        target.get_instance_proc_addr(target.instance, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR"));
+    if (get_capabilities == nullptr) return false;
+    VkSurfaceCapabilitiesKHR capabilities{};
+    return get_capabilities(target.physical_device, create_info.surface, &capabilities) == VK_SUCCESS &&
+           (capabilities.supportedUsageFlags & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) != 0;
+}
+
+SwapchainContext new_swapchain_context(VkDevice device, const VkSwapchainCreateInfoKHR* create_info) {
+    SwapchainContext record;
+    record.device = device;
+    record.latency_mode = swapchain_latency_mode_enabled(create_info);
+    if (create_info != nullptr) {
+        record.image_format = create_info->imageFormat;
+        record.image_width = create_info->imageExtent.width;
+        record.image_height = create_info->imageExtent.height;
+        record.image_array_layers = create_info->imageArrayLayers;
+        record.image_usage = create_info->imageUsage;
+    }
+    return record;
+}
+
+}  // namespace
 
 VKAPI_ATTR VkResult VKAPI_CALL layer_create_swapchain_khr(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
                                                           const VkAllocationCallbacks* pAllocator,
                                                           VkSwapchainKHR* pSwapchain) {
-    PFN_vkCreateSwapchainKHR next_create = nullptr;
-    PFN_vkDestroySwapchainKHR next_destroy = nullptr;
+    std::optional<SwapchainCreateTarget> target;
     try {
-        std::lock_guard lock(g_mutex);
-        if (const DeviceContext* context = g_devices->find(handle_value(device))) {
-            next_create = context->next.CreateSwapchainKHR;
-            next_destroy = context->next.DestroySwapchainKHR;
-        }
+        target = swapchain_create_target(device);
     } catch (...) {
     }
-    if (next_create == nullptr) return VK_ERROR_EXTENSION_NOT_PRESENT;
-    VkResult result = next_create(device, pCreateInfo, pAllocator, pSwapchain);
+    if (!target || target->create == nullptr) return VK_ERROR_EXTENSION_NOT_PRESENT;
+
+    // Never the application's structure: a copy goes down when the usage is added.
+    VkSwapchainCreateInfoKHR with_colour_attachment{};
+    const VkSwapchainCreateInfoKHR* passed = pCreateInfo;
+    if (pCreateInfo != nullptr && surface_allows_colour_attachment(*target, *pCreateInfo)) {
+        with_colour_attachment = *pCreateInfo;
+        with_colour_attachment.imageUsage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        passed = &with_colour_attachment;
+    }
+    VkResult result = target->create(device, passed, pAllocator, pSwapchain);
     if (result != VK_SUCCESS || pSwapchain == nullptr) return result;
 
-    std::uint64_t swapchain = handle_value(*pSwapchain);
-    SwapchainContext record;
-    record.device = device;
-    record.latency_mode = swapchain_latency_mode_enabled(pCreateInfo);
-    if (pCreateInfo != nullptr) {
-        record.image_format = pCreateInfo->imageFormat;
-        record.image_width = pCreateInfo->imageExtent.width;
-        record.image_height = pCreateInfo->imageExtent.height;
-        record.image_array_layers = pCreateInfo->imageArrayLayers;
-        record.image_usage = pCreateInfo->imageUsage;
-    }
+    const std::uint64_t swapchain = handle_value(*pSwapchain);
+    const SwapchainContext record = new_swapchain_context(device, passed);
     std::uint64_t live_count = 0;
     try {
         std::lock_guard lock(g_mutex);
         g_swapchains->map(swapchain, record);
         live_count = live_swapchain_count_locked(device);
     } catch (...) {
-        if (next_destroy != nullptr) next_destroy(device, *pSwapchain, pAllocator);
+        // Not recorded, the swapchain could not be served: undo it rather than hand it out.
+        if (target->destroy != nullptr) target->destroy(device, *pSwapchain, pAllocator);
         *pSwapchain = VK_NULL_HANDLE;
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    send_swapchain_event("create-swapchain", device, swapchain, pCreateInfo, live_count, record.latency_mode,
-                         device_telemetry_flags(device));
+    after_call([&] {
+        send_swapchain_event("create-swapchain", device, swapchain, passed, live_count, record.latency_mode,
+                             device_telemetry_flags(device));
+    });
+    after_call([&] { reapply_latency_sleep_mode("latency-sleep-mode-reapplied-create", device, swapchain, 0, 0); });
     return VK_SUCCESS;
 }
 
 VKAPI_ATTR void VKAPI_CALL layer_destroy_swapchain_khr(VkDevice device, VkSwapchainKHR swapchain,
                                                        const VkAllocationCallbacks* pAllocator) {
-    auto next_destroy = next_device_function(device, &DeviceDispatch::DestroySwapchainKHR);
-    if (next_destroy != nullptr) next_destroy(device, swapchain, pAllocator);
+    PFN_vkDestroySwapchainKHR next_destroy = nullptr;
+    bool registered = false;
+    try {
+        std::lock_guard lock(g_mutex);
+        if (const DeviceContext* owner = g_devices->find(handle_value(device))) {
+            registered = true;
+            next_destroy = owner->next.DestroySwapchainKHR;
+            if (SwapchainContext* record = g_swapchains->find(handle_value(swapchain))) {
+                destroy_overlay_resources(*owner, *record);
+            }
+        }
+    } catch (...) {
+    }
+    // The waiter may be waiting on this swapchain: it goes before the swapchain does.
+    display_latency_stop_device(device);
+    if (registered && next_destroy != nullptr) next_destroy(device, swapchain, pAllocator);
     after_call([&] {
         bool latency_mode = false;
         std::uint64_t live_count = 0;
@@ -413,48 +512,335 @@ VKAPI_ATTR void VKAPI_CALL layer_destroy_swapchain_khr(VkDevice device, VkSwapch
     });
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL layer_queue_present_khr(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
-    PFN_vkQueuePresentKHR next_present = nullptr;
-    try {
+// ---------------------------------------------------------------------------------------------
+// Presents.
+
+std::uint64_t present_id_for_swapchain(const VkPresentInfoKHR* present_info, std::uint32_t index) {
+    if (present_info == nullptr || index >= present_info->swapchainCount) return 0;
+    auto* ids = find_in_chain<VkPresentIdKHR>(
+        present_info->pNext, VK_STRUCTURE_TYPE_PRESENT_ID_KHR,
+        [index](const VkPresentIdKHR& info) { return info.pPresentIds != nullptr && info.swapchainCount > index; });
+    return ids == nullptr ? 0 : ids->pPresentIds[index];
+}
+
+bool present_info_has_present_id_struct(const VkPresentInfoKHR* present_info) {
+    return present_info != nullptr &&
+           find_in_chain<VkPresentIdKHR>(present_info->pNext, VK_STRUCTURE_TYPE_PRESENT_ID_KHR) != nullptr;
+}
+
+std::uint64_t next_injected_present_id(SwapchainContext& swapchain) {
+    const std::uint64_t above = std::max(swapchain.injected_present_id, swapchain.last_app_present_id);
+    // No id is left above the application's: nothing is injected rather than a wrapped id.
+    if (above == std::numeric_limits<std::uint64_t>::max()) return 0;
+    swapchain.injected_present_id = above + 1;
+    return swapchain.injected_present_id;
+}
+
+namespace {
+
+// What the present path needs of the queue and its device, copied in one lock section so that
+// the present itself runs unlocked.
+struct PresentTarget {
+    QueueContext queue;
+    PFN_vkQueuePresentKHR present = nullptr;
+    PFN_vkWaitForPresentKHR wait_for_present = nullptr;
+    DeviceExtensions extensions;
+};
+
+std::optional<PresentTarget> present_target(VkQueue queue) {
+    std::lock_guard lock(g_mutex);
+    const QueueContext* queue_record = g_queues->find(handle_value(queue));
+    if (queue_record == nullptr) return std::nullopt;
+    const DeviceContext* device = g_devices->find(handle_value(queue_record->device));
+    if (device == nullptr) return std::nullopt;
+    return PresentTarget{*queue_record, device->next.QueuePresentKHR, device->next.WaitForPresentKHR,
+                         device->extensions};
+}
+
+// The device can wait for presents by id: both extensions and both features enabled and the
+// next layer's wait function at hand.
+bool can_wait_for_present_ids(const PresentTarget& target) {
+    const DeviceExtensions& e = target.extensions;
+    return e.present_id_requested && e.present_wait_requested && e.present_id_enabled && e.present_wait_enabled &&
+           target.wait_for_present != nullptr;
+}
+
+// One swapchain of a present: what the telemetry after the present reports.
+struct SwapchainPresentRecord {
+    std::uint64_t swapchain = 0;
+    std::uint64_t present_count = 0;
+    std::uint64_t frametime_us = 0;  // 0: none
+    std::uint64_t overlay_fps = 0;
+    std::uint64_t app_present_id = 0;
+    std::uint64_t injected_present_id = 0;
+};
+
+// Everything one present works with, kept on the stack: a present of up to kInlineSwapchains
+// swapchains allocates nothing.
+class PresentPlan {
+public:
+    static constexpr std::size_t kInlineSwapchains = 16;
+
+private:
+    // Declared first: built before, and destroyed after, the vectors that use it.
+    alignas(std::max_align_t) std::array<std::byte, kInlineSwapchains*(sizeof(SwapchainPresentRecord) + 8) + 64>
+        storage_;
+    std::pmr::monotonic_buffer_resource arena_{storage_.data(), storage_.size()};
+
+public:
+    PresentPlan() = default;
+    PresentPlan(const PresentPlan&) = delete;
+    PresentPlan& operator=(const PresentPlan&) = delete;
+
+    std::pmr::vector<SwapchainPresentRecord> records{&arena_};
+    std::pmr::vector<std::uint64_t> present_ids{&arena_};  // the ids passed down, one per swapchain
+    VkPresentIdKHR present_id_info{};
+    VkPresentInfoKHR present_info{};
+    VkSemaphore overlay_semaphore = VK_NULL_HANDLE;
+};
+
+// The per-swapchain bookkeeping of a present under g_mutex: counts, injected ids, frame times,
+// the overlay. Returns the present info to pass down: the application's own unless the layer
+// adds an overlay wait or present ids, then a copy.
+const VkPresentInfoKHR* prepare_present(PresentPlan& plan, const PresentTarget& target, VkQueue queue,
+                                        const VkPresentInfoKHR& info, std::uint64_t now, bool want_inject,
+                                        bool present_id_at_head) {
+    const std::uint32_t count = info.pSwapchains != nullptr ? info.swapchainCount : 0;
+    plan.records.reserve(count);
+    if (want_inject) plan.present_ids.reserve(count);
+    const bool overlay_on = overlay_enabled();
+    // Kept per presenting thread: once it has the line's size, copying the line allocates nothing.
+    thread_local std::string overlay_text;
+    {
         std::lock_guard lock(g_mutex);
-        if (const QueueContext* queue_record = g_queues->find(handle_value(queue))) {
-            if (const DeviceContext* device = g_devices->find(handle_value(queue_record->device))) {
-                next_present = device->next.QueuePresentKHR;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            SwapchainPresentRecord entry;
+            entry.swapchain = handle_value(info.pSwapchains[i]);
+            entry.app_present_id = present_id_for_swapchain(&info, i);
+            SwapchainContext* record = g_swapchains->find(entry.swapchain);
+            if (record == nullptr) {
+                plan.records.push_back(entry);
+                continue;
             }
+            entry.present_count = ++record->present_count;
+            if (entry.app_present_id != 0) {
+                record->last_app_present_id = entry.app_present_id;
+            } else if (want_inject) {
+                entry.injected_present_id = next_injected_present_id(*record);
+            }
+            if (record->last_present_time_us != 0 && record->last_present_time_us < now) {
+                entry.frametime_us = now - record->last_present_time_us;
+                if (overlay_on) {
+                    entry.overlay_fps = median_fps_from_present_frametime_locked(record->frametime_history,
+                                                                                entry.frametime_us);
+                }
+            }
+            record->last_present_time_us = now;
+            if (overlay_on && info.swapchainCount == 1 && info.pImageIndices != nullptr) {
+                const DeviceContext* device = g_devices->find(handle_value(target.queue.device));
+                try {
+                    cached_overlay_text(entry.overlay_fps, now, overlay_text);
+                } catch (...) {
+                    overlay_text.clear();  // no line this time; the present goes on
+                }
+                if (device != nullptr && !overlay_text.empty()) {
+                    plan.overlay_semaphore = submit_overlay_locked(*device, entry.swapchain, *record, target.queue,
+                                                                   queue, info.pImageIndices[i], &info, overlay_text);
+                }
+            }
+            plan.records.push_back(entry);
         }
+    }
+
+    bool any_id = false;
+    if (want_inject) {
+        for (const SwapchainPresentRecord& entry : plan.records) {
+            plan.present_ids.push_back(entry.injected_present_id != 0 ? entry.injected_present_id
+                                                                      : entry.app_present_id);
+            any_id = any_id || plan.present_ids.back() != 0;
+        }
+    }
+    if (plan.overlay_semaphore == VK_NULL_HANDLE && !any_id) return &info;
+    plan.present_info = info;
+    if (plan.overlay_semaphore != VK_NULL_HANDLE) {
+        // The overlay's submission waited on the application's semaphores.
+        plan.present_info.waitSemaphoreCount = 1;
+        plan.present_info.pWaitSemaphores = &plan.overlay_semaphore;
+    }
+    if (any_id) {
+        const void* rest = present_id_at_head ? static_cast<const VkBaseInStructure*>(info.pNext)->pNext : info.pNext;
+        plan.present_id_info = {VK_STRUCTURE_TYPE_PRESENT_ID_KHR, rest, count, plan.present_ids.data()};
+        plan.present_info.pNext = &plan.present_id_info;
+    }
+    return &plan.present_info;
+}
+
+void report_present(const PresentTarget& target, VkQueue queue, const SwapchainPresentRecord& entry, VkResult result,
+                    std::uint64_t now, bool chain_has_present_id, bool present_id_at_head, bool want_inject) {
+    const VkDevice device = target.queue.device;
+    const bool throttled_report = should_report_counter(entry.present_count);
+    if (throttled_report) {
+        send_status_event("present", device, entry.swapchain, entry.present_count, device_telemetry_flags(device));
+    }
+    if (debug_flow_enabled() && throttled_report) {
+        send_flow_state_event("present-flow", device, entry.swapchain, queue, entry.present_count, result, -1, 0,
+                              flow_snapshot(device, entry.swapchain));
+    }
+    if (entry.frametime_us != 0) {
+        send_present_pacing_sample(device, entry.swapchain, entry.frametime_us, entry.present_count);
+    }
+    const std::uint64_t id = entry.injected_present_id != 0 ? entry.injected_present_id : entry.app_present_id;
+    if (display_latency_enabled() && can_wait_for_present_ids(target) && id != 0) {
+        display_latency_enqueue(device, target.wait_for_present, entry.swapchain, id, now);
+    }
+    if (inject_present_id_enabled() && throttled_report) {
+        send_inject_debug_event(device, entry.swapchain, entry.present_count, chain_has_present_id, present_id_at_head,
+                                want_inject, entry.injected_present_id);
+    }
+    if (timing_queries_enabled()) {
+        query_latency_timing(device, entry.swapchain);
+    } else if (throttled_report) {
+        send_status_event("latency-timing-query-disabled", device, entry.swapchain, entry.present_count,
+                          device_telemetry_flags(device));
+    }
+}
+
+}  // namespace
+
+VKAPI_ATTR VkResult VKAPI_CALL layer_queue_present_khr(VkQueue queue, const VkPresentInfoKHR* pPresentInfo) {
+    std::optional<PresentTarget> target;
+    try {
+        target = present_target(queue);
     } catch (...) {
     }
-    if (next_present == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-    return next_present(queue, pPresentInfo);
+    if (!target || target->present == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
+    const std::uint64_t now = now_monotonic_us();
+    if (pPresentInfo == nullptr) return target->present(queue, nullptr);
+
+    const bool chain_has_present_id = present_info_has_present_id_struct(pPresentInfo);
+    const bool present_id_at_head =
+        pPresentInfo->pNext != nullptr &&
+        static_cast<const VkBaseInStructure*>(pPresentInfo->pNext)->sType == VK_STRUCTURE_TYPE_PRESENT_ID_KHR;
+    // Ids of the layer never go down behind an application's structure that it cannot replace.
+    const bool want_inject = inject_present_id_enabled() && display_latency_enabled() &&
+                             can_wait_for_present_ids(*target) && (!chain_has_present_id || present_id_at_head);
+
+    PresentPlan plan;
+    const VkPresentInfoKHR* passed = pPresentInfo;
+    bool prepared = false;
+    try {
+        passed = prepare_present(plan, *target, queue, *pPresentInfo, now, want_inject, present_id_at_head);
+        prepared = true;
+    } catch (...) {
+        // The application's present goes down as it came; this present is not reported.
+        passed = pPresentInfo;
+    }
+    const VkResult result = target->present(queue, passed);
+    if (prepared) {
+        for (const SwapchainPresentRecord& entry : plan.records) {
+            after_call([&] {
+                report_present(*target, queue, entry, result, now, chain_has_present_id, present_id_at_head,
+                               want_inject);
+            });
+        }
+    }
+    return result;
 }
+
+// ---------------------------------------------------------------------------------------------
+// VK_NV_low_latency2 sleep hooks: passed through and reported.
 
 VKAPI_ATTR VkResult VKAPI_CALL layer_set_latency_sleep_mode_nv(VkDevice device, VkSwapchainKHR swapchain,
                                                                const VkLatencySleepModeInfoNV* pSleepModeInfo) {
     auto next_set = next_device_function(device, &DeviceDispatch::SetLatencySleepModeNV);
-    if (next_set == nullptr) return VK_ERROR_EXTENSION_NOT_PRESENT;
-    return next_set(device, swapchain, pSleepModeInfo);
+    const bool has_info = pSleepModeInfo != nullptr;
+    VkLatencySleepModeInfoNV copy{};
+    if (has_info) {
+        copy = *pSleepModeInfo;
+        copy.pNext = nullptr;
+    }
+    const VkResult result =
+        next_set != nullptr ? next_set(device, swapchain, pSleepModeInfo) : VK_ERROR_EXTENSION_NOT_PRESENT;
+    after_call([&] {
+        std::uint64_t set_count = 0;
+        DeviceTelemetryFlags flags;
+        if (result == VK_SUCCESS) {
+            std::lock_guard lock(g_mutex);
+            if (DeviceContext* record = g_devices->find(handle_value(device))) {
+                // A successful call without an info forgets the mode; a failed one keeps it.
+                record->has_sleep_mode = has_info;
+                record->sleep_mode = copy;
+                set_count = ++record->sleep_mode_set_count;
+                flags = {record->extensions.low_latency2_advertised, record->extensions.low_latency2_requested,
+                         record->extensions.low_latency2_functions, record->marker_count};
+            }
+        } else {
+            flags = device_telemetry_flags(device);
+        }
+        send_latency_sleep_mode_event("latency-sleep-mode-set", device, handle_value(swapchain), set_count, result,
+                                      has_info, copy, 0, 0, flags);
+    });
+    return result;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL layer_latency_sleep_nv(VkDevice device, VkSwapchainKHR swapchain,
                                                       const VkLatencySleepInfoNV* pSleepInfo) {
-    auto next_sleep = next_device_function(device, &DeviceDispatch::LatencySleepNV);
-    if (next_sleep == nullptr) return VK_ERROR_EXTENSION_NOT_PRESENT;
-    return next_sleep(device, swapchain, pSleepInfo);
+    PFN_vkLatencySleepNV next_sleep = nullptr;
+    std::uint64_t count = 0;
+    try {
+        std::lock_guard lock(g_mutex);
+        if (DeviceContext* record = g_devices->find(handle_value(device))) {
+            count = ++record->latency_sleep_count;
+            next_sleep = record->next.LatencySleepNV;
+        }
+    } catch (...) {
+    }
+    const VkResult result =
+        next_sleep != nullptr ? next_sleep(device, swapchain, pSleepInfo) : VK_ERROR_EXTENSION_NOT_PRESENT;
+    if (debug_flow_enabled() || should_report_counter(count)) {
+        after_call([&] {
+            send_flow_state_event("latency-sleep", device, handle_value(swapchain), VK_NULL_HANDLE, count, result, -1,
+                                  pSleepInfo != nullptr ? pSleepInfo->value : 0,
+                                  flow_snapshot(device, handle_value(swapchain)));
+        });
+    }
+    return result;
 }
 
 VKAPI_ATTR void VKAPI_CALL layer_queue_notify_out_of_band_nv(VkQueue queue,
                                                              const VkOutOfBandQueueTypeInfoNV* pQueueTypeInfo) {
+    int queue_type = -1;
+    if (pQueueTypeInfo != nullptr) {
+        std::int32_t raw = 0;
+        static_assert(sizeof pQueueTypeInfo->queueType == sizeof raw);
+        std::memcpy(&raw, &pQueueTypeInfo->queueType, sizeof raw);
+        queue_type = raw;
+    }
+    VkDevice device = VK_NULL_HANDLE;
+    std::uint64_t count = 0;
     PFN_vkQueueNotifyOutOfBandNV next_notify = nullptr;
     try {
         std::lock_guard lock(g_mutex);
-        if (const QueueContext* queue_record = g_queues->find(handle_value(queue))) {
-            if (const DeviceContext* device = g_devices->find(handle_value(queue_record->device))) {
-                next_notify = device->next.QueueNotifyOutOfBandNV;
+        if (QueueContext* queue_record = g_queues->find(handle_value(queue))) {
+            count = ++queue_record->out_of_band_notify_count;
+            device = queue_record->device;
+            if (const DeviceContext* owner = g_devices->find(handle_value(device))) {
+                next_notify = owner->next.QueueNotifyOutOfBandNV;
             }
         }
     } catch (...) {
     }
-    if (next_notify != nullptr) next_notify(queue, pQueueTypeInfo);
+    VkResult result = VK_ERROR_EXTENSION_NOT_PRESENT;
+    if (next_notify != nullptr) {
+        next_notify(queue, pQueueTypeInfo);
+        result = VK_SUCCESS;
+    }
+    if (debug_flow_enabled() || should_report_counter(count)) {
+        after_call([&] {
+            send_flow_state_event("latency-queue-out-of-band", device, 0, queue, count, result, queue_type, 0,
+                                  flow_snapshot(device, 0));
+        });
+    }
 }
 
 }  // namespace dzlayer

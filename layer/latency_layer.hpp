@@ -41,6 +41,15 @@ VKAPI_ATTR VkResult VKAPI_CALL layer_latency_sleep_nv(VkDevice device, VkSwapcha
 VKAPI_ATTR void VKAPI_CALL layer_queue_notify_out_of_band_nv(VkQueue queue,
                                                              const VkOutOfBandQueueTypeInfoNV* pQueueTypeInfo);
 
+// The id the application gives the swapchain of index i in a VkPresentIdKHR of the present's
+// chain (the first one with ids for that index); 0 when none does.
+std::uint64_t present_id_for_swapchain(const VkPresentInfoKHR* present_info, std::uint32_t index);
+// Some structure of the present's chain is a VkPresentIdKHR.
+bool present_info_has_present_id_struct(const VkPresentInfoKHR* present_info);
+// The next present id the layer gives the swapchain: above every id given on it so far, its own
+// and the application's; 0 when there is none left. Caller holds g_mutex.
+std::uint64_t next_injected_present_id(SwapchainContext& swapchain);
+
 // The create info asks for the swapchain's latency mode (its first VkSwapchainLatencyCreateInfoNV
 // has latencyModeEnable 1).
 bool swapchain_latency_mode_enabled(const VkSwapchainCreateInfoKHR* create_info);

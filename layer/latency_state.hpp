@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "overlay_text.hpp"
 #include "vk_nv_low_latency2.hpp"
 
 namespace dzlayer {
@@ -29,6 +30,16 @@ std::uint64_t handle_value(Handle handle) {
         return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
     } else {
         return static_cast<std::uint64_t>(handle);
+    }
+}
+
+// The handle of a value as handle_value gives it.
+template <class Handle>
+Handle handle_from_value(std::uint64_t value) {
+    if constexpr (std::is_pointer_v<Handle>) {
+        return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(value));
+    } else {
+        return static_cast<Handle>(value);
     }
 }
 
@@ -90,6 +101,10 @@ struct DeviceExtensions {
     bool present_wait_requested = false;
     bool present_id_advertised = false;
     bool present_id_requested = false;
+    // The application turned the features on, not merely the extensions: present ids may be
+    // given, and waited for, only then.
+    bool present_id_enabled = false;
+    bool present_wait_enabled = false;
 };
 
 // Latency marker kinds counted per device, TRIGGER_FLASH excluded, in VkLatencyMarkerNV order.
@@ -168,14 +183,6 @@ struct BaseFrameMarkerState {
     std::uint64_t last_time_us = 0;
 };
 
-// The swapchain's recent frame times, for the overlay's own frame rate.
-struct FrameTimeHistory {
-    static constexpr std::size_t kCapacity = 120;
-    std::array<std::uint64_t, kCapacity> frametimes_us{};
-    std::uint32_t next_index = 0;
-    std::uint32_t fill_count = 0;  // at most kCapacity
-};
-
 // Which base-frame marker a state of SwapchainContext::base_frame_markers belongs to.
 enum class BaseFrameMarker : std::size_t { out_of_band_present_start, present_start, render_submit_start };
 
@@ -204,7 +211,7 @@ struct SwapchainContext {
     std::uint64_t timing_empty_count = 0;
     std::uint64_t recovery_count = 0;
     std::uint64_t duplicate_count_at_last_recovery = 0;
-    FrameTimeHistory frametime_history;
+    FrameTimeHistory frametime_history;  // the overlay's own frame rate
     std::array<BaseFrameMarkerState, 3> base_frame_markers{};  // by BaseFrameMarker
 };
 
@@ -265,6 +272,10 @@ public:
         return count;
     }
     std::size_t size() const { return records_.size(); }
+    template <class Visit>
+    void for_each(Visit visit) {
+        for (auto& entry : records_) visit(entry.second);
+    }
 
 private:
     std::unordered_map<std::uint64_t, Record> records_;
@@ -351,6 +362,10 @@ constexpr bool should_report_counter(std::uint64_t n) { return n <= 3 || n % 600
 
 // The monotonic clock in whole microseconds.
 std::uint64_t now_monotonic_us();
+// Tests replace the clock behind now_monotonic_us to control every time stamp of the layer;
+// null puts the steady clock back.
+using MonotonicClockUs = std::uint64_t (*)();
+void set_monotonic_clock_for_testing(MonotonicClockUs clock);
 
 // end - start when start is set and before end, else 0.
 constexpr std::uint64_t elapsed_us(std::uint64_t start, std::uint64_t end) {

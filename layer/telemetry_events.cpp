@@ -9,6 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "marker_timing.hpp"
+
 namespace dzlayer {
 
 constinit TelemetrySocket g_socket;
@@ -368,6 +370,116 @@ std::size_t format_wait_result_debug(std::span<char> out, std::int64_t pid, std:
         .finish();
 }
 
+std::size_t format_marker_timing_sample(std::span<char> out, std::int64_t pid, const char* session_id,
+                                        std::uint64_t device, std::uint64_t swapchain, std::uint64_t present_id,
+                                        const MarkerTiming& timing, std::uint64_t sample_count,
+                                        const DeviceTelemetryFlags& flags) {
+    const MarkerTiming& t = timing;
+    return MessageWriter(out)
+        .begin("timing", "measurement", "marker-proxy", pid)
+        .word("session_id", session_id)
+        .handle("device", device)
+        .handle("swapchain", swapchain)
+        .number("present_id", present_id)
+        .word("quality", marker_timing_quality(timing))
+        .number("timing_count", 0)
+        .number("sample_count", sample_count)
+        .number("marker_bits", t.marker_bits)
+        .boolean("vk_nv_low_latency2_advertised", flags.low_latency2_advertised)
+        .boolean("vk_nv_low_latency2_requested", flags.low_latency2_requested)
+        .boolean("vk_nv_low_latency2_functions", flags.low_latency2_functions)
+        .number("gpu_frame_time_us", 0)
+        .number("render_submit_us", elapsed_us(t.render_submit_start_us, t.render_submit_end_us))
+        .number("input_to_present_us", elapsed_us(t.input_sample_us, t.present_end_us))
+        .number("sim_us", elapsed_us(t.simulation_start_us, t.simulation_end_us))
+        .number("present_marker_us", elapsed_us(t.present_start_us, t.present_end_us))
+        .number("sim_to_present_us", elapsed_us(t.simulation_start_us, t.present_end_us))
+        .number("submit_to_present_us", elapsed_us(t.render_submit_start_us, t.present_end_us))
+        .number("sim_to_oob_present_us", elapsed_us(t.simulation_start_us, t.out_of_band_present_end_us))
+        .number("input_to_oob_present_us", elapsed_us(t.input_sample_us, t.out_of_band_present_end_us))
+        .signed_number("present_marker_lag_us", t.present_marker_lag_us)
+        .number("gpu_render_start_us", 0)
+        .number("gpu_render_end_us", 0)
+        .number("driver_start_us", 0)
+        .number("driver_end_us", 0)
+        .finish();
+}
+
+std::size_t format_marker_coverage_event(std::span<char> out, std::int64_t pid, std::uint64_t device,
+                                         std::uint64_t swapchain, std::uint64_t count, const MarkerCounts& counts,
+                                         const DeviceTelemetryFlags& flags) {
+    // Keys of the count slots, in slot order.
+    constexpr std::string_view kSlotKeys[kMarkerCountSlots] = {
+        "simulation_start",  "simulation_end", "render_submit_start",
+        "render_submit_end", "present_start",  "present_end",
+        "input_sample",      "out_of_band_render_submit_start", "out_of_band_render_submit_end",
+        "out_of_band_present_start", "out_of_band_present_end"};
+    MessageWriter message(out);
+    message.begin("status", "event", "latency-marker-coverage", pid)
+        .handle("device", device)
+        .handle("swapchain", swapchain)
+        .number("count", count);
+    for (std::size_t slot = 0; slot < kMarkerCountSlots; ++slot) message.number(kSlotKeys[slot], counts.by_slot[slot]);
+    return message.flags(flags).finish();
+}
+
+std::size_t format_base_frame_marker_sample(std::span<char> out, std::int64_t pid, const char* session_id,
+                                            std::uint64_t device, std::uint64_t swapchain,
+                                            std::uint64_t base_frame_id, std::uint64_t frametime_us,
+                                            std::int64_t marker) {
+    return MessageWriter(out)
+        .begin("timing", "measurement", "base-frame-marker-pacing", pid)
+        .word("session_id", session_id)
+        .handle("device", device)
+        .handle("swapchain", swapchain)
+        .word("quality", "base-frame-marker")
+        .number("base_frame_id", base_frame_id)
+        .number("base_frame_frametime_us", frametime_us)
+        .signed_number("marker", marker)
+        .word("marker_name", latency_marker_name(marker))
+        .finish();
+}
+
+std::size_t format_driver_report(std::span<char> out, std::int64_t pid, const char* session_id, std::uint64_t device,
+                                 std::uint64_t swapchain, const VkLatencyTimingsFrameReportNV& report,
+                                 std::uint32_t timing_count, const DriverReportCounts& counts) {
+    const VkLatencyTimingsFrameReportNV& r = report;
+    return MessageWriter(out)
+        .begin("timing", "measurement", "driver-report", pid)
+        .word("session_id", session_id)
+        .handle("device", device)
+        .handle("swapchain", swapchain)
+        .number("present_id", r.presentID)
+        .word("quality", driver_report_quality(report, counts.marker_bits))
+        .number("timing_count", timing_count)
+        .number("sample_count", counts.sample_count)
+        .number("driver_report_count", counts.driver_report_count)
+        .number("driver_report_duplicate_count", counts.duplicate_count)
+        .number("marker_bits", counts.marker_bits)
+        .boolean("vk_nv_low_latency2_advertised", counts.low_latency2_advertised)
+        .boolean("vk_nv_low_latency2_requested", counts.low_latency2_requested)
+        .boolean("vk_nv_low_latency2_functions", counts.low_latency2_functions)
+        .number("gpu_frame_time_us", counts.gpu_frame_time_us)
+        .number("gpu_render_us", elapsed_us(r.gpuRenderStartTimeUs, r.gpuRenderEndTimeUs))
+        .number("render_submit_us", elapsed_us(r.renderSubmitStartTimeUs, r.renderSubmitEndTimeUs))
+        .number("render_present_us", elapsed_us(r.presentStartTimeUs, r.gpuRenderEndTimeUs))
+        .number("input_to_present_us", elapsed_us(r.inputSampleTimeUs, r.presentEndTimeUs))
+        .number("input_sample_us", r.inputSampleTimeUs)
+        .number("sim_start_us", r.simStartTimeUs)
+        .number("sim_end_us", r.simEndTimeUs)
+        .number("render_submit_start_us", r.renderSubmitStartTimeUs)
+        .number("render_submit_end_us", r.renderSubmitEndTimeUs)
+        .number("present_start_us", r.presentStartTimeUs)
+        .number("present_end_us", r.presentEndTimeUs)
+        .number("driver_start_us", r.driverStartTimeUs)
+        .number("driver_end_us", r.driverEndTimeUs)
+        .number("os_render_queue_start_us", r.osRenderQueueStartTimeUs)
+        .number("os_render_queue_end_us", r.osRenderQueueEndTimeUs)
+        .number("gpu_render_start_us", r.gpuRenderStartTimeUs)
+        .number("gpu_render_end_us", r.gpuRenderEndTimeUs)
+        .finish();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Senders.
 
@@ -469,6 +581,38 @@ void send_wait_result_debug(VkDevice device, std::uint64_t swapchain, std::uint6
     format_and_send<kSmallMessageBytes>([&](std::span<char> out) {
         return format_wait_result_debug(out, process_id(), handle_value(device), swapchain, present_id, result,
                                         display_latency_us);
+    });
+}
+
+void send_marker_timing_sample(VkDevice device, std::uint64_t swapchain, std::uint64_t present_id,
+                               const MarkerTiming& timing, std::uint64_t sample_count,
+                               const DeviceTelemetryFlags& flags) {
+    format_and_send<kLatencySampleBytes>([&](std::span<char> out) {
+        return format_marker_timing_sample(out, process_id(), telemetry_session_id(), handle_value(device), swapchain,
+                                           present_id, timing, sample_count, flags);
+    });
+}
+
+void send_marker_coverage_event(VkDevice device, std::uint64_t swapchain, std::uint64_t count,
+                                const MarkerCounts& counts, const DeviceTelemetryFlags& flags) {
+    format_and_send<kMarkerCoverageBytes>([&](std::span<char> out) {
+        return format_marker_coverage_event(out, process_id(), handle_value(device), swapchain, count, counts, flags);
+    });
+}
+
+void send_base_frame_marker_sample(VkDevice device, std::uint64_t swapchain, std::uint64_t base_frame_id,
+                                   std::uint64_t frametime_us, std::int64_t marker) {
+    format_and_send<kBaseFrameSampleBytes>([&](std::span<char> out) {
+        return format_base_frame_marker_sample(out, process_id(), telemetry_session_id(), handle_value(device),
+                                               swapchain, base_frame_id, frametime_us, marker);
+    });
+}
+
+void send_driver_report(VkDevice device, std::uint64_t swapchain, const VkLatencyTimingsFrameReportNV& report,
+                        std::uint32_t timing_count, const DriverReportCounts& counts) {
+    format_and_send<kLatencySampleBytes>([&](std::span<char> out) {
+        return format_driver_report(out, process_id(), telemetry_session_id(), handle_value(device), swapchain, report,
+                                    timing_count, counts);
     });
 }
 

@@ -26,6 +26,9 @@ inline constexpr std::size_t kSwapchainStatusBytes = 1024;
 inline constexpr std::size_t kSleepModeStatusBytes = 1024;
 inline constexpr std::size_t kFlowStateStatusBytes = 1600;
 inline constexpr std::size_t kSmallMessageBytes = 512;  // pacing, display latency, inject, wait result
+inline constexpr std::size_t kMarkerCoverageBytes = 1024;
+inline constexpr std::size_t kLatencySampleBytes = 1280;  // "marker-proxy", "driver-report"
+inline constexpr std::size_t kBaseFrameSampleBytes = 640;
 
 // The longest socket path a unix address holds with its terminating NUL.
 inline constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
@@ -135,6 +138,28 @@ void send_inject_debug_event(VkDevice device, std::uint64_t swapchain, std::uint
 void send_wait_result_debug(VkDevice device, std::uint64_t swapchain, std::uint64_t present_id, int result,
                             std::uint64_t display_latency_us);
 
+// The figures of a "driver-report" sample besides the frame report itself.
+struct DriverReportCounts {
+    std::uint64_t sample_count = 0;
+    std::uint64_t driver_report_count = 0;
+    std::uint64_t duplicate_count = 0;
+    std::uint64_t gpu_frame_time_us = 0;
+    std::uint32_t marker_bits = 0;
+    bool low_latency2_advertised = false;
+    bool low_latency2_requested = false;
+    bool low_latency2_functions = false;
+};
+
+void send_marker_timing_sample(VkDevice device, std::uint64_t swapchain, std::uint64_t present_id,
+                               const MarkerTiming& timing, std::uint64_t sample_count,
+                               const DeviceTelemetryFlags& flags);
+void send_marker_coverage_event(VkDevice device, std::uint64_t swapchain, std::uint64_t count,
+                                const MarkerCounts& counts, const DeviceTelemetryFlags& flags);
+void send_base_frame_marker_sample(VkDevice device, std::uint64_t swapchain, std::uint64_t base_frame_id,
+                                   std::uint64_t frametime_us, std::int64_t marker);
+void send_driver_report(VkDevice device, std::uint64_t swapchain, const VkLatencyTimingsFrameReportNV& report,
+                        std::uint32_t timing_count, const DriverReportCounts& counts);
+
 // The common tail of every sender: opens the process's socket on first use and sends.
 void send_datagram(std::string_view text);
 
@@ -170,6 +195,21 @@ std::size_t format_inject_debug_event(std::span<char> out, std::int64_t pid, std
 std::size_t format_wait_result_debug(std::span<char> out, std::int64_t pid, std::uint64_t device,
                                      std::uint64_t swapchain, std::uint64_t present_id, int result,
                                      std::uint64_t display_latency_us);
+
+std::size_t format_marker_timing_sample(std::span<char> out, std::int64_t pid, const char* session_id,
+                                        std::uint64_t device, std::uint64_t swapchain, std::uint64_t present_id,
+                                        const MarkerTiming& timing, std::uint64_t sample_count,
+                                        const DeviceTelemetryFlags& flags);
+std::size_t format_marker_coverage_event(std::span<char> out, std::int64_t pid, std::uint64_t device,
+                                         std::uint64_t swapchain, std::uint64_t count, const MarkerCounts& counts,
+                                         const DeviceTelemetryFlags& flags);
+std::size_t format_base_frame_marker_sample(std::span<char> out, std::int64_t pid, const char* session_id,
+                                            std::uint64_t device, std::uint64_t swapchain,
+                                            std::uint64_t base_frame_id, std::uint64_t frametime_us,
+                                            std::int64_t marker);
+std::size_t format_driver_report(std::span<char> out, std::int64_t pid, const char* session_id, std::uint64_t device,
+                                 std::uint64_t swapchain, const VkLatencyTimingsFrameReportNV& report,
+                                 std::uint32_t timing_count, const DriverReportCounts& counts);
 
 // The present mode's name in the swapchain messages ("UNKNOWN" for any other value).
 const char* present_mode_name(std::int64_t mode);

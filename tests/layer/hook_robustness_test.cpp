@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -192,6 +193,103 @@ TEST_F(LayerTest, ManyThreadsCreateUseAndDestroyObjectsAtOnce) {
     lookups.join();
     EXPECT_EQ(next.call_count("vkDestroyDevice"), static_cast<std::size_t>(kThreads * kRounds));
     EXPECT_EQ(next.call_count("vkQueuePresentKHR"), static_cast<std::size_t>(kThreads * kRounds));
+}
+
+
+// A present whose bookkeeping cannot get memory still goes down as the application gave it, and
+// its result comes back; a present in the steady state allocates nothing at all.
+TEST_F(LayerTest, PresentsGoDownWhateverHappensToTheLayersBookkeeping) {
+    FakeClock clock;
+    VkDevice device = new_device();
+    VkQueue queue = get_queue(device);
+    // More swapchains than a present keeps on the stack: its records need the heap.
+    std::vector<VkSwapchainKHR> swapchains;
+    for (int i = 0; i < 20; ++i) swapchains.push_back(create_swapchain(device));
+    std::vector<std::uint32_t> images(swapchains.size(), 0);
+    VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 0, nullptr,
+                          static_cast<std::uint32_t>(swapchains.size()), swapchains.data(), images.data(), nullptr};
+    next.present_result = VK_SUBOPTIMAL_KHR;
+    fail_allocation_after(0);
+    EXPECT_EQ(present(queue, info), VK_SUBOPTIMAL_KHR);
+    EXPECT_TRUE(disarm_allocation_failure());
+    ASSERT_EQ(next.presents().size(), 1u);
+    EXPECT_EQ(next.presents()[0].info, &info);
+    EXPECT_EQ(record_of(g_swapchains, swapchains[0])->present_count, 0u);  // not counted, not reported
+
+    // One swapchain: after the first present has read the overlay settings, nothing more is
+    // allocated while the settings' cache holds (the clock stands still).
+    info.swapchainCount = 1;
+    present(queue, info);
+    for (int i = 0; i < 3; ++i) {
+        fail_allocation_after(0);
+        VkResult result = present(queue, info);
+        EXPECT_FALSE(disarm_allocation_failure()) << "present " << i << " allocated";
+        EXPECT_EQ(result, VK_SUBOPTIMAL_KHR);
+    }
+    EXPECT_EQ(record_of(g_swapchains, swapchains[0])->present_count, 4u);
+}
+
+// Two queues presenting, a thread setting markers and a swapchain destroyed and created again,
+// all at once; the driver answers every query with reports. Built for ThreadSanitizer.
+TEST_F(LayerTest, PresentsMarkersAndSwapchainDestructionRunTogether) {
+    next.advertise(VK_NV_LOW_LATENCY_2_EXTENSION_NAME, 2);
+    VkLatencyTimingsFrameReportNV report{};
+    report.presentID = 1;
+    report.gpuRenderEndTimeUs = 10;
+    next.set_timing_reports({report});
+    VkDevice device = new_device({VK_NV_LOW_LATENCY_2_EXTENSION_NAME});
+    VkQueue queues[2] = {get_queue(device, 0), get_queue(device, 1)};
+    VkSwapchainKHR kept = create_swapchain(device);
+    std::atomic<VkSwapchainKHR> replaced{create_swapchain(device)};
+    VkLatencySleepModeInfoNV mode{VK_STRUCTURE_TYPE_LATENCY_SLEEP_MODE_INFO_NV, nullptr, VK_TRUE, VK_FALSE, 0};
+    ASSERT_EQ(hook<PFN_vkSetLatencySleepModeNV>("vkSetLatencySleepModeNV")(device, kept, &mode), VK_SUCCESS);
+
+    constexpr int kPresents = 300;
+    std::atomic<int> ready{0};
+    auto start_together = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 4) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        start_together();
+        for (int i = 0; i < kPresents; ++i) present(queues[0], {kept});
+    });
+    threads.emplace_back([&] {
+        start_together();
+        for (int i = 0; i < kPresents; ++i) present(queues[1], {replaced.load()});
+    });
+    threads.emplace_back([&] {
+        start_together();
+        auto set_marker = hook<PFN_vkSetLatencyMarkerNV>("vkSetLatencyMarkerNV");
+        for (std::uint64_t id = 1; id <= kPresents; ++id) {
+            for (auto kind : {VK_LATENCY_MARKER_SIMULATION_START_NV, VK_LATENCY_MARKER_PRESENT_START_NV,
+                              VK_LATENCY_MARKER_PRESENT_END_NV}) {
+                VkSetLatencyMarkerInfoNV info{VK_STRUCTURE_TYPE_SET_LATENCY_MARKER_INFO_NV, nullptr, id, kind};
+                set_marker(device, kept, &info);
+                set_marker(device, replaced.load(), &info);
+            }
+        }
+    });
+    threads.emplace_back([&] {
+        start_together();
+        auto destroy = hook<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR");
+        for (int round = 0; round < 20; ++round) {
+            VkSwapchainKHR old = replaced.exchange(create_swapchain(device));
+            destroy(device, old, nullptr);
+        }
+    });
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(record_of(g_swapchains, kept)->present_count, static_cast<std::uint64_t>(kPresents));
+    EXPECT_EQ(next.call_count("vkQueuePresentKHR"), 2u * kPresents);
+    EXPECT_EQ(record_of(g_devices, device)->marker_count, 6u * kPresents);
+    // The remembered mode went to every new swapchain.
+    EXPECT_EQ(record_of(g_devices, device)->sleep_mode_replay_count, 20u);
+    {
+        std::lock_guard lock(g_mutex);
+        EXPECT_EQ(live_swapchain_count_locked(device), 2u);
+    }
 }
 
 }  // namespace

@@ -563,6 +563,7 @@ TEST_F(LayerTest, LatencyAndPresentHooksPassTheApplicationsCallsThrough) {
     hook<PFN_vkQueueNotifyOutOfBandNV>("vkQueueNotifyOutOfBandNV")(queue, nullptr);
     VkSetLatencyMarkerInfoNV marker{};
     hook<PFN_vkSetLatencyMarkerNV>("vkSetLatencyMarkerNV")(device, swapchain, &marker);
+    next.set_timing_reports(std::vector<VkLatencyTimingsFrameReportNV>(7));
     VkGetLatencyMarkerInfoNV timings{};
     hook<PFN_vkGetLatencyTimingsNV>("vkGetLatencyTimingsNV")(device, swapchain, &timings);
     EXPECT_EQ(timings.timingCount, 7u);  // the fake driver's answer

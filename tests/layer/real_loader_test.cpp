@@ -1,202 +1,19 @@
-// The built library in a real Vulkan application: vkcube draws a few frames on lavapipe under a
-// private Xvfb, with the layer found by the real loader through its explicit or its implicit
-// manifest, and a datagram socket named by DIZIZORED_LATENCY_SOCKET collects the reports. The
-// 32-bit build runs the i386 vkcube under qemu; the loader is then given files, never
-// directories on ext4 to list, which it cannot do under emulation (manifest directories go to
-// /dev/shm).
+// The built library in a real Vulkan application: vkcube on lavapipe under a private Xvfb, the
+// layer found by the real loader (support/vkcube.hpp), its reports collected on a socket of the
+// test's own.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "support/datagrams.hpp"
-#include "support/process.hpp"
+#include "support/vkcube.hpp"
 
 namespace {
 
 using namespace layertest;
 namespace fs = std::filesystem;
-
-// A directory removed with everything in it at the end of the test; under /dev/shm when there
-// is one (a file system the loader can list under emulation).
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/dzlayer-run-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// A child process with exactly the given environment, standard output and error in a file, and
-// no descriptor of the test's but, when asked, one pipe end as descriptor 3. Killed (by pid) and
-// reaped at the end unless it ended before.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const std::string& log,
-          int inherit_as_3 = -1) {
-        std::vector<std::string> env_text;
-        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-        std::vector<char*> args, envp;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        for (auto& entry : env_text) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid_ = ::fork();
-        if (pid_ != 0) {
-            ::close(log_fd);
-            ::close(null_fd);
-            return;
-        }
-        // Only async-signal-safe calls from here on.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::dup2(null_fd, 0);
-        ::dup2(log_fd, 1);
-        ::dup2(log_fd, 2);
-        if (inherit_as_3 >= 0) ::dup2(inherit_as_3, 3);
-        ::close_range(inherit_as_3 >= 0 ? 4 : 3, ~0u, 0);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The exit status (128 + signal when killed), or none when it did not end in time.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        if (!status_) status_ = vztest::wait_exit(pid_, timeout);
-        return status_;
-    }
-    // SIGTERM, then SIGKILL when it does not end within a generous limit.
-    void stop() {
-        if (status_) return;
-        ::kill(pid_, SIGTERM);
-        if (!wait(std::chrono::seconds(20))) {
-            ::kill(pid_, SIGKILL);
-            wait(std::chrono::seconds(20));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-// A private X server on a display number it picks itself.
-class Xvfb {
-public:
-    explicit Xvfb(const ScratchDir& dir) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        server_.emplace(std::vector<std::string>{VZ_XVFB, "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten",
-                                                 "tcp", "-noreset"},
-                        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir.file("xvfb.log"), fds[1]);
-        ::close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&ready, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (server_) server_->stop();
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    std::optional<Child> server_;
-    std::string display_;
-};
-
-enum class Manifest { explicit_layer, implicit_layer, implicit_disabled };
-
-struct VkcubeRun {
-    std::optional<int> status;
-    std::string log;
-    std::multiset<std::string> events;
-};
-
-VkcubeRun run_vkcube(Manifest manifest) {
-    ScratchDir dir;
-    fs::create_directories(dir.file("home"));
-    fs::create_directories(dir.file("run"));
-    Xvfb xvfb(dir);
-    EXPECT_FALSE(xvfb.display().empty()) << "Xvfb did not start: " << vztest::read_file(dir.file("xvfb.log"));
-    if (xvfb.display().empty()) return {};
-    DatagramReceiver receiver(dir.file("latency.sock"));
-
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", xvfb.display()},
-        {"HOME", dir.file("home")},
-        {"XDG_RUNTIME_DIR", dir.file("run")},
-        {"XDG_DATA_HOME", dir.file("data")},
-        {"XDG_DATA_DIRS", dir.file("no-data")},
-        {"XDG_CONFIG_DIRS", dir.file("no-config")},
-        {"VK_DRIVER_FILES", VZ_LAVAPIPE_ICD},
-        {"VK_ICD_FILENAMES", VZ_LAVAPIPE_ICD},
-        {"DIZIZORED_LATENCY_SOCKET", receiver.path()},
-        {"PATH", "/usr/bin:/bin"},
-    };
-    if (manifest == Manifest::explicit_layer) {
-        env["VK_LAYER_PATH"] = VZ_LAYER_EXPLICIT_MANIFEST;
-        env["VK_INSTANCE_LAYERS"] = VZ_LAYER_NAME;
-        env["DIZIZORED"] = "1";
-    } else {
-        fs::path layers = dir.file("data") + "/vulkan/implicit_layer.d";
-        fs::create_directories(layers);
-        fs::copy_file(VZ_LAYER_IMPLICIT_MANIFEST, layers / fs::path(VZ_LAYER_IMPLICIT_MANIFEST).filename());
-        env["DIZIZORED_LATENCY_LAYER"] = "1";
-        if (manifest == Manifest::implicit_disabled) env["DIZIZORED_LATENCY_LAYER_DISABLE"] = "1";
-    }
-
-    std::vector<std::string> argv;
-    if (std::string emulator = VZ_VKCUBE_EMULATOR; !emulator.empty()) argv.push_back(emulator);
-    for (const char* arg : {VZ_VKCUBE, "--c", "3", "--width", "64", "--height", "64", "--suppress_popups"}) {
-        argv.push_back(arg);
-    }
-    VkcubeRun run;
-    {
-        Child vkcube(argv, env, dir.file("vkcube.log"));
-        run.status = vkcube.wait(std::chrono::seconds(150));
-    }
-    run.log = vztest::read_file(dir.file("vkcube.log"));
-    for (const auto& datagram : receiver.drain()) run.events.insert(parse_message(datagram).value("event", ""));
-    return run;
-}
 
 class RealLoader : public ::testing::Test {
 protected:
@@ -211,21 +28,48 @@ TEST_F(RealLoader, VkcubeRunsWithTheExplicitLayerAndReportsEachObjectOnce) {
     VkcubeRun run = run_vkcube(Manifest::explicit_layer);
     ASSERT_EQ(run.status, 0) << run.log;
     for (const char* event : {"layer-loaded", "negotiate", "create-instance", "create-device", "create-swapchain"}) {
-        EXPECT_EQ(run.events.count(event), 1u) << event << "\n" << run.log;
+        EXPECT_EQ(run.count(event), 1u) << event << "\n" << run.log;
     }
-    EXPECT_EQ(run.events.count("destroy-swapchain"), 1u);
+    EXPECT_EQ(run.count("destroy-swapchain"), 1u);
 }
 
 TEST_F(RealLoader, VkcubeRunsWithTheImplicitLayerOnlyWhileItIsNotDisabled) {
     VkcubeRun run = run_vkcube(Manifest::implicit_layer);
     ASSERT_EQ(run.status, 0) << run.log;
     for (const char* event : {"layer-loaded", "create-instance", "create-device", "create-swapchain"}) {
-        EXPECT_EQ(run.events.count(event), 1u) << event << "\n" << run.log;
+        EXPECT_EQ(run.count(event), 1u) << event << "\n" << run.log;
     }
 
     VkcubeRun disabled = run_vkcube(Manifest::implicit_disabled);
     ASSERT_EQ(disabled.status, 0) << disabled.log;
-    EXPECT_TRUE(disabled.events.empty());
+    EXPECT_TRUE(disabled.messages.empty());
+}
+
+// Every present of a swapchain after its first has a frame time: one "present-pacing" sample
+// each, numbered by the swapchain's present count without gaps or repeats.
+TEST_F(RealLoader, VkcubeSendsAPresentPacingSamplePerPresent) {
+    constexpr int kFrames = 12;
+    VkcubeRun run = run_vkcube(Manifest::explicit_layer, kFrames);
+    ASSERT_EQ(run.status, 0) << run.log;
+    std::map<std::string, std::set<std::uint64_t>> counts_by_swapchain;
+    std::size_t samples = 0;
+    for (const auto& message : run.messages) {
+        if (message.value("measurement", "") != "present-pacing") continue;
+        ++samples;
+        EXPECT_GT(message["present_frametime_us"].get<std::uint64_t>(), 0u);
+        EXPECT_EQ(message["quality"], "present-frametime");
+        counts_by_swapchain[message["swapchain"].get<std::string>()].insert(message["present_count"].get<std::uint64_t>());
+    }
+    std::size_t presents = 0;
+    for (const auto& [swapchain, counts] : counts_by_swapchain) {
+        SCOPED_TRACE(swapchain);
+        ASSERT_FALSE(counts.empty());
+        EXPECT_EQ(*counts.begin(), 2u);  // the first present has no frame time
+        EXPECT_EQ(*counts.rbegin(), counts.size() + 1);  // no gaps
+        presents += counts.size() + 1;
+    }
+    EXPECT_EQ(samples + counts_by_swapchain.size(), presents);  // no repeats
+    EXPECT_GE(presents, static_cast<std::size_t>(kFrames)) << run.log;
 }
 
 }  // namespace

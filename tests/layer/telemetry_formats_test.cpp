@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_next_layer.hpp"
+#include "marker_timing.hpp"
 #include "telemetry_events.hpp"
 
 namespace {
@@ -30,6 +31,21 @@ const DeviceTelemetryFlags kNoFlags{false, false, false, kU64};
 #define FLAG_KEYS                                                                                   \
     "\"vk_nv_low_latency2_advertised\":false,\"vk_nv_low_latency2_requested\":false,"               \
     "\"vk_nv_low_latency2_functions\":false,\"marker_count\":18446744073709551615"
+
+constexpr std::uint64_t kReportStartUs = 1'000'000'000'000'000;
+constexpr std::uint64_t kReportEndUs = 9'999'999'999'999'999;
+
+// A frame report whose start times are start and whose other times are end.
+VkLatencyTimingsFrameReportNV driver_report_with_times(std::uint64_t start, std::uint64_t end) {
+    VkLatencyTimingsFrameReportNV report{};
+    report.presentID = kU64;
+    report.inputSampleTimeUs = report.renderSubmitStartTimeUs = report.presentStartTimeUs = start;
+    report.gpuRenderStartTimeUs = start;
+    report.simStartTimeUs = report.simEndTimeUs = report.renderSubmitEndTimeUs = report.presentEndTimeUs = end;
+    report.driverStartTimeUs = report.driverEndTimeUs = report.osRenderQueueStartTimeUs = end;
+    report.osRenderQueueEndTimeUs = report.gpuRenderEndTimeUs = end;
+    return report;
+}
 
 struct MessageCase {
     const char* name;
@@ -56,6 +72,17 @@ std::vector<MessageCase> worst_case_messages() {
     snapshot.last_present_id_by_group.fill(kU64);
     snapshot.last_driver_report_present_id = kU64;
     snapshot.driver_report_duplicate_count = kU64;
+    // Every interval measured, as long as it can be.
+    MarkerTiming timing;
+    timing.marker_bits = kU32;
+    timing.input_sample_us = timing.simulation_start_us = timing.render_submit_start_us = timing.present_start_us = 1;
+    timing.simulation_end_us = timing.render_submit_end_us = timing.present_end_us = kU64;
+    timing.out_of_band_present_end_us = kU64;
+    timing.present_marker_lag_us = std::numeric_limits<std::int64_t>::min();
+    VkLatencyTimingsFrameReportNV report = driver_report_with_times(kReportStartUs, kReportEndUs);
+    DriverReportCounts counts{kU64, kU64, kU64, kU64, kU32, false, false, false};
+    MarkerCounts marker_counts;
+    marker_counts.by_slot.fill(kU64);
 
     return {
         {"generic status", kGenericStatusBytes,
@@ -129,6 +156,59 @@ std::vector<MessageCase> worst_case_messages() {
          [](std::span<char> out) { return format_wait_result_debug(out, kPid, kU64, kU64, kU64, kI32, kU64); },
          "{\"v\":1,\"type\":\"status\",\"event\":\"present-wait-result\",\"pid\":2147483647," HANDLES
          ",\"present_id\":18446744073709551615,\"result\":-2147483648,\"display_latency_us\":18446744073709551615}"},
+        {"marker-proxy", kLatencySampleBytes,
+         [timing](std::span<char> out) {
+             return format_marker_timing_sample(out, kPid, kSession, kU64, kU64, kU64, timing, kU64, kNoFlags);
+         },
+         "{\"v\":1,\"type\":\"timing\",\"measurement\":\"marker-proxy\",\"pid\":2147483647,\"session_id\":\"12345678901234567"
+         "89012345678901234567890123456789012345678901234\",\"device\":\"0xffffffffffffffff\",\"swapchain\":\"0xffffff"
+         "ffffffffff\",\"present_id\":18446744073709551615,\"quality\":\"reflex-input-present\",\"timing_count\":0,\"sam"
+         "ple_count\":18446744073709551615,\"marker_bits\":4294967295,\"vk_nv_low_latency2_advertised\":false,\"vk_n"
+         "v_low_latency2_requested\":false,\"vk_nv_low_latency2_functions\":false,\"gpu_frame_time_us\":0,\"render_s"
+         "ubmit_us\":18446744073709551614,\"input_to_present_us\":18446744073709551614,\"sim_us\":18446744073709551"
+         "614,\"present_marker_us\":18446744073709551614,\"sim_to_present_us\":18446744073709551614,\"submit_to_pre"
+         "sent_us\":18446744073709551614,\"sim_to_oob_present_us\":18446744073709551614,\"input_to_oob_present_us\""
+         ":18446744073709551614,\"present_marker_lag_us\":-9223372036854775808,\"gpu_render_start_us\":0,\"gpu_rend"
+         "er_end_us\":0,\"driver_start_us\":0,\"driver_end_us\":0}"},
+        // Report times of 16 digits: microseconds since 1970 for centuries to come.
+        {"driver-report", kLatencySampleBytes,
+         [report, counts](std::span<char> out) {
+             return format_driver_report(out, kPid, kSession, kU64, kU64, report, kU32, counts);
+         },
+         "{\"v\":1,\"type\":\"timing\",\"measurement\":\"driver-report\",\"pid\":2147483647,\"session_id\":\"1234567890123456"
+         "789012345678901234567890123456789012345678901234\",\"device\":\"0xffffffffffffffff\",\"swapchain\":\"0xfffff"
+         "fffffffffff\",\"present_id\":18446744073709551615,\"quality\":\"reflex-input-present\",\"timing_count\":42949"
+         "67295,\"sample_count\":18446744073709551615,\"driver_report_count\":18446744073709551615,\"driver_report_"
+         "duplicate_count\":18446744073709551615,\"marker_bits\":4294967295,\"vk_nv_low_latency2_advertised\":false"
+         ",\"vk_nv_low_latency2_requested\":false,\"vk_nv_low_latency2_functions\":false,\"gpu_frame_time_us\":18446"
+         "744073709551615,\"gpu_render_us\":8999999999999999,\"render_submit_us\":8999999999999999,\"render_present"
+         "_us\":8999999999999999,\"input_to_present_us\":8999999999999999,\"input_sample_us\":1000000000000000,\"sim"
+         "_start_us\":9999999999999999,\"sim_end_us\":9999999999999999,\"render_submit_start_us\":1000000000000000,"
+         "\"render_submit_end_us\":9999999999999999,\"present_start_us\":1000000000000000,\"present_end_us\":9999999"
+         "999999999,\"driver_start_us\":9999999999999999,\"driver_end_us\":9999999999999999,\"os_render_queue_start"
+         "_us\":9999999999999999,\"os_render_queue_end_us\":9999999999999999,\"gpu_render_start_us\":10000000000000"
+         "00,\"gpu_render_end_us\":9999999999999999}"},
+        {"base-frame-marker-pacing", kBaseFrameSampleBytes,
+         [](std::span<char> out) {
+             return format_base_frame_marker_sample(out, kPid, kSession, kU64, kU64, kU64, kU64,
+                                                    VK_LATENCY_MARKER_OUT_OF_BAND_PRESENT_START_NV);
+         },
+         "{\"v\":1,\"type\":\"timing\",\"measurement\":\"base-frame-marker-pacing\",\"pid\":2147483647,\"session_id\":\"12345"
+         "67890123456789012345678901234567890123456789012345678901234\",\"device\":\"0xffffffffffffffff\",\"swapchai"
+         "n\":\"0xffffffffffffffff\",\"quality\":\"base-frame-marker\",\"base_frame_id\":18446744073709551615,\"base_fra"
+         "me_frametime_us\":18446744073709551615,\"marker\":10,\"marker_name\":\"oob-present-start\"}"},
+        {"latency-marker-coverage", kMarkerCoverageBytes,
+         [counts = marker_counts](std::span<char> out) {
+             return format_marker_coverage_event(out, kPid, kU64, kU64, kU64, counts, kNoFlags);
+         },
+         "{\"v\":1,\"type\":\"status\",\"event\":\"latency-marker-coverage\",\"pid\":2147483647,\"device\":\"0xffffffffffffff"
+         "ff\",\"swapchain\":\"0xffffffffffffffff\",\"count\":18446744073709551615,\"simulation_start\":184467440737095"
+         "51615,\"simulation_end\":18446744073709551615,\"render_submit_start\":18446744073709551615,\"render_submi"
+         "t_end\":18446744073709551615,\"present_start\":18446744073709551615,\"present_end\":18446744073709551615,"
+         "\"input_sample\":18446744073709551615,\"out_of_band_render_submit_start\":18446744073709551615,\"out_of_b"
+         "and_render_submit_end\":18446744073709551615,\"out_of_band_present_start\":18446744073709551615,\"out_of"
+         "_band_present_end\":18446744073709551615,\"vk_nv_low_latency2_advertised\":false,\"vk_nv_low_latency2_re"
+         "quested\":false,\"vk_nv_low_latency2_functions\":false,\"marker_count\":18446744073709551615}"},
     };
 }
 
@@ -146,6 +226,19 @@ TEST(TelemetryFormats, WorstCaseMessagesAreExactFitTheirBuffersAndAreDroppedWhol
         std::vector<char> short_by_one(message.expected.size(), '\0');
         EXPECT_EQ(message.format(short_by_one), 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Times at the very end of the 64-bit range do not fit a driver report's buffer: the report is
+// dropped whole rather than cut.
+TEST(TelemetryFormats, ADriverReportOfExtremeTimesIsDroppedWhole) {
+    VkLatencyTimingsFrameReportNV report = driver_report_with_times(10'000'000'000'000'000'000u, kU64);
+    DriverReportCounts counts{kU64, kU64, kU64, kU64, kU32, false, false, false};
+    std::vector<char> buffer(kLatencySampleBytes, '\0');
+    EXPECT_EQ(format_driver_report(buffer, kPid, kSession, kU64, kU64, report, kU32, counts), 0u);
 }
 
 }  // namespace

@@ -124,9 +124,18 @@ VKAPI_ATTR void VKAPI_CALL fake_get_device_queue2(VkDevice device, const VkDevic
     *pQueue = queue_handle(device, info->queueFamilyIndex, info->queueIndex);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL fake_create_swapchain(VkDevice device, const VkSwapchainCreateInfoKHR*,
+VKAPI_ATTR VkResult VKAPI_CALL fake_get_surface_capabilities(VkPhysicalDevice physical_device, VkSurfaceKHR,
+                                                             VkSurfaceCapabilitiesKHR* capabilities) {
+    FAKE_ENTER("vkGetPhysicalDeviceSurfaceCapabilitiesKHR", physical_device);
+    if (next_layer().surface_capabilities_result != VK_SUCCESS) return next_layer().surface_capabilities_result;
+    capabilities->supportedUsageFlags = next_layer().surface_supported_usage;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL fake_create_swapchain(VkDevice device, const VkSwapchainCreateInfoKHR* info,
                                                      const VkAllocationCallbacks*, VkSwapchainKHR* pSwapchain) {
     FAKE_ENTER("vkCreateSwapchainKHR", device);
+    next_layer().record_swapchain_create(info);
     if (next_layer().create_swapchain_result != VK_SUCCESS) return next_layer().create_swapchain_result;
     *pSwapchain = new_fake_handle<VkSwapchainKHR>();
     next_layer().record("created-swapchain", value_of(*pSwapchain));
@@ -137,15 +146,16 @@ VKAPI_ATTR void VKAPI_CALL fake_destroy_swapchain(VkDevice, VkSwapchainKHR swapc
     FAKE_ENTER("vkDestroySwapchainKHR", swapchain);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL fake_queue_present(VkQueue queue, const VkPresentInfoKHR*) {
+VKAPI_ATTR VkResult VKAPI_CALL fake_queue_present(VkQueue queue, const VkPresentInfoKHR* info) {
     FAKE_ENTER("vkQueuePresentKHR", queue);
+    next_layer().record_present(queue, info);
     return next_layer().present_result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL fake_set_latency_sleep_mode(VkDevice device, VkSwapchainKHR,
-                                                           const VkLatencySleepModeInfoNV*) {
+VKAPI_ATTR VkResult VKAPI_CALL fake_set_latency_sleep_mode(VkDevice device, VkSwapchainKHR swapchain,
+                                                           const VkLatencySleepModeInfoNV* info) {
     FAKE_ENTER("vkSetLatencySleepModeNV", device);
-    return VK_SUCCESS;
+    return next_layer().record_sleep_mode(swapchain, info);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL fake_latency_sleep(VkDevice device, VkSwapchainKHR, const VkLatencySleepInfoNV*) {
@@ -159,7 +169,7 @@ VKAPI_ATTR void VKAPI_CALL fake_set_latency_marker(VkDevice device, VkSwapchainK
 
 VKAPI_ATTR void VKAPI_CALL fake_get_latency_timings(VkDevice device, VkSwapchainKHR, VkGetLatencyMarkerInfoNV* info) {
     FAKE_ENTER("vkGetLatencyTimingsNV", device);
-    if (info != nullptr) info->timingCount = 7;
+    next_layer().answer_timings(info);
 }
 
 VKAPI_ATTR void VKAPI_CALL fake_queue_notify_out_of_band(VkQueue queue, const VkOutOfBandQueueTypeInfoNV*) {
@@ -197,6 +207,7 @@ const FakeFunction kFakeFunctions[] = {
     {"vkDeviceWaitIdle", as_void(&fake_device_wait_idle)},
     {"vkGetDeviceQueue", as_void(&fake_get_device_queue)},
     {"vkGetDeviceQueue2", as_void(&fake_get_device_queue2)},
+    {"vkGetPhysicalDeviceSurfaceCapabilitiesKHR", as_void(&fake_get_surface_capabilities)},
     {"vkCreateSwapchainKHR", as_void(&fake_create_swapchain)},
     {"vkDestroySwapchainKHR", as_void(&fake_destroy_swapchain)},
     {"vkQueuePresentKHR", as_void(&fake_queue_present)},
@@ -308,6 +319,88 @@ void FakeNextLayer::record_lookup(bool device, const char* name) {
 
 bool FakeNextLayer::has_function(const char* name) const { return missing_functions.count(name) == 0; }
 
+void FakeNextLayer::set_timing_reports(std::vector<VkLatencyTimingsFrameReportNV> reports) {
+    std::lock_guard lock(mutex_);
+    timing_reports_ = std::move(reports);
+}
+
+void FakeNextLayer::queue_sleep_mode_results(std::vector<VkResult> results) {
+    std::lock_guard lock(mutex_);
+    sleep_mode_results_ = std::move(results);
+}
+
+std::vector<SeenSwapchainCreate> FakeNextLayer::swapchain_creates() const {
+    std::lock_guard lock(mutex_);
+    return swapchain_creates_;
+}
+
+std::vector<SeenPresent> FakeNextLayer::presents() const {
+    std::lock_guard lock(mutex_);
+    return presents_;
+}
+
+std::vector<SeenSleepMode> FakeNextLayer::sleep_mode_calls() const {
+    std::lock_guard lock(mutex_);
+    return sleep_mode_calls_;
+}
+
+void FakeNextLayer::record_swapchain_create(const VkSwapchainCreateInfoKHR* info) {
+    std::lock_guard lock(mutex_);
+    swapchain_creates_.push_back({info, info != nullptr ? info->imageUsage : 0u, info != nullptr ? info->pNext : nullptr});
+}
+
+void FakeNextLayer::record_present(VkQueue queue, const VkPresentInfoKHR* info) {
+    SeenPresent seen;
+    seen.queue = queue;
+    seen.info = info;
+    if (info != nullptr) {
+        seen.next = info->pNext;
+        seen.wait_semaphore_count = info->waitSemaphoreCount;
+        seen.wait_semaphores = info->pWaitSemaphores;
+        auto* head = static_cast<const VkBaseInStructure*>(info->pNext);
+        if (head != nullptr && head->sType == VK_STRUCTURE_TYPE_PRESENT_ID_KHR) {
+            auto* ids = reinterpret_cast<const VkPresentIdKHR*>(head);
+            seen.present_id_at_head = true;
+            seen.head_next = ids->pNext;
+            if (ids->pPresentIds != nullptr) seen.head_present_ids.assign(ids->pPresentIds, ids->pPresentIds + ids->swapchainCount);
+        }
+    }
+    std::lock_guard lock(mutex_);
+    presents_.push_back(std::move(seen));
+}
+
+VkResult FakeNextLayer::record_sleep_mode(VkSwapchainKHR swapchain, const VkLatencySleepModeInfoNV* info) {
+    std::lock_guard lock(mutex_);
+    SeenSleepMode seen;
+    seen.swapchain = value_of(swapchain);
+    seen.has_info = info != nullptr;
+    if (info != nullptr) seen.info = *info;
+    sleep_mode_calls_.push_back(seen);
+    if (sleep_mode_results_.empty()) return VK_SUCCESS;
+    VkResult result = sleep_mode_results_.front();
+    sleep_mode_results_.erase(sleep_mode_results_.begin());
+    return result;
+}
+
+void FakeNextLayer::answer_timings(VkGetLatencyMarkerInfoNV* info) {
+    if (info == nullptr) return;
+    std::lock_guard lock(mutex_);
+    auto available = static_cast<std::uint32_t>(timing_reports_.size());
+    if (info->pTimings == nullptr) {
+        info->timingCount = available;
+        return;
+    }
+    std::uint32_t written = std::min(info->timingCount, available);
+    for (std::uint32_t i = 0; i < written; ++i) {
+        // The driver fills the records in place, keeping the caller's chain.
+        VkLatencyTimingsFrameReportNV report = timing_reports_[i];
+        report.sType = info->pTimings[i].sType;
+        report.pNext = info->pTimings[i].pNext;
+        info->pTimings[i] = report;
+    }
+    info->timingCount = written;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL fake_set_device_loader_data(VkDevice, void*) { return VK_SUCCESS; }
 
 InstanceCreateChain::InstanceCreateChain(const FakeNextLayer& next) {
@@ -335,6 +428,16 @@ DeviceCreateChain::DeviceCreateChain(const FakeNextLayer& next, std::vector<cons
     create_info.pNext = &callback_info;
     create_info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
     create_info.ppEnabledExtensionNames = extensions.empty() ? nullptr : extensions.data();
+}
+
+void DeviceCreateChain::enable_present_features() {
+    present_wait_features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_WAIT_FEATURES_KHR;
+    present_wait_features.presentWait = VK_TRUE;
+    present_wait_features.pNext = const_cast<void*>(create_info.pNext);
+    present_id_features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR;
+    present_id_features.presentId = VK_TRUE;
+    present_id_features.pNext = &present_wait_features;
+    create_info.pNext = &present_id_features;
 }
 
 }  // namespace layertest

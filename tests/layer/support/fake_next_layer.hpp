@@ -38,6 +38,32 @@ struct RecordedCall {
     std::uint64_t handle;    // its first handle argument, or the handle it created
 };
 
+// A swapchain create info as it reached the next layer.
+struct SeenSwapchainCreate {
+    const VkSwapchainCreateInfoKHR* info = nullptr;  // the pointer passed down
+    VkImageUsageFlags image_usage = 0;
+    const void* next = nullptr;  // its pNext
+};
+
+// A present info as it reached the next layer.
+struct SeenPresent {
+    VkQueue queue = VK_NULL_HANDLE;
+    const VkPresentInfoKHR* info = nullptr;  // the pointer passed down
+    const void* next = nullptr;              // its pNext
+    std::uint32_t wait_semaphore_count = 0;
+    const VkSemaphore* wait_semaphores = nullptr;
+    bool present_id_at_head = false;         // the chain starts with a VkPresentIdKHR
+    std::vector<std::uint64_t> head_present_ids;  // the ids of that structure
+    const void* head_next = nullptr;         // and what follows it
+};
+
+// A vkSetLatencySleepModeNV call as it reached the next layer.
+struct SeenSleepMode {
+    std::uint64_t swapchain = 0;
+    bool has_info = false;
+    VkLatencySleepModeInfoNV info{};
+};
+
 class FakeNextLayer {
 public:
     // Becomes the next layer of every chain built while it lives (one per test).
@@ -56,6 +82,14 @@ public:
     std::vector<VkExtensionProperties> device_extensions;
     std::vector<VkQueueFamilyProperties> queue_families;  // two by default: graphics, transfer
     std::set<std::string> missing_functions;  // lookups of these names answer NULL
+    // vkGetPhysicalDeviceSurfaceCapabilitiesKHR answers this with these usage flags.
+    VkResult surface_capabilities_result = VK_SUCCESS;
+    VkImageUsageFlags surface_supported_usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+
+    // What vkGetLatencyTimingsNV reports, in the two-call form, from now on.
+    void set_timing_reports(std::vector<VkLatencyTimingsFrameReportNV> reports);
+    // Results of the next vkSetLatencySleepModeNV calls, in order; VK_SUCCESS once used up.
+    void queue_sleep_mode_results(std::vector<VkResult> results);
 
     // Adds an extension to those the physical devices advertise.
     void advertise(const char* name, std::uint32_t spec_version = 1);
@@ -66,6 +100,9 @@ public:
     std::size_t call_count(const std::string& name) const;
     std::vector<std::string> instance_lookups() const;  // names asked of the next vkGetInstanceProcAddr
     std::vector<std::string> device_lookups() const;    // names asked of the next vkGetDeviceProcAddr
+    std::vector<SeenSwapchainCreate> swapchain_creates() const;
+    std::vector<SeenPresent> presents() const;
+    std::vector<SeenSleepMode> sleep_mode_calls() const;
 
     // The i-th physical device of an instance; each instance has its own, as with a driver.
     static VkPhysicalDevice physical_device(VkInstance instance, std::uint32_t i);
@@ -77,9 +114,18 @@ public:
     void record(const char* name, std::uint64_t handle);
     void record_lookup(bool device, const char* name);
     bool has_function(const char* name) const;
+    void record_swapchain_create(const VkSwapchainCreateInfoKHR* info);
+    void record_present(VkQueue queue, const VkPresentInfoKHR* info);
+    VkResult record_sleep_mode(VkSwapchainKHR swapchain, const VkLatencySleepModeInfoNV* info);
+    void answer_timings(VkGetLatencyMarkerInfoNV* info);
 
 private:
     mutable std::mutex mutex_;
+    std::vector<VkLatencyTimingsFrameReportNV> timing_reports_;
+    std::vector<VkResult> sleep_mode_results_;
+    std::vector<SeenSwapchainCreate> swapchain_creates_;
+    std::vector<SeenPresent> presents_;
+    std::vector<SeenSleepMode> sleep_mode_calls_;
     std::vector<RecordedCall> calls_;
     std::vector<std::string> instance_lookups_;
     std::vector<std::string> device_lookups_;
@@ -111,7 +157,13 @@ struct DeviceCreateChain {
     std::vector<const char*> extensions;
     VkDeviceCreateInfo create_info{};
 
+    // The application's feature structures, linked in front of the loader's by enable_present_features.
+    VkPhysicalDevicePresentIdFeaturesKHR present_id_features{};
+    VkPhysicalDevicePresentWaitFeaturesKHR present_wait_features{};
+
     DeviceCreateChain(const FakeNextLayer& next, std::vector<const char*> enabled_extensions = {});
+    // Turns on the presentId and presentWait features, as an application that uses them does.
+    void enable_present_features();
     DeviceCreateChain(const DeviceCreateChain&) = delete;
     DeviceCreateChain& operator=(const DeviceCreateChain&) = delete;
 };

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "latency_layer.hpp"
@@ -41,8 +44,10 @@ protected:
         return devices;
     }
 
-    VkDevice create_device(VkPhysicalDevice physical_device, std::vector<const char*> extensions = {}) {
+    VkDevice create_device(VkPhysicalDevice physical_device, std::vector<const char*> extensions = {},
+                           bool present_features = false) {
         DeviceCreateChain chain(next, std::move(extensions));
+        if (present_features) chain.enable_present_features();
         VkDevice device = VK_NULL_HANDLE;
         EXPECT_EQ(hook<PFN_vkCreateDevice>("vkCreateDevice")(physical_device, &chain.create_info, nullptr, &device),
                   VK_SUCCESS);
@@ -50,9 +55,31 @@ protected:
     }
 
     // An instance, its physical devices and a device on the first one.
-    VkDevice new_device(std::vector<const char*> extensions = {}) {
+    VkDevice new_device(std::vector<const char*> extensions = {}, bool present_features = false) {
         VkInstance instance = create_instance();
-        return create_device(enumerate(instance).at(0), std::move(extensions));
+        return create_device(enumerate(instance).at(0), std::move(extensions), present_features);
+    }
+
+    VkQueue get_queue(VkDevice device, std::uint32_t index = 0) {
+        VkQueue queue = VK_NULL_HANDLE;
+        hook<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(device, 0, index, &queue);
+        return queue;
+    }
+
+    VkResult present(VkQueue queue, const VkPresentInfoKHR& info) {
+        return hook<PFN_vkQueuePresentKHR>("vkQueuePresentKHR")(queue, &info);
+    }
+
+    // A present of these swapchains with image index 0 each and the given chain.
+    VkResult present(VkQueue queue, const std::vector<VkSwapchainKHR>& swapchains, const void* chain = nullptr) {
+        std::vector<std::uint32_t> images(swapchains.size(), 0);
+        VkPresentInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        info.pNext = chain;
+        info.swapchainCount = static_cast<std::uint32_t>(swapchains.size());
+        info.pSwapchains = swapchains.data();
+        info.pImageIndices = images.data();
+        return present(queue, info);
     }
 
     VkSwapchainKHR create_swapchain(VkDevice device, const VkSwapchainCreateInfoKHR* create_info = nullptr) {
@@ -67,6 +94,42 @@ protected:
 
     FakeNextLayer next;
 };
+
+// The layer's clock, moved by the test: every time stamp of the layer comes from it while the
+// test lives.
+class FakeClock {
+public:
+    FakeClock() { dzlayer::set_monotonic_clock_for_testing(&read); }
+    ~FakeClock() { dzlayer::set_monotonic_clock_for_testing(nullptr); }
+    FakeClock(const FakeClock&) = delete;
+    FakeClock& operator=(const FakeClock&) = delete;
+
+    void set(std::uint64_t now_us) { now_.store(now_us); }
+    void advance(std::uint64_t us) { now_.fetch_add(us); }
+
+private:
+    static std::uint64_t read() { return now_.load(); }
+    static inline std::atomic<std::uint64_t> now_{1'000'000};
+};
+
+// The messages the action sends, in order. The socket's queue holds only ten datagrams: the
+// action must send fewer.
+inline std::vector<nlohmann::json> messages_of(const std::function<void()>& action) {
+    process_receiver().drain();
+    action();
+    std::vector<nlohmann::json> messages;
+    for (const auto& datagram : process_receiver().drain()) messages.push_back(parse_message(datagram));
+    return messages;
+}
+
+// The messages with this measurement (timing) or event (status).
+inline std::vector<nlohmann::json> named(const std::vector<nlohmann::json>& messages, const std::string& name) {
+    std::vector<nlohmann::json> found;
+    for (const auto& message : messages) {
+        if (message.value("measurement", "") == name || message.value("event", "") == name) found.push_back(message);
+    }
+    return found;
+}
 
 // A copy of the record kept under the handle, taken under the layer's mutex.
 template <class Record, class Handle>
