@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.hpp"
+#include "bounded_file.hpp"
 #include "json_pull.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
@@ -47,30 +48,21 @@ std::string replacement_failure_text(const std::string& path, const AtomicWriteF
 // Writes the JSON text plus one newline to path atomically, flushed to disk before the rename.
 Status replace_state_file(const std::string& path, const Result<std::string>& json) {
     if (!json) return fail("failed to serialize runtime state: " + json.error());
+    // What could not be read back is not written.
+    if (json->size() >= max_state_file_bytes) {
+        return fail("failed to serialize runtime state: runtime state exceeds " +
+                    std::to_string(max_state_file_bytes) + " bytes");
+    }
     auto failure = write_file_atomically(path, *json + "\n", AtomicWriteOptions{.sync = true});
     if (failure) return fail(replacement_failure_text(path, *failure));
     return {};
 }
 
-// The whole file as text; nullopt when it does not exist, else the system error text.
+// The whole file as text; nullopt when it does not exist, else the error text. Only a regular
+// file is read, and only up to the cap, so a FIFO or a device in its place cannot hang a
+// thread or exhaust memory.
 Result<std::optional<std::string>> read_whole_file(const std::string& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(last_os_error_text());
-    }
-    std::string content;
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (got == 0) break;
-        content.append(chunk, static_cast<std::size_t>(got));
-    }
-    return std::optional<std::string>(std::move(content));
+    return read_bounded_file_if_present(path, BoundedRead{max_state_file_bytes});
 }
 
 // The specs document of a state file: the scalar members given, then "specs", compact.

@@ -4,6 +4,7 @@
 // always see a whole old or a whole new file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,9 @@
 
 #include "result.hpp"
 #include "runtime_spec.hpp"
+
+// Largest state file read or written (a full boot runtime set is far smaller).
+inline constexpr std::size_t max_state_file_bytes = std::size_t{16} << 20;
 
 // Paths, computed from the environment at every call:
 // VUZAZAZIDE_TEST_STATE_FILE when set and not empty, else "/run/dizizored/active-runtime.json".

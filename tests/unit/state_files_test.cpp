@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -213,7 +214,45 @@ TEST(ActiveRuntimeStateReader, AcceptsOnlyOneValidSpecFollowedByWhiteSpace) {
     ASSERT_TRUE(absent.ok());
     EXPECT_EQ(absent.value(), std::nullopt);
     EXPECT_EQ(read_active_runtime_state(dir.path()).error(),
-              "failed to read runtime state " + dir.path() + ": Is a directory (os error 21)");
+              "failed to read runtime state " + dir.path() + ": not a regular file");
+}
+
+// Something other than a small regular file in a state file's place is refused at once, never
+// waited on or read without end.
+TEST(StateFileReaders, ReadOnlySmallRegularFiles) {
+    TempDir dir;
+    std::string fifo = dir.file("fifo.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string zero = dir.file("zero.json");
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    std::string huge = dir.file("huge.json");
+    ASSERT_EQ(::truncate((write_file(huge, ""), huge.c_str()), max_state_file_bytes + 1), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "not a regular file"},
+        {zero, "not a regular file"},
+        {huge, "larger than 16777216 bytes"},
+    };
+    for (const auto& [path, error] : cases) {
+        EXPECT_EQ(read_active_runtime_state(path).error(), "failed to read runtime state " + path + ": " + error);
+        EXPECT_EQ(read_applied_runtime_history(path).error(),
+                  "failed to read applied runtime history " + path + ": " + error);
+        EXPECT_EQ(read_boot_runtime_set(path).error(), "failed to read runtime state " + path + ": " + error);
+    }
+}
+
+TEST(StateFileWrites, RefuseWhatCouldNotBeReadBack) {
+    TempDir dir;
+    std::string path = dir.file("boot.json");
+    BootRuntimeSet set;
+    set.specs.push_back(spec_for("GPU-A"));
+    set.active_gpu_uuid = "GPU-A";
+    ASSERT_TRUE(write_boot_runtime_set(path, set).ok());
+    std::string before = read_file(path);
+
+    set.specs.front().static_profile->path = std::string(max_state_file_bytes, 'p');
+    EXPECT_EQ(write_boot_runtime_set(path, set).error(),
+              "failed to serialize runtime state: runtime state exceeds 16777216 bytes");
+    EXPECT_EQ(read_file(path), before);
 }
 
 TEST(AppliedHistoryReader, ChecksVersionAndDuplicateGpus) {
