@@ -22,6 +22,7 @@
 #include "rtd3/state.hpp"
 #include "rtd3/watch.hpp"
 #include "server.hpp"
+#include "state_files.hpp"
 #include "supervisor.hpp"
 #include "sys.hpp"
 #include "threads.hpp"
@@ -268,6 +269,7 @@ int run_daemon(const std::vector<std::string>& arguments) {
 
     // Threads started from here on inherit the blocked mask.
     block_termination_signals();
+    remove_leftover_state_temporaries();
 
     auto made = make_supervisor();
     if (!made) {

@@ -1,6 +1,8 @@
 #include "state_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstdlib>
 #include <fcntl.h>
 #include <set>
@@ -10,6 +12,7 @@
 
 #include "atomic_file.hpp"
 #include "bounded_file.hpp"
+#include "engine/savings.hpp"
 #include "json_pull.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
@@ -292,6 +295,22 @@ std::string applied_history_path() {
 std::string boot_runtime_set_path() {
     auto value = env_value("VUZAZAZIDE_TEST_BOOT_STATE_FILE");
     return value && !value->empty() ? *value : kDefaultBootPath;
+}
+
+void remove_leftover_state_temporaries() {
+    std::vector<std::string> directories;
+    for (const std::string& path : {active_runtime_state_path(), applied_history_path(), boot_runtime_set_path(),
+                                    savings_state_path(), savings_live_state_path()}) {
+        auto directory = parent_directory_of(path);
+        if (directory && std::find(directories.begin(), directories.end(), *directory) == directories.end()) {
+            directories.push_back(*directory);
+        }
+    }
+    for (const auto& directory : directories) {
+        for (const auto& name : remove_leftover_temporary_files(directory)) {
+            log_message("INFO", "removed leftover temporary file " + (std::filesystem::path(directory) / name).string());
+        }
+    }
 }
 
 void write_active_runtime_state(const RuntimeSpec& spec) {

@@ -41,6 +41,11 @@ struct BootRuntimeSet {
     std::vector<RuntimeSpec> specs;  // at most one per GPU uuid, in the order of their last save
 };
 
+// Removes the temporary files that writes interrupted by a crash left next to the state and
+// savings files (only this daemon's own temporary names), logging each at INFO. Run at
+// start-up before anything writes.
+void remove_leftover_state_temporaries();
+
 // Replaces the active runtime state with spec. Failures are logged at ERROR, never returned:
 // the operation that writes carries on.
 void write_active_runtime_state(const RuntimeSpec& spec);

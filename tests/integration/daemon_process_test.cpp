@@ -225,6 +225,23 @@ TEST(Threads, CarryTheirNamesCutTo15Bytes) {
     }();
 }
 
+TEST(Startup, RemovesTemporaryFilesACrashLeftInTheStateDirectories) {
+    TempDir state;
+    for (const char* name : {".tmpQ1w2E3", "boot-runtime.json", ".tmpQ1w2E", "keep.tmpQ1w2E3"}) {
+        write_file(state.file(name), "x");
+    }
+    Daemon daemon(EnvChanges{{{"VUZAZAZIDE_TEST_BOOT_STATE_FILE", state.file("boot-runtime.json")}}, {}});
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(state.file(".tmpQ1w2E3")));
+    for (const char* name : {"boot-runtime.json", ".tmpQ1w2E", "keep.tmpQ1w2E3"}) {
+        EXPECT_TRUE(std::filesystem::exists(state.file(name))) << name;
+    }
+    EXPECT_NE(daemon.stderr_text().find(" INFO vuzazazide: removed leftover temporary file " + state.file(".tmpQ1w2E3") +
+                                        "\n"),
+              std::string::npos)
+        << daemon.stderr_text();
+}
+
 TEST(Startup, InheritsNoDescriptorOfTheTest) {
     TempDir dir;
     std::string marker = dir.file("test-descriptor");

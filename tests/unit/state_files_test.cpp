@@ -2,6 +2,8 @@
 // replacement and the readers' checks and messages.
 #include "state_files.hpp"
 
+#include "atomic_file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +186,28 @@ TEST(StateFileWrites, NeverWriteThroughASymbolicLink) {
     EXPECT_EQ(read_file(dir.file("elsewhere")), "precious\n");
     EXPECT_FALSE(std::filesystem::is_symlink(dir.file("active.json")));
     EXPECT_EQ(read_file(dir.file("active.json")), compact(spec) + "\n");
+}
+
+TEST(LeftoverTemporaries, OnlyOurOwnTemporaryFilesAreRemoved) {
+    TempDir dir;
+    auto make = [&](const std::string& name) { write_file(dir.file(name), "x"); };
+    for (const char* name : {".tmpAb3dE9", ".tmp000000", ".tmpAb3dE", ".tmpAb3dE9x", ".tmpAb-dE9", "x.tmpAbcdef",
+                             ".TMPAbcdef", "active.json"}) {
+        make(name);
+    }
+    make("target");
+    ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file(".tmpLinkED").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file(".tmpDirect").c_str(), 0700), 0);
+    make(".tmpOthers");
+    ASSERT_EQ(::chown(dir.file(".tmpOthers").c_str(), 65534, 65534), 0);
+
+    std::vector<std::string> removed = remove_leftover_temporary_files(dir.path());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{".tmp000000", ".tmpAb3dE9"}));
+    EXPECT_EQ(directory_entries(dir.path()),
+              (std::vector<std::string>{".TMPAbcdef", ".tmpAb-dE9", ".tmpAb3dE", ".tmpAb3dE9x", ".tmpDirect", ".tmpLinkED",
+                                        ".tmpOthers", "active.json", "target", "x.tmpAbcdef"}));
+    EXPECT_TRUE(remove_leftover_temporary_files(dir.file("missing")).empty());
 }
 
 TEST(ActiveRuntimeStateReader, AcceptsOnlyOneValidSpecFollowedByWhiteSpace) {
