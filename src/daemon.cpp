@@ -171,12 +171,7 @@ bool accept_error_is_resource_shortage(int error_number) {
             }
             continue;
         }
-        auto client_fd = std::make_shared<UniqueFd>(client);
-        auto started = spawn_detached_thread("dizizored-conn", [client_fd, supervisor]() mutable {
-            serve_connection(std::move(*client_fd), std::move(supervisor));
-        });
-        // A thread that could not start leaves client_fd as its only owner: it closes here.
-        (void)started;
+        start_connection(UniqueFd(client), supervisor);
     }
 }
 
@@ -267,6 +262,10 @@ int run_daemon(const std::vector<std::string>& arguments) {
         return 1;
     }
 
+    // Each client takes two descriptors: the soft limit alone would cap the connections.
+    if (auto raised = raise_descriptor_limit(); !raised) {
+        log_message("WARN", "could not raise the open file limit: " + raised.error());
+    }
     // Threads started from here on inherit the blocked mask.
     block_termination_signals();
     remove_leftover_state_temporaries();
