@@ -308,7 +308,8 @@ void remove_leftover_state_temporaries() {
     }
     for (const auto& directory : directories) {
         for (const auto& name : remove_leftover_temporary_files(directory)) {
-            log_message("INFO", "removed leftover temporary file " + (std::filesystem::path(directory) / name).string());
+            std::string path = (std::filesystem::path(directory) / name).string();
+            log_message("INFO", "removed leftover temporary file " + path);
         }
     }
 }
