@@ -200,9 +200,12 @@ TEST(LatencySockets, StopGivesUpWaitingButRemovesTheFiles) {
         *finished = true;
     });
     auto stop = handle->stop;
+    auto finished = handle->finished;
 
     stop_latency_receiver(handle);
     *release = true;
+    // The detached thread is gone before the next test forks.
+    EXPECT_TRUE(vztest::eventually([&] { return finished->load(); }));
     EXPECT_TRUE(*stop);
     EXPECT_TRUE(handle->stopped);
     EXPECT_FALSE(handle->thread.joinable());
