@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -12,12 +13,15 @@
 
 namespace {
 
+constexpr std::string_view temporary_prefix = ".tmp";
+constexpr std::size_t temporary_suffix_length = 6;
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 std::string random_temporary_name() {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 generator{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += alphabet[pick(generator)];
+    std::string name(temporary_prefix);
+    for (std::size_t i = 0; i < temporary_suffix_length; ++i) name += alphabet[pick(generator)];
     return name;
 }
 
@@ -121,4 +125,32 @@ std::optional<AtomicWriteFailure> write_file_atomically_in(int directory_fd, con
         return abandon(Step::rename, errno);
     }
     return std::nullopt;
+}
+
+bool is_temporary_file_name(std::string_view name) {
+    if (name.size() != temporary_prefix.size() + temporary_suffix_length || !name.starts_with(temporary_prefix)) {
+        return false;
+    }
+    std::string_view suffix = name.substr(temporary_prefix.size());
+    return suffix.find_first_not_of(std::string_view(alphabet, sizeof alphabet - 1)) == std::string_view::npos;
+}
+
+std::vector<std::string> remove_leftover_temporary_files(const std::string& directory) {
+    std::vector<std::string> removed;
+    int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0) return removed;
+    DIR* listing = ::fdopendir(directory_fd);
+    if (listing == nullptr) {
+        ::close(directory_fd);
+        return removed;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_temporary_file_name(entry->d_name)) continue;
+        struct stat info {};
+        if (::fstatat(directory_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        if (::unlinkat(directory_fd, entry->d_name, 0) == 0) removed.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    return removed;
 }

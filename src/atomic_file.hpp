@@ -6,6 +6,8 @@
 #include <string>
 #include <sys/types.h>
 #include <utility>
+#include <string_view>
+#include <vector>
 
 struct AtomicWriteFailure {
     enum class Step { no_parent, create_directory, create_temporary, write, sync, rename };
@@ -47,3 +49,11 @@ std::optional<AtomicWriteFailure> write_file_atomically_in(int directory_fd, con
 // The parent directory of path as the writers use it: "." for a bare name, nullopt when path
 // is empty or the root.
 std::optional<std::string> parent_directory_of(const std::string& path);
+
+// Whether name is one of the temporary names above (".tmp" + 6 letters or digits).
+bool is_temporary_file_name(std::string_view name);
+
+// Removes what interrupted writes left in directory: regular files of this process's user
+// whose names are temporary names; nothing else is touched. The names removed, in directory
+// order (none when the directory cannot be opened).
+std::vector<std::string> remove_leftover_temporary_files(const std::string& directory);

@@ -68,6 +68,9 @@ Result<json> set_boot_runtime_spec(Supervisor& /*supervisor*/, const RuntimeSpec
         if (set.active_gpu_uuid == saved.gpu.uuid) set.active_gpu_uuid = spec.gpu.uuid;
         return true;
     });
+    if (set.specs.size() >= max_boot_runtime_gpus) {
+        return fail("boot runtime set holds at most " + std::to_string(max_boot_runtime_gpus) + " GPUs");
+    }
     set.specs.push_back(spec);
     if (set.main_gpu_uuid.empty()) set.active_gpu_uuid = spec.gpu.uuid;
 

@@ -2,6 +2,7 @@
 // boot runtime set file; the saved set takes effect at the next boot replay.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include "result.hpp"
 #include "runtime_spec.hpp"
 #include "supervisor.hpp"
+
+// Most GPUs the boot runtime set keeps a spec for; saving one more GPU is refused.
+inline constexpr std::size_t max_boot_runtime_gpus = 64;
 
 // Serialises the read-modify-write of the three writing methods.
 std::mutex& boot_runtime_lock();

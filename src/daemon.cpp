@@ -23,6 +23,7 @@
 #include "rtd3/watch.hpp"
 #include "server.hpp"
 #include "session_scan.hpp"
+#include "state_files.hpp"
 #include "supervisor.hpp"
 #include "sys.hpp"
 #include "threads.hpp"
@@ -80,31 +81,44 @@ Result<int> install_termination_signals() {
     return ends[0];
 }
 
+// The calling thread's signal mask without SIGINT and SIGTERM.
+sigset_t mask_open_for_termination_signals() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigdelset(&mask, SIGINT);
+    sigdelset(&mask, SIGTERM);
+    return mask;
+}
+
 // Blocks until SIGINT or SIGTERM has been recorded; the lower number wins when both are.
+// The two signals stay blocked in every thread, this one included, and are let through only
+// for the duration of ppoll: a handler can then run only while this thread waits, never in
+// the middle of anything else it does (a sanitizer runtime that defers a handler arriving at
+// an awkward moment has lost the first signal that way).
 int wait_for_termination_signal(int signal_pipe_read) {
+    const sigset_t waiting_mask = mask_open_for_termination_signals();
     for (;;) {
         if (g_sigint_received.load()) return SIGINT;
         if (g_sigterm_received.load()) return SIGTERM;
         pollfd wait{signal_pipe_read, POLLIN, 0};
-        (void)::poll(&wait, 1, -1);
+        (void)::ppoll(&wait, 1, nullptr, &waiting_mask);
         char drain[16];
         while (::read(signal_pipe_read, drain, sizeof drain) > 0) {
         }
     }
 }
 
-// SIGINT and SIGTERM are blocked in every thread but the signal thread, so their handler
-// always runs there and wakes its poll, never in a thread busy with something else.
-void set_termination_signals_blocked(bool blocked) {
+// SIGINT and SIGTERM are blocked in every thread, so their handler only ever runs inside the
+// signal thread's wait and never in a thread busy with something else.
+void block_termination_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 [[noreturn]] void signal_loop(int signal_pipe_read, std::string socket_path, std::shared_ptr<Supervisor> supervisor) {
-    set_termination_signals_blocked(false);
     int number = wait_for_termination_signal(signal_pipe_read);
     log_message("INFO", "received signal " + std::to_string(number) + ", shutting down");
     notify_systemd("STOPPING=1");
@@ -158,12 +172,7 @@ bool accept_error_is_resource_shortage(int error_number) {
             }
             continue;
         }
-        auto client_fd = std::make_shared<UniqueFd>(client);
-        auto started = spawn_detached_thread("dizizored-conn", [client_fd, supervisor]() mutable {
-            serve_connection(std::move(*client_fd), std::move(supervisor));
-        });
-        // A thread that could not start leaves client_fd as its only owner: it closes here.
-        (void)started;
+        start_connection(UniqueFd(client), supervisor);
     }
 }
 
@@ -254,8 +263,13 @@ int run_daemon(const std::vector<std::string>& arguments) {
         return 1;
     }
 
-    // Threads started from here on inherit the blocked mask; the signal thread unblocks.
-    set_termination_signals_blocked(true);
+    // Each client takes two descriptors: the soft limit alone would cap the connections.
+    if (auto raised = raise_descriptor_limit(); !raised) {
+        log_message("WARN", "could not raise the open file limit: " + raised.error());
+    }
+    // Threads started from here on inherit the blocked mask.
+    block_termination_signals();
+    remove_leftover_state_temporaries();
 
     auto made = make_supervisor();
     if (!made) {

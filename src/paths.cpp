@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <deque>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -340,6 +342,76 @@ Result<UniqueFd> open_dir_nofollow(const fs::path& path) {
         UniqueFd next(::openat(current.get(), std::string(part.text).c_str(), kDirFlags));
         if (!next) return fail(last_os_error_text());
         current = std::move(next);
+    }
+    return current;
+}
+
+namespace {
+
+// Symbolic links a walk follows at most, as the kernel's own path resolution.
+constexpr int kMaxLinksFollowed = 40;
+
+// The names of a path in order ("." and empty names left out).
+void push_names_front(std::deque<std::string>& pending, std::string_view path) {
+    std::vector<std::string> names;
+    for (const auto& part : path_parts(path)) {
+        if (part.kind == PartKind::name || part.kind == PartKind::parent) names.emplace_back(part.text);
+    }
+    pending.insert(pending.begin(), names.begin(), names.end());
+}
+
+// A link in dir can only have been made by root or by us when dir belongs to one of them and
+// no one else may write to it.
+bool link_placed_by_trusted_user(int dir) {
+    struct stat info{};
+    if (::fstat(dir, &info) != 0) return false;
+    bool trusted_owner = info.st_uid == 0 || info.st_uid == ::geteuid();
+    return trusted_owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> link_target(int dir, const std::string& name) {
+    std::vector<char> buffer(PATH_MAX + 1);
+    ssize_t length = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+Result<UniqueFd> open_dir_creating(const fs::path& directory, mode_t mode) {
+    const std::string& text = directory.native();
+    if (has_nul(text)) return fail(os_error_text(EINVAL));
+    constexpr int kFollowingDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd current(::open(text.starts_with('/') ? "/" : ".", kFollowingDirFlags));
+    if (!current) return fail(last_os_error_text());
+    std::deque<std::string> pending;
+    push_names_front(pending, text);
+    int links_followed = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name != ".." && ::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+            return fail(last_os_error_text());
+        }
+        UniqueFd next(::openat(current.get(), name.c_str(), kDirFlags));
+        if (next) {
+            current = std::move(next);
+            continue;
+        }
+        int error = errno;
+        struct stat info{};
+        bool is_link = ::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+        if (!is_link) return fail(os_error_text(error));
+        if (!link_placed_by_trusted_user(current.get()) || ++links_followed > kMaxLinksFollowed) {
+            return fail(os_error_text(ELOOP));
+        }
+        auto target = link_target(current.get(), name);
+        if (!target || target->empty() || has_nul(*target)) return fail(os_error_text(ELOOP));
+        if (target->starts_with('/')) {
+            current = UniqueFd(::open("/", kFollowingDirFlags));
+            if (!current) return fail(last_os_error_text());
+        }
+        push_names_front(pending, *target);
     }
     return current;
 }

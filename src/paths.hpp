@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "result.hpp"
 #include "sys.hpp"
@@ -76,6 +77,14 @@ void hand_path_to_desktop_user(const std::filesystem::path& path, bool with_pare
 // Opens a directory from "/" one component at a time, never following a symbolic link.
 // "..", a leading "." and names with NUL are refused. The error is a system error text.
 Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& path);
+
+// Opens directory (absolute, or relative to the working directory) one component at a time,
+// creating missing levels with mode (the umask applies). A symbolic link on the way is followed
+// only where nobody but root or this process's user could have placed it: in a directory owned
+// by one of them that no one else may write to. A link anywhere else, such as below a user's
+// home, in /run/user/<uid> or in /tmp, fails the walk with ELOOP, so a link planted there
+// cannot send root elsewhere. The error is a system error text.
+Result<UniqueFd> open_dir_creating(const std::filesystem::path& directory, mode_t mode);
 
 // Opens the directory name inside dir without following a symbolic link; none when it does
 // not exist.

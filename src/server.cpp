@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include "api.hpp"
 #include "json_parse.hpp"
 #include "log.hpp"
+#include "threads.hpp"
 #include "utf8_text.hpp"
 
 namespace {
@@ -21,6 +24,44 @@ constexpr std::string_view refusal_line = "{\"ok\":false,\"error\":\"daemon clie
 constexpr std::size_t max_bounded_text_bytes = 256;
 
 std::atomic<bool> g_root_refusal_logged{false};
+
+std::atomic<std::size_t> g_open_connections{0};
+// Monotonic time of the last refusal for the connection cap, in nanoseconds; 0 before any.
+std::atomic<std::int64_t> g_last_cap_refusal_ns{0};
+constexpr std::int64_t cap_refusal_burst_gap_ns = 10'000'000'000;
+
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One of the max_client_connections places, given back when the connection thread ends.
+struct ConnectionSlot {
+    ConnectionSlot() = default;
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() { g_open_connections.fetch_sub(1); }
+};
+
+std::shared_ptr<ConnectionSlot> take_connection_slot() {
+    if (g_open_connections.fetch_add(1) >= max_client_connections) {
+        g_open_connections.fetch_sub(1);
+        return nullptr;
+    }
+    return std::make_shared<ConnectionSlot>();
+}
+
+void refuse_over_cap(int client_fd) {
+    static const std::string message =
+        "too many client connections (at most " + std::to_string(max_client_connections) + ")";
+    (void)write_error_line(client_fd, message);
+    std::int64_t now = monotonic_ns();
+    std::int64_t previous = g_last_cap_refusal_ns.exchange(now);
+    if (previous == 0 || now - previous > cap_refusal_burst_gap_ns) {
+        log_message("WARN", "refusing client connections: " + std::to_string(max_client_connections) +
+                                " connections are open");
+    }
+}
 
 void refuse_client(int client_fd) {
     // The client learns why; a failed write changes nothing, the connection closes anyway.
@@ -99,6 +140,21 @@ bool peer_uid_gate(int client_fd) {
     if (!peer) return false;
     // Byte-for-byte against the decimal form: "01000" or "+1000" admit nobody.
     return peer->uid == 0 || std::to_string(peer->uid) == allowed;
+}
+
+void start_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
+    auto slot = take_connection_slot();
+    if (!slot) {
+        refuse_over_cap(client.get());
+        return;
+    }
+    auto client_fd = std::make_shared<UniqueFd>(std::move(client));
+    auto started = spawn_detached_thread("dizizored-conn", [client_fd, supervisor, slot]() mutable {
+        serve_connection(std::move(*client_fd), std::move(supervisor));
+    });
+    // A thread that could not start leaves client_fd and slot with their last owners here: the
+    // client closes and the place is given back.
+    (void)started;
 }
 
 void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {

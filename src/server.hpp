@@ -19,6 +19,14 @@ inline constexpr std::size_t max_request_line_bytes = 1048576;
 // Most bytes read for one line: enough to tell an oversized line from one that fits.
 inline constexpr std::size_t max_request_read_bytes = max_request_line_bytes + 2;
 
+// Most client connections served at once, far above what a desktop opens.
+inline constexpr std::size_t max_client_connections = 512;
+
+// Serves an accepted client on its own "dizizored-conn" thread. With max_client_connections
+// open already, the client gets the error line "too many client connections (at most 512)"
+// and is closed; the refusal is logged once per burst (a burst ends after 10 s without one).
+void start_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor);
+
 // Serves one client until the connection ends: gate, then one answer line per request line,
 // in order. Closes the socket at the end; nothing escapes it.
 void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor);

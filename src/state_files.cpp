@@ -1,6 +1,8 @@
 #include "state_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstdlib>
 #include <fcntl.h>
 #include <set>
@@ -9,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.hpp"
+#include "bounded_file.hpp"
+#include "engine/savings.hpp"
 #include "json_pull.hpp"
 #include "json_text.hpp"
 #include "log.hpp"
@@ -47,30 +51,21 @@ std::string replacement_failure_text(const std::string& path, const AtomicWriteF
 // Writes the JSON text plus one newline to path atomically, flushed to disk before the rename.
 Status replace_state_file(const std::string& path, const Result<std::string>& json) {
     if (!json) return fail("failed to serialize runtime state: " + json.error());
+    // What could not be read back is not written.
+    if (json->size() >= max_state_file_bytes) {
+        return fail("failed to serialize runtime state: runtime state exceeds " +
+                    std::to_string(max_state_file_bytes) + " bytes");
+    }
     auto failure = write_file_atomically(path, *json + "\n", AtomicWriteOptions{.sync = true});
     if (failure) return fail(replacement_failure_text(path, *failure));
     return {};
 }
 
-// The whole file as text; nullopt when it does not exist, else the system error text.
+// The whole file as text; nullopt when it does not exist, else the error text. Only a regular
+// file is read, and only up to the cap, so a FIFO or a device in its place cannot hang a
+// thread or exhaust memory.
 Result<std::optional<std::string>> read_whole_file(const std::string& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(last_os_error_text());
-    }
-    std::string content;
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (got == 0) break;
-        content.append(chunk, static_cast<std::size_t>(got));
-    }
-    return std::optional<std::string>(std::move(content));
+    return read_bounded_file_if_present(path, BoundedRead{max_state_file_bytes});
 }
 
 // The specs document of a state file: the scalar members given, then "specs", compact.
@@ -300,6 +295,23 @@ std::string applied_history_path() {
 std::string boot_runtime_set_path() {
     auto value = env_value("VUZAZAZIDE_TEST_BOOT_STATE_FILE");
     return value && !value->empty() ? *value : kDefaultBootPath;
+}
+
+void remove_leftover_state_temporaries() {
+    std::vector<std::string> directories;
+    for (const std::string& path : {active_runtime_state_path(), applied_history_path(), boot_runtime_set_path(),
+                                    savings_state_path(), savings_live_state_path()}) {
+        auto directory = parent_directory_of(path);
+        if (directory && std::find(directories.begin(), directories.end(), *directory) == directories.end()) {
+            directories.push_back(*directory);
+        }
+    }
+    for (const auto& directory : directories) {
+        for (const auto& name : remove_leftover_temporary_files(directory)) {
+            std::string path = (std::filesystem::path(directory) / name).string();
+            log_message("INFO", "removed leftover temporary file " + path);
+        }
+    }
 }
 
 void write_active_runtime_state(const RuntimeSpec& spec) {

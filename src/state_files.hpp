@@ -4,6 +4,7 @@
 // always see a whole old or a whole new file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,9 @@
 
 #include "result.hpp"
 #include "runtime_spec.hpp"
+
+// Largest state file read or written (a full boot runtime set is far smaller).
+inline constexpr std::size_t max_state_file_bytes = std::size_t{16} << 20;
 
 // Paths, computed from the environment at every call:
 // VUZAZAZIDE_TEST_STATE_FILE when set and not empty, else "/run/dizizored/active-runtime.json".
@@ -36,6 +40,11 @@ struct BootRuntimeSet {
     std::string main_gpu_uuid;  // empty, or equal to active_gpu_uuid
     std::vector<RuntimeSpec> specs;  // at most one per GPU uuid, in the order of their last save
 };
+
+// Removes the temporary files that writes interrupted by a crash left next to the state and
+// savings files (only this daemon's own temporary names), logging each at INFO. Run at
+// start-up before anything writes.
+void remove_leftover_state_temporaries();
 
 // Replaces the active runtime state with spec. Failures are logged at ERROR, never returned:
 // the operation that writes carries on.

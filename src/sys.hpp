@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+
+#include "result.hpp"
 #include <utility>
 
 // The C library's text for an error number followed by " (os error N)".
@@ -36,3 +38,6 @@ private:
 
 // Writes every byte to fd, retrying interrupted and short writes. False on any other error.
 bool write_all(int fd, const void* data, std::size_t size);
+
+// Raises the soft limit of open descriptors to the hard limit.
+Status raise_descriptor_limit();

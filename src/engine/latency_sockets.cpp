@@ -66,49 +66,17 @@ std::optional<sockaddr_un> socket_address(const fs::path& path, int& error_numbe
     return address;
 }
 
-void remove_files(const std::vector<fs::path>& paths) {
-    for (const auto& path : paths) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+// A file left by an earlier engine or a crashed daemon would make the bind fail. Only the
+// name itself goes: a link is removed, never what it points to.
+void remove_stale_entry(int directory, const std::string& name) {
+    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno == EISDIR) {
+        (void)::unlinkat(directory, name.c_str(), AT_REMOVEDIR);  // an empty directory only
     }
 }
 
-struct BoundSockets {
-    std::vector<fs::path> paths;
-    std::vector<UniqueFd> sockets;
-};
-
-// One candidate: its directory, a fresh socket bound at the path, non-blocking, writable by
-// everyone, given to the desktop user. The error text of the first failing step otherwise;
-// removes its own file when it fails after binding.
-Result<UniqueFd> bind_socket_at(const fs::path& path) {
-    std::error_code error;
-    if (fs::path parent = path.parent_path(); !parent.empty()) {
-        fs::create_directories(parent, error);  // 0777 before the umask
-        if (error) return fail(os_error_text(error.value()));
-        hand_path_to_desktop_user(parent, true);
-    }
-    // A file left by an earlier engine or a crashed daemon would make the bind fail.
-    if (fs::exists(path, error)) fs::remove(path, error);
-
-    UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socket) return fail(last_os_error_text());
-    int error_number = 0;
-    auto address = socket_address(path, error_number);
-    if (!address) return fail(os_error_text(error_number));
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        return fail(last_os_error_text());
-    }
-    int flags = ::fcntl(socket.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        std::string text = last_os_error_text();
-        remove_files({path});
-        return fail(text);
-    }
-    // The desktop user's game sends to it; failing that, only root can.
-    set_socket_file_mode(path, 0666);
-    hand_path_to_desktop_user(path, false);
-    return socket;
+void remove_socket_files(std::vector<BoundSocketFile>& files) {
+    for (const auto& file : files) remove_socket_file(file);
+    files.clear();
 }
 
 // Sets the stop flag, waits up to 2 s for the receiver thread and joins it, or detaches it,
@@ -129,7 +97,7 @@ void stop_receiver(LatencyReceiverHandle& handle) noexcept {
         if (finished()) thread.join();
         else thread.detach();
     }
-    remove_files(handle.socket_paths);
+    remove_socket_files(handle.socket_files);
     handle.state.reset();
     handle.stop.reset();
     handle.finished.reset();
@@ -158,8 +126,56 @@ std::vector<fs::path> latency_socket_candidates() {
     return unique;
 }
 
-bool set_socket_file_mode(const fs::path& path, mode_t mode) {
-    UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+Result<BoundLatencySocket> bind_latency_socket(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    auto directory = parent.empty() ? Result<UniqueFd>(UniqueFd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
+                                    : open_dir_creating(parent, 0777);
+    if (!directory) return fail(directory.error());
+    if (!*directory) return fail(last_os_error_text());
+    if (!parent.empty()) hand_path_to_desktop_user(parent, true);
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail(os_error_text(EINVAL));
+    remove_stale_entry(directory->get(), name);
+
+    UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket) return fail(last_os_error_text());
+    // Games send to the path itself, so it must fit an address; the bind goes through the held
+    // directory, so that no component of the path is resolved again.
+    int error_number = 0;
+    if (!socket_address(path, error_number)) return fail(os_error_text(error_number));
+    auto address = socket_address("/proc/self/fd/" + std::to_string(directory->get()) + "/" + name, error_number);
+    if (!address) return fail(os_error_text(error_number));
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        return fail(last_os_error_text());
+    }
+    BoundLatencySocket bound{std::move(socket), BoundSocketFile{std::move(*directory), name}};
+    BoundSocketFile& file = bound.file;
+    struct stat info{};
+    if (::fstatat(file.directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        file.device = info.st_dev;
+        file.inode = info.st_ino;
+    }
+    int flags = ::fcntl(bound.socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(bound.socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        std::string text = last_os_error_text();
+        remove_socket_file(file);
+        return fail(text);
+    }
+    // The desktop user's game sends to it; failing that, only root can.
+    set_socket_file_mode(file.directory.get(), name, 0666);
+    hand_path_to_desktop_user(path, false);
+    return bound;
+}
+
+void remove_socket_file(const BoundSocketFile& file) {
+    struct stat info{};
+    if (!file.directory || ::fstatat(file.directory.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISSOCK(info.st_mode) || info.st_dev != file.device || info.st_ino != file.inode) return;
+    (void)::unlinkat(file.directory.get(), file.name.c_str(), 0);
+}
+
+bool set_socket_file_mode(int directory_fd, const std::string& name, mode_t mode) {
+    UniqueFd file(::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return false;
     struct stat info{};
     if (::fstat(file.get(), &info) != 0) return false;
@@ -171,28 +187,29 @@ bool set_socket_file_mode(const fs::path& path, mode_t mode) {
 }
 
 std::optional<LatencyReceiverHandle> bind_latency_sockets(const LatencyConsole& console) {
-    BoundSockets bound;
+    LatencyReceiverHandle handle;
+    std::vector<UniqueFd> sockets;
     for (const auto& path : latency_socket_candidates()) {
-        auto socket = bind_socket_at(path);
-        if (!socket) {
-            bound.sockets.clear();
-            remove_files(bound.paths);
-            console("Latency telemetry unavailable: " + socket.error());
+        auto bound = bind_latency_socket(path);
+        if (!bound) {
+            sockets.clear();
+            remove_socket_files(handle.socket_files);
+            handle.stopped = true;
+            console("Latency telemetry unavailable: " + bound.error());
             return std::nullopt;
         }
-        bound.paths.push_back(path);
-        bound.sockets.push_back(std::move(socket.value()));
+        handle.socket_paths.push_back(path);
+        handle.socket_files.push_back(std::move(bound->file));
+        sockets.push_back(std::move(bound->socket));
     }
-    for (const auto& path : bound.paths) console("Latency telemetry socket: " + path.string());
+    for (const auto& path : handle.socket_paths) console("Latency telemetry socket: " + path.string());
 
-    LatencyReceiverHandle handle;
-    handle.socket_paths = bound.paths;
     handle.state = std::make_shared<LatencyReceiverState>();
     handle.stop = std::make_shared<std::atomic<bool>>(false);
     handle.finished = std::make_shared<std::atomic<bool>>(false);
-    auto sockets = std::make_shared<std::vector<UniqueFd>>(std::move(bound.sockets));
-    auto thread = spawn_named_thread("vuzazazide-latency", [sockets, state = handle.state, stop = handle.stop,
-                                                            finished = handle.finished] {
+    auto shared_sockets = std::make_shared<std::vector<UniqueFd>>(std::move(sockets));
+    auto thread = spawn_named_thread("vuzazazide-latency", [sockets = shared_sockets, state = handle.state,
+                                                            stop = handle.stop, finished = handle.finished] {
         struct MarkFinished {
             std::atomic<bool>& finished;
             ~MarkFinished() { finished = true; }
@@ -200,8 +217,9 @@ std::optional<LatencyReceiverHandle> bind_latency_sockets(const LatencyConsole& 
         run_latency_receiver(std::move(*sockets), state, stop);
     });
     if (!thread) {
-        sockets->clear();
-        remove_files(handle.socket_paths);
+        shared_sockets->clear();
+        remove_socket_files(handle.socket_files);
+        handle.stopped = true;
         return std::nullopt;
     }
     handle.thread = std::move(thread.value());
@@ -218,6 +236,7 @@ LatencyReceiverHandle& LatencyReceiverHandle::operator=(LatencyReceiverHandle&& 
     if (this == &other) return *this;
     stop_receiver(*this);
     socket_paths = std::exchange(other.socket_paths, {});
+    socket_files = std::exchange(other.socket_files, {});
     state = std::move(other.state);
     stop = std::move(other.stop);
     thread = std::move(other.thread);

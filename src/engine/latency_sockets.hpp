@@ -7,16 +7,35 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #include "profile/latency_rx.hpp"
+#include "result.hpp"
+#include "sys.hpp"
+
+// A socket file the engine bound, held through its directory: setting its mode and removing
+// it later never resolve a path again, which the desktop user could have changed meanwhile.
+struct BoundSocketFile {
+    UniqueFd directory;
+    std::string name;
+    dev_t device = 0;  // identity of the file bound, so only that file is ever removed
+    ino_t inode = 0;
+};
+
+// One bound latency socket and its file.
+struct BoundLatencySocket {
+    UniqueFd socket;
+    BoundSocketFile file;
+};
 
 // The receiver of one engine. Absent when its sockets could not be set up.
 struct LatencyReceiverHandle {
     std::vector<std::filesystem::path> socket_paths;  // in binding order
+    std::vector<BoundSocketFile> socket_files;        // the same files, by directory and name
     std::shared_ptr<LatencyReceiverState> state;      // read by the policy loop
     std::shared_ptr<std::atomic<bool>> stop;
     std::thread thread;  // "vuzazazide-latency"; not joinable once joined or detached
@@ -57,6 +76,17 @@ std::optional<LatencyReceiverHandle> bind_latency_sockets(const LatencyConsole& 
 // without a handle or after the first call.
 void stop_latency_receiver(std::optional<LatencyReceiverHandle>& handle);
 
-// Sets the mode of the socket file at path without following a symbolic link, and only when it
-// is a socket of this process's user with a single name. False when nothing was changed.
-bool set_socket_file_mode(const std::filesystem::path& path, mode_t mode);
+// One candidate: its directory created (0777 before the umask) and handed to the desktop
+// user, whatever non-directory is at the path removed, a datagram socket bound there,
+// non-blocking, mode 0666, handed to the desktop user. The directory is opened by a walk that
+// follows no link the desktop user could have planted (open_dir_creating), and the name is
+// bound, re-moded and removed relative to it. The error is a system error text.
+Result<BoundLatencySocket> bind_latency_socket(const std::filesystem::path& path);
+
+// Removes the socket file when the name still holds the file that was bound.
+void remove_socket_file(const BoundSocketFile& file);
+
+// Sets the mode of the socket file name in directory_fd without following a symbolic link, and
+// only when it is a socket of this process's user with a single name. False when nothing was
+// changed.
+bool set_socket_file_mode(int directory_fd, const std::string& name, mode_t mode);

@@ -1,12 +1,11 @@
 #include "engine/savings.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "atomic_file.hpp"
+#include "bounded_file.hpp"
 #include "log.hpp"
 
 namespace {
@@ -56,11 +55,10 @@ std::string savings_state_json(const SavingsTotals& totals) {
 }
 
 SavingsTotals load_savings_state(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
+    // A regular file only, and small: a FIFO or a device in its place reads as zeros.
+    constexpr std::size_t max_savings_file_bytes = 65536;
+    auto text = read_bounded_file(path, BoundedRead{max_savings_file_bytes});
+    if (!text) return {};
 
     // Depth-limited: only an object one level deep is meaningful here.
     int depth = 0;
@@ -74,7 +72,7 @@ SavingsTotals load_savings_state(const std::string& path) {
         }
         return !too_deep;
     };
-    nlohmann::json document = nlohmann::json::parse(text.str(), limit_depth, false);
+    nlohmann::json document = nlohmann::json::parse(*text, limit_depth, false);
     if (too_deep || document.is_discarded() || !document.is_object()) return {};
 
     SavingsTotals totals;

@@ -56,34 +56,26 @@ CommandResult run_daemon_until_ready_or_exit(const std::string& socket_path, con
     TempDir logs;
     std::vector<std::string> arguments{"--socket", socket_path};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    pid_t pid = spawn(VZ_DAEMON_BINARY, arguments, {}, "", logs.file("err"));
+    ChildProcess daemon(spawn(VZ_DAEMON_BINARY, arguments, {}, "", logs.file("err")));
     std::optional<int> status;
     eventually([&] {
-        int raw = 0;
-        if (::waitpid(pid, &raw, WNOHANG) == pid) {
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            return true;
-        }
-        return read_file(logs.file("err")).find("listening on") != std::string::npos;
+        status = daemon.poll_exit();
+        return status || read_file(logs.file("err")).find("listening on") != std::string::npos;
     });
-    if (!status) {
-        ::kill(pid, SIGTERM);
-        status = wait_exit(pid);
-    }
+    if (!status) status = daemon.stop(SIGTERM);
     return {status.value_or(-1), "", read_file(logs.file("err"))};
 }
 
 TEST(SocketPreparation, CreatesMissingParentAndSetsMode0666) {
     TempDir dir;
     std::string path = dir.file("a/b/daemon.sock");
-    pid_t pid = spawn(VZ_DAEMON_BINARY, {"--socket", path}, {}, "", dir.file("err"));
+    ChildProcess daemon(spawn(VZ_DAEMON_BINARY, {"--socket", path}, {}, "", dir.file("err")));
     ASSERT_TRUE(eventually([&] { return read_file(dir.file("err")).find("listening on " + path + "\n") != std::string::npos; }));
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0666u);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
 TEST(SocketPreparation, ReplacesStaleSocketAndRefusesOtherFiles) {
@@ -231,6 +223,39 @@ TEST(Threads, CarryTheirNamesCutTo15Bytes) {
         for (const auto& name : thread_names(daemon.pid())) all += name + ",";
         return all;
     }();
+}
+
+TEST(Startup, RemovesTemporaryFilesACrashLeftInTheStateDirectories) {
+    TempDir state;
+    for (const char* name : {".tmpQ1w2E3", "boot-runtime.json", ".tmpQ1w2E", "keep.tmpQ1w2E3"}) {
+        write_file(state.file(name), "x");
+    }
+    Daemon daemon(EnvChanges{{{"VUZAZAZIDE_TEST_BOOT_STATE_FILE", state.file("boot-runtime.json")}}, {}});
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(state.file(".tmpQ1w2E3")));
+    for (const char* name : {"boot-runtime.json", ".tmpQ1w2E", "keep.tmpQ1w2E3"}) {
+        EXPECT_TRUE(std::filesystem::exists(state.file(name))) << name;
+    }
+    EXPECT_NE(daemon.stderr_text().find(" INFO vuzazazide: removed leftover temporary file " + state.file(".tmpQ1w2E3") +
+                                        "\n"),
+              std::string::npos)
+        << daemon.stderr_text();
+}
+
+TEST(Startup, InheritsNoDescriptorOfTheTest) {
+    TempDir dir;
+    std::string marker = dir.file("test-descriptor");
+    write_file(marker, "");
+    int leaked = ::open(marker.c_str(), O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 0);
+    Daemon daemon;
+    ::close(leaked);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    std::string fd_dir = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+        std::error_code ignored;
+        EXPECT_NE(std::filesystem::read_symlink(entry.path(), ignored).string(), marker) << entry.path();
+    }
 }
 
 TEST(Startup, LogsStartingAndListeningLines) {

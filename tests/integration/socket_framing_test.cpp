@@ -47,6 +47,15 @@ TEST(SocketFraming, CutsLinesAndAnswersOrEndsAsTheLineDemands) {
          false},
         {"invalid utf-8 becomes U+FFFD", "{\"method\":\"a\xFF\"}\n", false,
          {error_line("unknown daemon method: a\xEF\xBF\xBD")}, false},
+        {"a NUL byte ends nothing", status_request + std::string(1, '\0') + R"({"method":"x"})" "\n", false,
+         {error_line("parse error at line 1, column 20: syntax error while parsing value - invalid literal; "
+                     "last read: '<U+0000>'")},
+         false},
+        {"a megabyte-long bad token is quoted in part", "[\"" + std::string(1048000, 'x') + "\\q\"]\n", false,
+         {error_line("parse error at line 1, column 1048004: syntax error while parsing value - invalid string: "
+                     "forbidden character after backslash; last read: '\\\"" + std::string(31, 'x') + "..." +
+                     std::string(30, 'x') + "\\\\q'")},
+         false},
         {"a megabyte of open brackets", std::string(1048576, '[') + "\n", false,
          {error_line("parse error at line 1, column 129: nesting deeper than 128 levels")}, false},
         {"last line without a line feed", status_request, true, {"STATUS"}, true},

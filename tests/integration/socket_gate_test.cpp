@@ -39,11 +39,16 @@ public:
         std::string program = VZ_DAEMON_BINARY;
         std::vector<std::string> argv_text{program, "serve", "--socket", socket_path()};
         std::string err_path = dir_.file("stderr.log");
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
-            int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ::dup2(err, 2);
             if (daemon_uid != 0 && !become(daemon_uid)) ::_exit(126);
+            // After the uid change, which clears it: the daemon dies with the test process.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(126);
+            ::syscall(SYS_close_range, 3u, ~0u, 0u);
             std::vector<char*> argv;
             for (auto& text : argv_text) argv.push_back(text.data());
             argv.push_back(nullptr);
@@ -55,10 +60,7 @@ public:
         }
         ready_ = eventually([&] { return log().find("listening on ") != std::string::npos; });
     }
-    ~GateDaemon() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    ~GateDaemon() { wait_exit(pid_, 0ms); }
 
     bool ready() const { return ready_; }
     std::string socket_path() const { return dir_.file("daemon.sock"); }
@@ -74,7 +76,7 @@ private:
 // it got before the server closed or the second answer arrived.
 std::string talk_as(uid_t uid, const std::string& socket_path) {
     int channel[2];
-    if (::pipe(channel) != 0) return "pipe failed";
+    if (::pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
     pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);

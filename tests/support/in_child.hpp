@@ -3,6 +3,7 @@
 #pragma once
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,11 @@ struct ChildUser {
 };
 
 // Runs body in a forked child after applying env (and switching to user when given) and
-// returns body's text. A child that fails to switch, throws or dies yields "<child failed>".
+// returns body's text. A child that fails to switch, throws or dies yields "<child failed>"; one
+// still running after limit is killed and yields "<child timed out>".
 inline std::string run_in_child(const EnvChanges& env, const std::function<std::string()>& body,
-                                std::optional<ChildUser> user = std::nullopt) {
+                                std::optional<ChildUser> user = std::nullopt,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "<child failed>";
     pid_t pid = ::fork();
@@ -52,19 +55,29 @@ inline std::string run_in_child(const EnvChanges& env, const std::function<std::
         ::_exit(0);
     }
     ::close(pipe_fds[1]);
+    // A child that hangs is killed after the limit instead of hanging the test.
+    auto deadline = std::chrono::steady_clock::now() + limit;
     std::string text;
     char chunk[4096];
+    bool timed_out = false;
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wait{pipe_fds[0], POLLIN, 0};
+        int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            timed_out = true;
+            break;
+        }
         ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
+    auto status_code = wait_exit(pid, timed_out ? 0ms : limit);
+    if (timed_out) return "<child timed out>";
+    if (status_code != 0) return "<child failed>";
     return text;
 }
 

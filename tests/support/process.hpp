@@ -2,6 +2,7 @@
 // clients that speak JSON lines. Header-only; shared by unit and integration tests.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -84,42 +87,91 @@ inline std::vector<std::string> child_environment(const EnvChanges& changes) {
 }
 
 // Starts program with arguments; standard output and error go to the given files
-// (/dev/null when empty). Returns the pid.
+// (/dev/null when empty). Returns the pid. The child keeps no descriptor of the test beyond
+// the three standard ones, and is killed when the test process dies (a test killed by its
+// time limit leaves no daemon behind).
 inline pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const EnvChanges& env,
                    const std::string& stdout_path = "", const std::string& stderr_path = "") {
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env_text = child_environment(env);
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    int out = ::open(stdout_path.empty() ? "/dev/null" : stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(stderr_path.empty() ? "/dev/null" : stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
     std::vector<char*> argv;
     for (auto& text : argv_text) argv.push_back(text.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    const char* out_path = stdout_path.empty() ? "/dev/null" : stdout_path.c_str();
+    const char* err_path = stderr_path.empty() ? "/dev/null" : stderr_path.c_str();
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Only async-signal-safe calls from here on: the test process may have other threads.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
 }
 
-// Waits for pid up to timeout; the exit status (or 128 + signal), or nullopt on timeout.
+// Waits for pid up to timeout; the exit status (or 128 + signal). A child still running at
+// the timeout is killed and reaped, and the result is nullopt.
 inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0) return std::nullopt;
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return std::nullopt;
+        }
         std::this_thread::sleep_for(5ms);
     }
 }
+
+// A started child that is killed and reaped when it goes out of scope, also when the test
+// failed or returned early.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ~ChildProcess() {
+        if (pid_ > 0) wait_exit(pid_, 0ms);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends signal_number and waits for the exit (killed and reaped after the timeout).
+    std::optional<int> stop(int signal_number = SIGTERM, std::chrono::milliseconds timeout = 20s) {
+        if (pid_ <= 0) return std::nullopt;
+        ::kill(pid_, signal_number);
+        return wait(timeout);
+    }
+    std::optional<int> wait(std::chrono::milliseconds timeout = 20s) {
+        if (pid_ <= 0) return std::nullopt;
+        auto status = wait_exit(pid_, timeout);
+        pid_ = -1;
+        return status;
+    }
+    // The exit status when the child has ended, without waiting.
+    std::optional<int> poll_exit() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_;
+};
 
 struct CommandResult {
     int status = -1;
@@ -131,12 +183,7 @@ struct CommandResult {
 inline CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments,
                                  const EnvChanges& env = {}) {
     TempDir dir;
-    pid_t pid = spawn(program, arguments, env, dir.file("out"), dir.file("err"));
-    auto status = wait_exit(pid, 30s);
-    if (!status) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
+    auto status = wait_exit(spawn(program, arguments, env, dir.file("out"), dir.file("err")), 30s);
     return {status.value_or(-1), read_file(dir.file("out")), read_file(dir.file("err"))};
 }
 
@@ -261,10 +308,7 @@ public:
         ready_ = eventually([&] { return stderr_text().find("listening on ") != std::string::npos || exited(); });
     }
     ~Daemon() {
-        if (pid_ > 0 && !exit_status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0 && !exit_status_) wait_exit(pid_, 0ms);
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -277,7 +321,7 @@ public:
     std::string stdout_text() const { return read_file(dir_.file("stdout.log")); }
 
     bool exited() {
-        if (exit_status_) return true;
+        if (exit_status_ || pid_ <= 0) return true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -291,6 +335,7 @@ public:
         if (exit_status_) return exit_status_;
         ::kill(pid_, signal_number);
         exit_status_ = wait_exit(pid_, timeout);
+        if (!exit_status_) pid_ = -1;  // killed and reaped by wait_exit
         return exit_status_;
     }
 

@@ -50,6 +50,55 @@ TEST(ParseJsonDocument, AnswersTheParsersDescriptionWithPosition) {
     }
 }
 
+TEST(ParseJsonDocument, RefusesANulByteWherever) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Text after a NUL was ignored before: now the NUL itself is the fault.
+        {"{\"method\":\"status\"}\0{\"method\":\"stop\"}"s,
+         "parse error at line 1, column 20: syntax error while parsing value - invalid literal; last read: '<U+0000>'"},
+        {"{\"method\":\0\"status\"}"s,
+         "parse error at line 1, column 11: syntax error while parsing value - invalid literal; last read: '<U+0000>'"},
+        {"[1,\n\0]"s,
+         "parse error at line 2, column 1: syntax error while parsing value - invalid literal; last read: '<U+0000>'"},
+        // Inside a string the library names the fault itself.
+        {"{\"method\":\"sta\0tus\"}"s,
+         "parse error at line 1, column 15: syntax error while parsing value - invalid string: control character "
+         "U+0000 (NUL) must be escaped to \\u0000; last read: '\"sta<U+0000>'"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_json_document(c.text);
+        ASSERT_FALSE(parsed.ok()) << c.text;
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+TEST(ParseJsonDocument, QuotesOnlyAnExcerptOfALongBadToken) {
+    std::string long_string = "\"" + std::string(40, 'a') + std::string(1048000, 'b') + std::string(40, 'c') + "\u0001";
+    auto bad_string = parse_json_document("{\"method\":" + long_string + "\"}");
+    ASSERT_FALSE(bad_string.ok());
+    EXPECT_EQ(bad_string.error(),
+              "parse error at line 1, column 1048092: syntax error while parsing value - invalid string: control "
+              "character U+0001 (SOH) must be escaped to \\u0001; last read: '\"" + std::string(31, 'a') + "..." +
+                  std::string(24, 'c') + "<U+0001>'");
+
+    std::string long_number = "1" + std::string(500000, '0') + "e999";
+    auto overflow = parse_json_document("[" + long_number + "]");
+    ASSERT_FALSE(overflow.ok());
+    EXPECT_EQ(overflow.error(), "parse error at line 1, column 500006: number overflow parsing '1" + std::string(31, '0') +
+                                    "..." + std::string(28, '0') + "e999'");
+
+    // A multi-byte character is never cut in two.
+    std::string accents;
+    for (int i = 0; i < 40; ++i) accents += "\u00e9";
+    auto cut = parse_json_document("\"x" + accents + "\\q\"");
+    ASSERT_FALSE(cut.ok());
+    EXPECT_NE(cut.error().find("last read: '\"x" + accents.substr(0, 30) + "..."), std::string::npos) << cut.error();
+}
+
 TEST(ParseJsonDocument, KeepsTheLastValueOfARepeatedKey) {
     auto parsed = parse_json_document(R"({"method":"a","method":"status"})");
     ASSERT_TRUE(parsed.ok());

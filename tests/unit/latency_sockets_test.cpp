@@ -4,6 +4,7 @@
 #include "engine/latency_sockets.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -181,8 +182,14 @@ TEST(LatencySockets, AFailingCandidateUndoesTheEarlierOnes) {
 TEST(LatencySockets, StopGivesUpWaitingButRemovesTheFiles) {
     vztest::TempDir dir;
     std::optional<LatencyReceiverHandle> handle = LatencyReceiverHandle{};
-    handle->socket_paths = {dir.file("a.sock"), dir.file("b.sock")};
-    for (const auto& path : handle->socket_paths) vztest::write_file(path, "");
+    std::vector<UniqueFd> sockets;
+    for (const char* name : {"a.sock", "b.sock"}) {
+        auto bound = bind_latency_socket(dir.file(name));
+        ASSERT_TRUE(bound) << bound.error();
+        handle->socket_paths.push_back(dir.file(name));
+        handle->socket_files.push_back(std::move(bound->file));
+        sockets.push_back(std::move(bound->socket));
+    }
     handle->state = std::make_shared<LatencyReceiverState>();
     handle->stop = std::make_shared<std::atomic<bool>>(false);
     handle->finished = std::make_shared<std::atomic<bool>>(false);
@@ -193,9 +200,12 @@ TEST(LatencySockets, StopGivesUpWaitingButRemovesTheFiles) {
         *finished = true;
     });
     auto stop = handle->stop;
+    auto finished = handle->finished;
 
     stop_latency_receiver(handle);
     *release = true;
+    // The detached thread is gone before the next test forks.
+    EXPECT_TRUE(vztest::eventually([&] { return finished->load(); }));
     EXPECT_TRUE(*stop);
     EXPECT_TRUE(handle->stopped);
     EXPECT_FALSE(handle->thread.joinable());
@@ -236,20 +246,102 @@ TEST(LatencySockets, ModeChangesOnlyOurOwnSocket) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    UniqueFd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
     std::string target = dir.file("secret");
     vztest::write_file(target, "");
     ::chmod(target.c_str(), 0600);
     ASSERT_EQ(::symlink(target.c_str(), dir.file("link.sock").c_str()), 0);
-    EXPECT_FALSE(set_socket_file_mode(dir.file("link.sock"), 0666));
-    EXPECT_FALSE(set_socket_file_mode(target, 0666));
+    EXPECT_FALSE(set_socket_file_mode(held.get(), "link.sock", 0666));
+    EXPECT_FALSE(set_socket_file_mode(held.get(), "secret", 0666));
     EXPECT_EQ(describe(target), "other 0600 0:0");
 
     ASSERT_EQ(::link(socket_path.c_str(), dir.file("second-name.sock").c_str()), 0);
-    EXPECT_FALSE(set_socket_file_mode(socket_path, 0666));
+    EXPECT_FALSE(set_socket_file_mode(held.get(), "s.sock", 0666));
     ::unlink(dir.file("second-name.sock").c_str());
-    EXPECT_TRUE(set_socket_file_mode(socket_path, 0666));
+    EXPECT_TRUE(set_socket_file_mode(held.get(), "s.sock", 0666));
     EXPECT_EQ(describe(socket_path), "socket 0666 0:0");
+}
+
+// A desktop home of user nobody, inside a directory only root may write to, and a directory
+// of root's that a link planted in the home points to.
+struct PlantedLinkTree {
+    vztest::TempDir dir;
+    std::string home = dir.file("home");
+    std::string victim = dir.file("victim");
+    PlantedLinkTree() {
+        ::mkdir(home.c_str(), 0755);
+        ::mkdir(victim.c_str(), 0755);
+        ::chown(home.c_str(), kNobody, kNobody);
+        vztest::write_file(victim + "/keep", "root's");
+    }
+    EnvChanges env(const std::string& socket_setting) const {
+        return socket_env({{"DIZIZORED_LATENCY_SOCKET", socket_setting}, {"HOME", home}, {"SUDO_UID", "65534"},
+                           {"SUDO_GID", "65534"}});
+    }
+    std::string victim_entries() const {
+        std::string names;
+        for (const auto& entry : fs::directory_iterator(victim)) names += entry.path().filename().string() + " ";
+        return names + "| keep: " + vztest::read_file(victim + "/keep");
+    }
+};
+
+TEST(LatencySockets, LinksPlantedByTheDesktopUserLeadNowhere) {
+    const std::string loop_error = "Latency telemetry unavailable: Too many levels of symbolic links (os error 40)";
+    {
+        // A directory link in the home: nothing is created, bound or handed over through it.
+        PlantedLinkTree tree;
+        ASSERT_EQ(::symlink(tree.victim.c_str(), (tree.home + "/.cache").c_str()), 0);
+        EXPECT_EQ(bind_report(tree.env("~/.cache/dizizored/latency.sock")), loop_error + "\nno receiver");
+        EXPECT_EQ(tree.victim_entries(), "keep | keep: root's");
+    }
+    {
+        // A link, or a dangling one, where the socket goes is replaced; its target stays.
+        PlantedLinkTree tree;
+        std::string path = tree.home + "/latency.sock";
+        for (const std::string& target : {tree.victim + "/keep", tree.victim + "/missing"}) {
+            ::unlink(path.c_str());
+            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+            EXPECT_EQ(bind_report(tree.env("~/latency.sock")),
+                      "Latency telemetry socket: " + path + "\nbound: " + path);
+            EXPECT_EQ(describe(path), "missing") << target;
+            EXPECT_EQ(tree.victim_entries(), "keep | keep: root's") << target;
+        }
+    }
+    {
+        // The directory swapped for a link while the engine runs: the stop removes the socket
+        // it bound, where it is now, and nothing the link leads to.
+        PlantedLinkTree tree;
+        std::string report = run_in_child(tree.env("~/x/latency.sock"), [&] {
+            auto handle = bind_latency_sockets([](std::string_view) {});
+            if (!handle) return std::string("no receiver");
+            std::string moved = tree.home + "/moved";
+            if (::rename((tree.home + "/x").c_str(), moved.c_str()) != 0 ||
+                ::symlink(tree.victim.c_str(), (tree.home + "/x").c_str()) != 0) {
+                return std::string("swap failed");
+            }
+            UniqueFd other(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, (tree.victim + "/latency.sock").c_str(), sizeof address.sun_path - 1);
+            if (::bind(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::string("bind failed");
+            std::string before = describe(moved + "/latency.sock").substr(0, 6);
+            stop_latency_receiver(handle);
+            return before + " -> " + describe(moved + "/latency.sock") + ", victim's: " +
+                   describe(tree.victim + "/latency.sock").substr(0, 6);
+        });
+        EXPECT_EQ(report, "socket -> missing, victim's: socket");
+    }
+    {
+        // A link only root could have made is followed.
+        vztest::TempDir dir;
+        ::mkdir(dir.file("real").c_str(), 0755);
+        ASSERT_EQ(::symlink("real", dir.file("run").c_str()), 0);
+        std::string path = dir.file("run/sub/latency.sock");
+        EXPECT_EQ(bind_report(socket_env({{"DIZIZORED_LATENCY_SOCKET", path}})),
+                  "Latency telemetry socket: " + path + "\nbound: " + path);
+        EXPECT_EQ(describe(dir.file("real/sub")).substr(0, 3), "dir");
+    }
 }
 
 }  // namespace

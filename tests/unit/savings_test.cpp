@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -73,6 +74,15 @@ TEST(SavingsLoad, ReadsKnownKeysAndTreatsEveryProblemAsZeros) {
         EXPECT_EQ(load_savings_state(dir.file("s.json")), c.expected) << c.content;
     }
     EXPECT_EQ(load_savings_state(dir.file("missing.json")), SavingsTotals{});
+
+    // A FIFO or a device in the file's place reads as zeros at once.
+    ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+    EXPECT_EQ(load_savings_state(dir.file("fifo.json")), SavingsTotals{});
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.json").c_str()), 0);
+    EXPECT_EQ(load_savings_state(dir.file("zero.json")), SavingsTotals{});
+    std::string padded = R"({"format_version":1})" + std::string(70000, ' ');
+    write_file(dir.file("padded.json"), padded);
+    EXPECT_EQ(load_savings_state(dir.file("padded.json")), SavingsTotals{});
 }
 
 TEST(SavingsWrite, WritesCompactJsonAtomicallyOwnerOnly) {

@@ -2,8 +2,11 @@
 // replacement and the readers' checks and messages.
 #include "state_files.hpp"
 
+#include "atomic_file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -185,6 +188,28 @@ TEST(StateFileWrites, NeverWriteThroughASymbolicLink) {
     EXPECT_EQ(read_file(dir.file("active.json")), compact(spec) + "\n");
 }
 
+TEST(LeftoverTemporaries, OnlyOurOwnTemporaryFilesAreRemoved) {
+    TempDir dir;
+    auto make = [&](const std::string& name) { write_file(dir.file(name), "x"); };
+    for (const char* name : {".tmpAb3dE9", ".tmp000000", ".tmpAb3dE", ".tmpAb3dE9x", ".tmpAb-dE9", "x.tmpAbcdef",
+                             ".TMPAbcdef", "active.json"}) {
+        make(name);
+    }
+    make("target");
+    ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file(".tmpLinkED").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file(".tmpDirect").c_str(), 0700), 0);
+    make(".tmpOthers");
+    ASSERT_EQ(::chown(dir.file(".tmpOthers").c_str(), 65534, 65534), 0);
+
+    std::vector<std::string> removed = remove_leftover_temporary_files(dir.path());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{".tmp000000", ".tmpAb3dE9"}));
+    EXPECT_EQ(directory_entries(dir.path()),
+              (std::vector<std::string>{".TMPAbcdef", ".tmpAb-dE9", ".tmpAb3dE", ".tmpAb3dE9x", ".tmpDirect", ".tmpLinkED",
+                                        ".tmpOthers", "active.json", "target", "x.tmpAbcdef"}));
+    EXPECT_TRUE(remove_leftover_temporary_files(dir.file("missing")).empty());
+}
+
 TEST(ActiveRuntimeStateReader, AcceptsOnlyOneValidSpecFollowedByWhiteSpace) {
     TempDir dir;
     std::string path = dir.file("active.json");
@@ -213,7 +238,45 @@ TEST(ActiveRuntimeStateReader, AcceptsOnlyOneValidSpecFollowedByWhiteSpace) {
     ASSERT_TRUE(absent.ok());
     EXPECT_EQ(absent.value(), std::nullopt);
     EXPECT_EQ(read_active_runtime_state(dir.path()).error(),
-              "failed to read runtime state " + dir.path() + ": Is a directory (os error 21)");
+              "failed to read runtime state " + dir.path() + ": not a regular file");
+}
+
+// Something other than a small regular file in a state file's place is refused at once, never
+// waited on or read without end.
+TEST(StateFileReaders, ReadOnlySmallRegularFiles) {
+    TempDir dir;
+    std::string fifo = dir.file("fifo.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string zero = dir.file("zero.json");
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    std::string huge = dir.file("huge.json");
+    ASSERT_EQ(::truncate((write_file(huge, ""), huge.c_str()), max_state_file_bytes + 1), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "not a regular file"},
+        {zero, "not a regular file"},
+        {huge, "larger than 16777216 bytes"},
+    };
+    for (const auto& [path, error] : cases) {
+        EXPECT_EQ(read_active_runtime_state(path).error(), "failed to read runtime state " + path + ": " + error);
+        EXPECT_EQ(read_applied_runtime_history(path).error(),
+                  "failed to read applied runtime history " + path + ": " + error);
+        EXPECT_EQ(read_boot_runtime_set(path).error(), "failed to read runtime state " + path + ": " + error);
+    }
+}
+
+TEST(StateFileWrites, RefuseWhatCouldNotBeReadBack) {
+    TempDir dir;
+    std::string path = dir.file("boot.json");
+    BootRuntimeSet set;
+    set.specs.push_back(spec_for("GPU-A"));
+    set.active_gpu_uuid = "GPU-A";
+    ASSERT_TRUE(write_boot_runtime_set(path, set).ok());
+    std::string before = read_file(path);
+
+    set.specs.front().static_profile->path = std::string(max_state_file_bytes, 'p');
+    EXPECT_EQ(write_boot_runtime_set(path, set).error(),
+              "failed to serialize runtime state: runtime state exceeds 16777216 bytes");
+    EXPECT_EQ(read_file(path), before);
 }
 
 TEST(AppliedHistoryReader, ChecksVersionAndDuplicateGpus) {

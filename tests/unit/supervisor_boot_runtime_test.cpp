@@ -145,6 +145,33 @@ TEST(BootRuntimeMethods, ABrokenFileRefusesEditsUntilItIsClearedWhole) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(BootRuntimeMethods, TheSetIsBoundedAndAFullSetStaysAsItWas) {
+    TempDir dir;
+    std::string path = dir.file("boot.json");
+    std::vector<Step> steps;
+    for (std::size_t i = 1; i < max_boot_runtime_gpus; ++i) {
+        steps.push_back({[i](Supervisor& s) {
+                             auto saved = set_boot_runtime_spec(s, spec_from_key("GPU-" + std::to_string(i) + "/stock"));
+                             return saved.ok() ? Result<json>(json("saved")) : saved;
+                         },
+                         R"("saved")"});
+    }
+    const std::string last = "GPU-" + std::to_string(max_boot_runtime_gpus);
+    steps.push_back({save(last + "/stock"), R"({"active_gpu_uuid":")" + last + R"(","gpu_uuid":")" + last +
+                                                R"(","main_gpu_uuid":"","profile_id":"","runtime_mode":"stock","saved":true,)"
+                                                R"("saved_gpu_count":64})"});
+    EXPECT_EQ(run_steps(path, steps), "ok");
+    std::string full = vztest::read_file(path);
+
+    // One GPU more is refused and changes nothing; a GPU already saved may still be replaced.
+    EXPECT_EQ(run_steps(path, {{save("GPU-65/stock"), "boot runtime set holds at most 64 GPUs"}}), "ok");
+    EXPECT_EQ(vztest::read_file(path), full);
+    EXPECT_EQ(run_steps(path, {{save("GPU-1/static"), R"({"active_gpu_uuid":"GPU-1","gpu_uuid":"GPU-1",)"
+                                                      R"("main_gpu_uuid":"","profile_id":"uv-1","runtime_mode":"static",)"
+                                                      R"("saved":true,"saved_gpu_count":64})"}}),
+              "ok");
+}
+
 TEST(BootRuntimeMethods, ReportShowsTheReplayAndTheEffectiveActiveGpu) {
     TempDir dir;
     std::string path = dir.file("boot.json");
