@@ -50,8 +50,13 @@ std::string simulated_stock_spec() {
 }
 
 // The environment of a daemon on the simulated GPU whose state files, deep-sleep fixture
-// trees and savings live in `state`, so that a second daemon finds what the first one left.
+// trees and savings live in `state`, so that a second daemon finds what the first one left. The
+// simulated GPU is a desktop card whose driver keeps runtime D3 off: start-up and the end of a
+// game put runtimes back at once, and the deep-sleep watcher never parks them.
 EnvChanges simulated_gpu_environment(const TempDir& state) {
+    Rtd3Device gpu = desktop_gpu();
+    gpu.bus_id = kSimulatedBus;
+    Rtd3Tree(state.file("sysfs"), state.file("proc")).add(gpu);
     return {{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
              {"VUZAZAZIDE_TEST_STATE_FILE", state.file("active-runtime.json")},
              {"VUZAZAZIDE_TEST_BOOT_STATE_FILE", state.file("boot-runtime.json")},
@@ -60,20 +65,6 @@ EnvChanges simulated_gpu_environment(const TempDir& state) {
              {"VUZAZAZIDE_TEST_RTD3_PROC", state.file("proc")},
              {"VUZAZAZIDE_TEST_TIMINGS", "1"}},
             {"VUZAZAZIDE_TEST_INERT_ENGINE", "VUZAZAZIDE_TEST_GPU_IDENTITIES", "VZ_FAKE_GPU_SCENARIO"}};
-}
-
-// The simulated GPU as a desktop card whose driver keeps runtime D3 off: start-up puts the
-// persisted runtime back at once.
-void write_desktop_gpu_fixture(const TempDir& state) {
-    const std::string device = state.file("sysfs/") + kSimulatedBus;
-    std::filesystem::create_directories(device + "/power");
-    write_file(device + "/vendor", "0x10de\n");
-    write_file(device + "/class", "0x030000\n");
-    write_file(device + "/power/control", "on\n");
-    write_file(device + "/power/runtime_status", "active\n");
-    const std::string driver = state.file("proc/") + kSimulatedBus;
-    std::filesystem::create_directories(driver);
-    write_file(driver + "/power", "Runtime D3 status:          Disabled by default\nVideo Memory:   Active\n");
 }
 
 json status_of(Client& client) {
@@ -135,18 +126,8 @@ TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
     EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
 }
 
-// Start-up puts the persisted runtime back only once the deep-sleep probe has found the GPU in
-// Desktop mode; until the probe is in the tree the status shows no deep-sleep mode.
-bool deep_sleep_probed(const Daemon& daemon) {
-    Client client(daemon.socket_path());
-    return !status_of(client)["deep_sleep"].is_null();
-}
-
-constexpr const char* kNoProbe = "start-up recovery waits for the deep-sleep probe, which reports no mode yet";
-
 TEST(RecoveryRestart, AKilledDaemonPutsItsRuntimeBackWhenStartedAgain) {
     TempDir state;
-    write_desktop_gpu_fixture(state);
     {
         Daemon first(simulated_gpu_environment(state));
         ASSERT_TRUE(first.ready()) << first.stderr_text();
@@ -157,7 +138,6 @@ TEST(RecoveryRestart, AKilledDaemonPutsItsRuntimeBackWhenStartedAgain) {
     }
     Daemon second(simulated_gpu_environment(state));
     ASSERT_TRUE(second.ready()) << second.stderr_text();
-    if (!deep_sleep_probed(second)) GTEST_SKIP() << kNoProbe;
     Client client(second.socket_path());
     EXPECT_EQ(running_runtime(client), "static scan-1") << second.stderr_text();
     const std::string log = second.stderr_text();
@@ -173,7 +153,6 @@ TEST(RecoveryRestart, AKilledDaemonPutsItsRuntimeBackWhenStartedAgain) {
 
 TEST(RecoveryRestart, TheBootSetIsReplayedWhenNoActiveStateExists) {
     TempDir state;
-    write_desktop_gpu_fixture(state);
     {
         Daemon first(simulated_gpu_environment(state));
         ASSERT_TRUE(first.ready()) << first.stderr_text();
@@ -186,7 +165,6 @@ TEST(RecoveryRestart, TheBootSetIsReplayedWhenNoActiveStateExists) {
     ASSERT_FALSE(std::filesystem::exists(state.file("active-runtime.json")));
     Daemon second(simulated_gpu_environment(state));
     ASSERT_TRUE(second.ready()) << second.stderr_text();
-    if (!deep_sleep_probed(second)) GTEST_SKIP() << kNoProbe;
     Client client(second.socket_path());
     EXPECT_EQ(running_runtime(client), "static scan-1") << second.stderr_text();
     EXPECT_NE(second.stderr_text().find("INFO vuzazazide: recovered boot runtime: mode=static profile=scan-1 gpu=" +
