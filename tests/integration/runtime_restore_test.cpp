@@ -8,6 +8,7 @@
 
 #include "runtime_spec.hpp"
 #include "support/process.hpp"
+#include "support/session_peer.hpp"
 #include "support/runtime_spec_samples.hpp"
 
 namespace {
@@ -121,6 +122,62 @@ TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
     ::kill(game.pid, SIGKILL);
     EXPECT_EQ(wait_exit(game.pid), std::optional<int>(128 + SIGKILL));
     game.pid = -1;
+    EXPECT_TRUE(eventually([&] { return running_runtime(client) == "stock "; })) << running_runtime(client);
+    EXPECT_FALSE(status_of(client).contains("game_runtime"));
+    EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
+}
+
+// A game launched through a wrapper: the wrapper registers its launcher session over the socket
+// and the game runtime is started for it. The game is watched through the session's link, so
+// the runtime lasts while the session moves on to the process that carries its identity, and
+// the standing runtime comes back only when the last process of the session has ended.
+TEST(GameRuntimeProcess, AWrappedSessionKeepsTheGameRuntimeUntilItsLastProcessEnds) {
+    TempDir state;
+    EnvChanges env = simulated_gpu_environment(state);
+    // The start-up scan looks at a user of this test alone, so no other test's session enters.
+    env.set["DIZIZORED_DAEMON_ALLOWED_UID"] = std::to_string(private_test_uid());
+    Daemon daemon(env);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    auto standing = client.request(R"({"method":"apply_runtime_spec","spec":)" + simulated_stock_spec() + "}");
+    ASSERT_NE(standing.value_or("").find(R"("started":true)"), std::string::npos) << standing.value_or("<no answer>");
+
+    const std::string session_id = "game-session-" + std::to_string(::getpid());
+    const std::map<std::string, std::string> identity{{"DIZIZORED_SESSION_ID", session_id},
+                                                      {"DIZIZORED_GAME_KEY", "steam:570"}};
+    PeerProcess wrapper({.env = identity, .socket = daemon.socket_path()});
+    PeerProcess game({.env = identity});
+    ASSERT_TRUE(wrapper.ready() && game.ready());
+    ASSERT_EQ(wrapper.request(R"({"method":"register_launcher_session","session_id":")" + session_id +
+                              R"(","app_id":"steam:570"})"),
+              R"({"ok":true,"result":{"pid":)" + std::to_string(wrapper.pid()) + R"(,"session_id":")" + session_id +
+                  R"("}})");
+
+    const std::string wrapper_pid = std::to_string(wrapper.pid());
+    auto started = client.request(R"({"method":"start_game_runtime_profile","app_id":"steam:570","watch_pid":)" +
+                                  wrapper_pid + R"(,"spec":)" + simulated_static_spec() + "}");
+    ASSERT_NE(started.value_or("").find(R"("started":true)"), std::string::npos) << started.value_or("<no answer>");
+    EXPECT_EQ(running_runtime(client), "static scan-1");
+
+    // The wrapper ends: the session moves to the game process, and the game runtime stays.
+    wrapper.end();
+    auto moved = [&] {
+        json sessions = json::parse(client.request(R"({"method":"launcher_sessions"})").value_or("{}"))["result"];
+        return sessions["sessions"].size() == 1 && sessions["sessions"][0]["pid"] == game.pid() &&
+               sessions["ended"].size() == 1 && sessions["ended"][0]["session"]["pid"] == wrapper.pid();
+    };
+    ASSERT_TRUE(eventually(moved)) << client.request(R"({"method":"launcher_sessions"})").value_or("<no answer>");
+    // A start request checks first which watched games have ended: the wrapper's game has not.
+    auto second = client.request(R"({"method":"start_game_runtime_profile","watch_pid":)" +
+                                 std::to_string(daemon.pid()) + R"(,"spec":)" + simulated_stock_spec() + "}");
+    EXPECT_NE(second.value_or("").find(R"("reason":"first-game-runtime-active")"), std::string::npos)
+        << second.value_or("<no answer>");
+    EXPECT_EQ(running_runtime(client), "static scan-1");
+    EXPECT_EQ(status_of(client)["game_runtime"]["watched"].dump(),
+              R"([{"pid":)" + wrapper_pid + R"(,"app_id":"steam:570"}])");
+
+    // The last process of the session ends: the standing runtime comes back.
+    game.end();
     EXPECT_TRUE(eventually([&] { return running_runtime(client) == "stock "; })) << running_runtime(client);
     EXPECT_FALSE(status_of(client).contains("game_runtime"));
     EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
