@@ -14,6 +14,7 @@
 #include "bounded_file.hpp"
 #include "log.hpp"
 #include "proc_stat.hpp"
+#include "rollback.hpp"
 #include "sessions.hpp"
 
 namespace {
@@ -106,40 +107,12 @@ bool game_has_exited(std::int32_t pid, const WatchedGame& game) {
     return !now || now != game.start_time;
 }
 
-// What the failure ladder of a game start ends with.
-struct GameFallback {
-    std::string note = "no fallback runtime could be started";
-    std::string extra;
-};
-
-void restart_previous(Supervisor& supervisor, const RuntimeSpec& previous, GameFallback& fallback) {
-    auto started = supervisor.engines->start(previous);
-    if (auto* engine = std::get_if<EngineHandle>(&started)) {
-        supervisor.active = ActiveRuntime{previous, std::move(*engine)};
-        fallback.note = "previous runtime restored";
-        return;
-    }
-    auto& failure = std::get<EngineStartFailure>(started);
-    log_message("ERROR", "failed to restore previous runtime after game apply failure: " + failure.message);
-    if (!failure.engine) return;
-    supervisor.active = ActiveRuntime{previous, std::move(*failure.engine)};
-    fallback.note = "previous runtime restore is still stopping";
-}
-
-void start_stock_fallback(Supervisor& supervisor, const RuntimeSpec& spec, GameFallback& fallback) {
-    RuntimeSpec stock = stock_fallback_spec(spec);
-    auto started = supervisor.engines->start(stock);
-    if (auto* engine = std::get_if<EngineHandle>(&started)) {
-        supervisor.active = ActiveRuntime{std::move(stock), std::move(*engine)};
-        fallback.note = "stock fallback applied";
-        return;
-    }
-    auto& failure = std::get<EngineStartFailure>(started);
-    log_message("ERROR", "failed to apply stock fallback after game runtime failure: " + failure.message);
-    if (!failure.engine) return;
-    supervisor.active = ActiveRuntime{std::move(stock), std::move(*failure.engine)};
-    fallback.note = "stock fallback is still stopping";
-}
+constexpr RollbackTexts kGameRollback{"failed to apply game runtime spec: ",
+                                     "restore the failed game target GPU",
+                                     "failed game target GPU restored",
+                                     "failed to restore previous runtime after game apply failure: ",
+                                     "failed to apply stock fallback after game runtime failure: ",
+                                     false};
 
 void drain_wake_bytes(int wake_rx) {
     char bytes[256];
@@ -224,35 +197,9 @@ Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const 
         return answer.started();
     }
 
-    auto& failure = std::get<EngineStartFailure>(started);
-    const std::string prefix = "failed to apply game runtime spec: " + failure.message;
-    if (failure.engine) {
-        supervisor.active = ActiveRuntime{spec, std::move(*failure.engine)};
-        return fail(prefix + "; refusing rollback while the failed engine may still be running");
-    }
-
-    GameFallback fallback;
-    if (target_restore) {
-        auto restored = apply_with_temporary_engine(supervisor, *target_restore, "restore the failed game target GPU");
-        if (restored) {
-            fallback.extra = "failed game target GPU restored";
-        } else {
-            log_message("ERROR", restored.error());
-            fallback.extra = restored.error();
-            if (supervisor.active) {
-                return fail(prefix + "; " + restored.error() +
-                            "; refusing to restart the previous engine while a failed restore engine may still be "
-                            "running");
-            }
-        }
-    }
-    if (previous) {
-        restart_previous(supervisor, *previous, fallback);
-    } else {
-        start_stock_fallback(supervisor, spec, fallback);
-    }
-    if (fallback.extra.empty()) return fail(prefix + "; " + fallback.note);
-    return fail(prefix + "; " + fallback.extra + "; " + fallback.note);
+    return fail(roll_back_failed_start(supervisor, spec, std::move(std::get<EngineStartFailure>(started)), previous,
+                                       target_restore, kGameRollback)
+                    .error);
 }
 
 Status restore_after_game_exit(Supervisor& supervisor) {
