@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -23,12 +22,6 @@ using Json = nlohmann::json;
 
 // A stat line holds 52 numeric fields and a name of at most 16 bytes: far below this.
 constexpr std::size_t kStatFileCap = 16384;
-
-UniqueFd open_pidfd(std::int32_t pid) {
-    if (pid <= 0) return {};
-    // A process descriptor is always close-on-exec.
-    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
 
 // A worker job holds the GPU until its process has exited; a failed poll counts as running.
 bool worker_job_running(Supervisor& supervisor) { return supervisor.child_job && supervisor.child_job->running(); }
@@ -122,7 +115,7 @@ void drain_wake_bytes(int wake_rx) {
 
 }  // namespace
 
-GameProcessLookup system_game_process_lookup() { return {duplicate_wrapped_session_link, open_pidfd}; }
+GameProcessLookup system_game_process_lookup() { return {duplicate_wrapped_session_link, open_process_fd}; }
 
 Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const RuntimeSpec& spec,
                                                   std::uint32_t watch_pid, const std::string& app_id) {

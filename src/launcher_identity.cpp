@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -215,7 +214,7 @@ Result<std::string> launcher_identity_matches(std::uint32_t pid, std::string_vie
 Result<UniqueFd> open_pidfd(std::uint32_t pid) {
     // Ids above the largest pid_t name no process; passing them on would turn them negative.
     if (pid > static_cast<std::uint32_t>(INT_MAX)) return fail("cannot watch session: " + os_error_text(ESRCH));
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    UniqueFd pidfd = open_process_fd(static_cast<pid_t>(pid));
     if (!pidfd) return fail("cannot watch session: " + last_os_error_text());
     return pidfd;
 }

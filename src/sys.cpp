@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/pidfd.h>
 #include <unistd.h>
 
 std::string os_error_text(int error_number) {
@@ -16,6 +17,14 @@ std::string last_os_error_text() { return os_error_text(errno); }
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+}
+
+UniqueFd open_process_fd(pid_t pid) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return {};
+    }
+    return UniqueFd(::pidfd_open(pid, 0));
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {
