@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "bounded_file.hpp"
 #include "log.hpp"
 #include "proc_stat.hpp"
 #include "rollback.hpp"
@@ -19,9 +18,6 @@
 namespace {
 
 using Json = nlohmann::json;
-
-// A stat line holds 52 numeric fields and a name of at most 16 bytes: far below this.
-constexpr std::size_t kStatFileCap = 16384;
 
 // A worker job holds the GPU until its process has exited; a failed poll counts as running.
 bool worker_job_running(Supervisor& supervisor) { return supervisor.child_job && supervisor.child_job->running(); }
@@ -234,11 +230,9 @@ Status restore_after_game_exit(Supervisor& supervisor) {
 
 std::optional<std::uint64_t> process_start_time(std::int32_t pid) {
     if (pid < 0) return std::nullopt;
-    auto content = read_bounded_file("/proc/" + std::to_string(pid) + "/stat", {kStatFileCap});
-    if (!content) return std::nullopt;
-    auto rest = proc_stat_rest(*content);
-    if (!rest) return std::nullopt;
-    auto field = proc_stat_field(*rest);
+    auto line = read_proc_stat(static_cast<std::uint32_t>(pid));
+    if (!line) return std::nullopt;
+    auto field = proc_stat_start_time(*line);
     if (!field || field->empty()) return std::nullopt;
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), value);

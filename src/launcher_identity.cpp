@@ -24,7 +24,6 @@ namespace {
 // An environment or command line is at most what execve accepts with the default stack limit
 // (a quarter of 8 MiB); a larger file is refused rather than read whole.
 constexpr BoundedRead process_block_limit{.max_bytes = 2 * 1024 * 1024};
-constexpr BoundedRead stat_line_limit{.max_bytes = 64 * 1024};
 
 std::string proc_path(std::uint32_t pid, std::string_view file) {
     return "/proc/" + std::to_string(pid) + "/" + std::string(file);
@@ -180,11 +179,10 @@ bool launcher_executable_matches(std::string_view argv0, std::string_view wine_p
 
 Result<std::string> launcher_identity_matches(std::uint32_t pid, std::string_view app_id,
                                               const nlohmann::json& request) {
-    Result<std::string> stat = read_process_file(pid, "stat", stat_line_limit);
+    Result<std::string> stat = read_proc_stat(pid);
     if (!stat) return fail(stat.error());
     if (!is_valid_utf8(*stat)) return fail("stream did not contain valid UTF-8");
-    std::optional<std::string_view> rest = proc_stat_rest(*stat);
-    std::optional<std::string_view> start_time = rest ? proc_stat_field(*rest) : std::nullopt;
+    std::optional<std::string_view> start_time = proc_stat_start_time(*stat);
     if (!start_time) return fail("missing process identity");
     std::string start_time_text(*start_time);
 
