@@ -56,19 +56,15 @@ CommandResult run_daemon_until_ready_or_exit(const std::string& socket_path, con
     TempDir logs;
     std::vector<std::string> arguments{"--socket", socket_path};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    pid_t pid = spawn(VZ_DAEMON_BINARY, arguments, {}, "", logs.file("err"));
+    OwnedChild daemon = spawn(VZ_DAEMON_BINARY, arguments, {}, "", logs.file("err"));
     std::optional<int> status;
     eventually([&] {
-        int raw = 0;
-        if (::waitpid(pid, &raw, WNOHANG) == pid) {
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            return true;
-        }
-        return read_file(logs.file("err")).find("listening on") != std::string::npos;
+        status = daemon.poll();
+        return status || read_file(logs.file("err")).find("listening on") != std::string::npos;
     });
     if (!status) {
-        ::kill(pid, SIGTERM);
-        status = wait_exit(pid);
+        daemon.signal(SIGTERM);
+        status = daemon.wait();
     }
     return {status.value_or(-1), "", read_file(logs.file("err"))};
 }
@@ -76,14 +72,14 @@ CommandResult run_daemon_until_ready_or_exit(const std::string& socket_path, con
 TEST(SocketPreparation, CreatesMissingParentAndSetsMode0666) {
     TempDir dir;
     std::string path = dir.file("a/b/daemon.sock");
-    pid_t pid = spawn(VZ_DAEMON_BINARY, {"--socket", path}, {}, "", dir.file("err"));
+    OwnedChild daemon = spawn(VZ_DAEMON_BINARY, {"--socket", path}, {}, "", dir.file("err"));
     ASSERT_TRUE(eventually([&] { return read_file(dir.file("err")).find("listening on " + path + "\n") != std::string::npos; }));
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0666u);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(wait_exit(pid), 0);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
 }
 
 TEST(SocketPreparation, ReplacesStaleSocketAndRefusesOtherFiles) {

@@ -91,16 +91,9 @@ TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
     ASSERT_NE(standing.value_or("").find(R"("started":true)"), std::string::npos) << standing.value_or("<no answer>");
     const std::string state_file = read_file(state.file("active-runtime.json"));
 
-    // The game: a real process, ended by pid when the test ends however it ends.
-    struct Game {
-        pid_t pid = spawn("/bin/sleep", {"600"}, {});
-        ~Game() {
-            if (pid <= 0) return;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } game;
-    const std::string pid = std::to_string(game.pid);
+    // The game: a real process, ended when the test ends however it ends.
+    OwnedChild game = spawn("/bin/sleep", {"600"}, {});
+    const std::string pid = std::to_string(game.pid());
     auto started = client.request(R"({"method":"start_game_runtime_profile","app_id":"steam:570","watch_pid":)" + pid +
                                   R"(,"spec":)" + simulated_static_spec() + "}");
     EXPECT_EQ(started, R"({"ok":true,"result":{"gpu_uuid":")" + std::string(kSimulatedGpu) + R"(","pid":)" +
@@ -119,9 +112,8 @@ TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
     // Game runtimes are never persisted: a restart would bring back the standing runtime.
     EXPECT_EQ(read_file(state.file("active-runtime.json")), state_file);
 
-    ::kill(game.pid, SIGKILL);
-    EXPECT_EQ(wait_exit(game.pid), std::optional<int>(128 + SIGKILL));
-    game.pid = -1;
+    game.signal(SIGKILL);
+    EXPECT_EQ(game.wait(), std::optional<int>(128 + SIGKILL));
     EXPECT_TRUE(eventually([&] { return running_runtime(client) == "stock "; })) << running_runtime(client);
     EXPECT_FALSE(status_of(client).contains("game_runtime"));
     EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));

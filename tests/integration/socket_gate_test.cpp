@@ -39,8 +39,8 @@ public:
         std::string program = VZ_DAEMON_BINARY;
         std::vector<std::string> argv_text{program, "serve", "--socket", socket_path()};
         std::string err_path = dir_.file("stderr.log");
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
             int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(err, 2);
             if (daemon_uid != 0 && !become(daemon_uid)) ::_exit(126);
@@ -53,20 +53,16 @@ public:
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
+        child_ = OwnedChild(pid);
         ready_ = eventually([&] { return log().find("listening on ") != std::string::npos; });
     }
-    ~GateDaemon() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
     bool ready() const { return ready_; }
     std::string socket_path() const { return dir_.file("daemon.sock"); }
     std::string log() const { return read_file(dir_.file("stderr.log")); }
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    OwnedChild child_;
     bool ready_ = false;
 };
 

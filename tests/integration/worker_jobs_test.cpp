@@ -247,24 +247,20 @@ public:
                                  "VUZAZAZIDE_SAVINGS_STATE_FILE", "DIZIZORED_OVERLAY_STATE"}) {
             env.set[name] = home.home() + "/" + name;
         }
-        pid_ = spawn("/usr/bin/setpriv",
+        child_ = spawn("/usr/bin/setpriv",
                      {"--reuid=65534", "--regid=65534", "--clear-groups", binary, "serve", "--socket", socket_path()}, env,
                      log_path(), log_path() + ".err");
         ready_ = eventually([&] { return read_file(log_path() + ".err").find("listening on ") != std::string::npos; });
     }
-    ~NobodyDaemon() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
     bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     std::string socket_path() const { return home_.home() + "/daemon.sock"; }
     std::string log_path() const { return home_.home() + "/daemon.log"; }
     std::string stderr_text() const { return read_file(log_path() + ".err"); }
 
 private:
     const WorkerHome& home_;
-    pid_t pid_ = -1;
+    OwnedChild child_;
     bool ready_ = false;
 };
 
