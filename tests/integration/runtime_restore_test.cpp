@@ -10,6 +10,7 @@
 #include "support/process.hpp"
 #include "support/session_peer.hpp"
 #include "support/runtime_spec_samples.hpp"
+#include "support/runtime_specs.hpp"
 
 namespace {
 
@@ -20,25 +21,13 @@ using json = nlohmann::ordered_json;
 constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
 constexpr const char* kSimulatedBus = "0000:01:00.0";
 
-// A static runtime spec that the simulated GPU 0 accepts: two points of its curve, a memory
-// offset, a power limit and a clock ceiling.
+// A static runtime spec that the simulated GPU 0 accepts.
 std::string simulated_static_spec() {
-    RuntimeProfile profile;
-    profile.profile_id = "scan-1";
-    profile.plan = {PlanItem{60, 825, 1410, 1350, -60}, PlanItem{61, 831, 1430, 1385, -45}};
-    profile.lock_clock_mhz = 1905;
-    profile.candidate_voltage_mv = 850;
-    profile.memory_offset_mhz = 500;
-    profile.power_limit_w = 180;
-    profile.flatten_target.source = "scan";
-    profile.flatten_target.lock_clock_mhz = 1905;
-    profile.flatten_target.ceiling_clock_mhz = 1952;
-
     nlohmann::json document = sample_spec("stock");
     document["gpu"]["uuid"] = kSimulatedGpu;
     RuntimeSpec spec = runtime_spec_from_value(document).value();
     spec.mode = RuntimeMode::Static;
-    spec.static_profile = profile;
+    spec.static_profile = engine_specs::simulated_gpu_profile();
     std::string text;
     EXPECT_TRUE(write_runtime_spec(spec, text).ok());
     return text;
