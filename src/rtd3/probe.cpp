@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "bounded_file.hpp"
+#include "decimal_text.hpp"
 #include "log.hpp"
 #include "utf8_text.hpp"
 
@@ -234,15 +234,7 @@ std::optional<std::uint64_t> read_power_counter(const Rtd3Roots& roots, const st
                                                 std::string_view attribute) {
     auto text = read_sysfs_text(join_path(join_path(join_path(roots.sysfs_root, bus_id), "power"), attribute));
     if (!text) return std::nullopt;
-    std::string_view digits(*text);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+    return parse_decimal_u64(*text);
 }
 
 DeepSleepMode refresh_rtd3_status(const Rtd3Roots& roots, const std::optional<std::string>& requested_target,
