@@ -1,6 +1,7 @@
 #include "sys.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/pidfd.h>
 #include <unistd.h>
@@ -25,6 +26,11 @@ UniqueFd open_process_fd(pid_t pid) {
         return {};
     }
     return UniqueFd(::pidfd_open(pid, 0));
+}
+
+const char* nonempty_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {

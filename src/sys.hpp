@@ -40,5 +40,8 @@ private:
 // with errno set, when it cannot be had; a pid that is not positive names no process (ESRCH).
 UniqueFd open_process_fd(pid_t pid);
 
+// The value of an environment variable when it is set and not empty; null otherwise.
+const char* nonempty_env(const char* name);
+
 // Writes every byte to fd, retrying interrupted and short writes. False on any other error.
 bool write_all(int fd, const void* data, std::size_t size);

@@ -177,8 +177,7 @@ ContextQueryResult open_context_probe_gpu(std::uint32_t gpu_index) {
 
 GpuClientCensus census_from_environment() {
     GpuClientCensus census;
-    const char* root = std::getenv("VUZAZAZIDE_TEST_CLIENT_PROC");
-    if (root != nullptr && root[0] != '\0') census.process_root = root;
+    if (const char* root = nonempty_env("VUZAZAZIDE_TEST_CLIENT_PROC")) census.process_root = root;
     census.own_pid = static_cast<std::uint32_t>(::getpid());
     return census;
 }

@@ -11,6 +11,7 @@
 #include "bounded_file.hpp"
 #include "decimal_text.hpp"
 #include "log.hpp"
+#include "sys.hpp"
 #include "utf8_text.hpp"
 
 namespace {
@@ -19,8 +20,8 @@ namespace {
 constexpr std::size_t kMaxSysfsFileBytes = 64 * 1024;
 
 std::string env_or(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : fallback;
+    const char* value = nonempty_env(name);
+    return value != nullptr ? value : fallback;
 }
 
 bool is_directory(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "state_files.hpp"
 #include "supervisor.hpp"
+#include "sys.hpp"
 #include "utf8_text.hpp"
 
 namespace {
@@ -300,14 +301,11 @@ void not_attached_tick(DeepSleepWatcher& watcher, Supervisor& supervisor, const 
     if (ran) watcher.deferred_start_done = true;
 }
 
-bool test_timings_enabled() {
-    const char* value = std::getenv("VUZAZAZIDE_TEST_TIMINGS");
-    return value != nullptr && value[0] != '\0';
-}
-
 }  // namespace
 
-std::uint32_t idle_window_ticks() { return test_timings_enabled() ? kTestIdleWindowTicks : kIdleWindowTicks; }
+std::uint32_t idle_window_ticks() {
+    return nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr ? kTestIdleWindowTicks : kIdleWindowTicks;
+}
 
 WatcherServices watcher_services(Rtd3Roots roots) {
     WatcherServices services;
