@@ -20,6 +20,16 @@ export VUZAZAZIDE_TEST_BOOT_STATE_FILE=$run_dir/boot-runtime.json
 export VUZAZAZIDE_SAVINGS_STATE_FILE=$run_dir/energy-savings.json
 export DIZIZORED_OVERLAY_STATE=$run_dir/overlay-state.txt
 export DIZIZORED_LATENCY_SOCKET=$run_dir/latency.sock
+# The simulated GPU as the deep-sleep watcher sees it: a desktop card on bus 0000:01:00.0 whose
+# driver keeps runtime D3 off, so start-up and the end of a worker job put the persisted runtime
+# back at once and idle runtimes are never parked.
 export VUZAZAZIDE_TEST_RTD3_SYSFS=$run_dir/sysfs
 export VUZAZAZIDE_TEST_RTD3_PROC=$run_dir/proc-nvidia
+bus=0000:01:00.0
+mkdir -p "$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/power" "$VUZAZAZIDE_TEST_RTD3_PROC/$bus"
+echo 0x10de >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/vendor"
+echo 0x030000 >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/class"
+echo on >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/power/control"
+echo active >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/power/runtime_status"
+echo "Runtime D3 status:          Disabled by default" >"$VUZAZAZIDE_TEST_RTD3_PROC/$bus/power"
 exec build/vuzazazide serve --socket "$run_dir/vuzazazide.sock"

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "decimal_text.hpp"
 #include "log.hpp"
 #include "notify.hpp"
 #include "rtd3/state.hpp"
@@ -146,11 +146,7 @@ void watchdog_thread() {
 unsigned session_scan_uid() {
     const char* text = std::getenv("DIZIZORED_DAEMON_ALLOWED_UID");
     if (text != nullptr) {
-        std::string_view digits(text);
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        unsigned value = 0;
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) return value;
+        if (auto uid = parse_decimal_u32(text)) return *uid;
     }
     return ::getuid();
 }

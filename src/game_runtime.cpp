@@ -5,29 +5,19 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include "bounded_file.hpp"
 #include "log.hpp"
 #include "proc_stat.hpp"
+#include "rollback.hpp"
 #include "sessions.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-
-// A stat line holds 52 numeric fields and a name of at most 16 bytes: far below this.
-constexpr std::size_t kStatFileCap = 16384;
-
-UniqueFd open_pidfd(std::int32_t pid) {
-    if (pid <= 0) return {};
-    // A process descriptor is always close-on-exec.
-    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
 
 // A worker job holds the GPU until its process has exited; a failed poll counts as running.
 bool worker_job_running(Supervisor& supervisor) { return supervisor.child_job && supervisor.child_job->running(); }
@@ -106,40 +96,12 @@ bool game_has_exited(std::int32_t pid, const WatchedGame& game) {
     return !now || now != game.start_time;
 }
 
-// What the failure ladder of a game start ends with.
-struct GameFallback {
-    std::string note = "no fallback runtime could be started";
-    std::string extra;
-};
-
-void restart_previous(Supervisor& supervisor, const RuntimeSpec& previous, GameFallback& fallback) {
-    auto started = supervisor.engines->start(previous);
-    if (auto* engine = std::get_if<EngineHandle>(&started)) {
-        supervisor.active = ActiveRuntime{previous, std::move(*engine)};
-        fallback.note = "previous runtime restored";
-        return;
-    }
-    auto& failure = std::get<EngineStartFailure>(started);
-    log_message("ERROR", "failed to restore previous runtime after game apply failure: " + failure.message);
-    if (!failure.engine) return;
-    supervisor.active = ActiveRuntime{previous, std::move(*failure.engine)};
-    fallback.note = "previous runtime restore is still stopping";
-}
-
-void start_stock_fallback(Supervisor& supervisor, const RuntimeSpec& spec, GameFallback& fallback) {
-    RuntimeSpec stock = stock_fallback_spec(spec);
-    auto started = supervisor.engines->start(stock);
-    if (auto* engine = std::get_if<EngineHandle>(&started)) {
-        supervisor.active = ActiveRuntime{std::move(stock), std::move(*engine)};
-        fallback.note = "stock fallback applied";
-        return;
-    }
-    auto& failure = std::get<EngineStartFailure>(started);
-    log_message("ERROR", "failed to apply stock fallback after game runtime failure: " + failure.message);
-    if (!failure.engine) return;
-    supervisor.active = ActiveRuntime{std::move(stock), std::move(*failure.engine)};
-    fallback.note = "stock fallback is still stopping";
-}
+constexpr RollbackTexts kGameRollback{"failed to apply game runtime spec: ",
+                                     "restore the failed game target GPU",
+                                     "failed game target GPU restored",
+                                     "failed to restore previous runtime after game apply failure: ",
+                                     "failed to apply stock fallback after game runtime failure: ",
+                                     false};
 
 void drain_wake_bytes(int wake_rx) {
     char bytes[256];
@@ -149,7 +111,7 @@ void drain_wake_bytes(int wake_rx) {
 
 }  // namespace
 
-GameProcessLookup system_game_process_lookup() { return {duplicate_wrapped_session_link, open_pidfd}; }
+GameProcessLookup system_game_process_lookup() { return {duplicate_wrapped_session_link, open_process_fd}; }
 
 Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const RuntimeSpec& spec,
                                                   std::uint32_t watch_pid, const std::string& app_id) {
@@ -224,35 +186,9 @@ Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const 
         return answer.started();
     }
 
-    auto& failure = std::get<EngineStartFailure>(started);
-    const std::string prefix = "failed to apply game runtime spec: " + failure.message;
-    if (failure.engine) {
-        supervisor.active = ActiveRuntime{spec, std::move(*failure.engine)};
-        return fail(prefix + "; refusing rollback while the failed engine may still be running");
-    }
-
-    GameFallback fallback;
-    if (target_restore) {
-        auto restored = apply_with_temporary_engine(supervisor, *target_restore, "restore the failed game target GPU");
-        if (restored) {
-            fallback.extra = "failed game target GPU restored";
-        } else {
-            log_message("ERROR", restored.error());
-            fallback.extra = restored.error();
-            if (supervisor.active) {
-                return fail(prefix + "; " + restored.error() +
-                            "; refusing to restart the previous engine while a failed restore engine may still be "
-                            "running");
-            }
-        }
-    }
-    if (previous) {
-        restart_previous(supervisor, *previous, fallback);
-    } else {
-        start_stock_fallback(supervisor, spec, fallback);
-    }
-    if (fallback.extra.empty()) return fail(prefix + "; " + fallback.note);
-    return fail(prefix + "; " + fallback.extra + "; " + fallback.note);
+    return fail(roll_back_failed_start(supervisor, spec, std::move(std::get<EngineStartFailure>(started)), previous,
+                                       target_restore, kGameRollback)
+                    .error);
 }
 
 Status restore_after_game_exit(Supervisor& supervisor) {
@@ -294,11 +230,9 @@ Status restore_after_game_exit(Supervisor& supervisor) {
 
 std::optional<std::uint64_t> process_start_time(std::int32_t pid) {
     if (pid < 0) return std::nullopt;
-    auto content = read_bounded_file("/proc/" + std::to_string(pid) + "/stat", {kStatFileCap});
-    if (!content) return std::nullopt;
-    auto rest = proc_stat_rest(*content);
-    if (!rest) return std::nullopt;
-    auto field = proc_stat_field(*rest);
+    auto line = read_proc_stat(static_cast<std::uint32_t>(pid));
+    if (!line) return std::nullopt;
+    auto field = proc_stat_start_time(*line);
     if (!field || field->empty()) return std::nullopt;
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), value);

@@ -223,3 +223,37 @@ std::string& JsonObjectWriter::member(std::string_view key) {
 }
 
 void JsonObjectWriter::finish() { out_.push_back('}'); }
+
+std::string quoted_text(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string quoted = "\"";
+    std::size_t at = 0;
+    while (at < text.size()) {
+        Utf8Sequence sequence = decode_utf8(text, at);
+        if (sequence.length == 0) {  // a byte that is no UTF-8 is kept as it is
+            quoted.push_back(text[at++]);
+            continue;
+        }
+        char32_t code_point = sequence.code_point;
+        switch (code_point) {
+            case '"': quoted += "\\\""; break;
+            case '\\': quoted += "\\\\"; break;
+            case '\n': quoted += "\\n"; break;
+            case '\r': quoted += "\\r"; break;
+            case '\t': quoted += "\\t"; break;
+            case 0: quoted += "\\0"; break;
+            default:
+                if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
+                    quoted += "\\u{";
+                    if (code_point >= 0x10) quoted.push_back(hex[code_point >> 4]);
+                    quoted.push_back(hex[code_point & 0xF]);
+                    quoted += "}";
+                } else {
+                    quoted.append(text.substr(at, sequence.length));
+                }
+        }
+        at += sequence.length;
+    }
+    quoted += "\"";
+    return quoted;
+}

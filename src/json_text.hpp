@@ -20,6 +20,11 @@ Utf8Sequence decode_utf8(std::string_view text, std::size_t at);
 // Appends the UTF-8 form of a code point (which must not be a surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 
+// text in double quotes for an error message: quote, backslash, tab, line feed, carriage return
+// and NUL as "\"", "\\", "\t", "\n", "\r" and "\0", other C0 and C1 controls as "\u{1b}",
+// anything else (bytes that are no UTF-8 too) as it is.
+std::string quoted_text(std::string_view text);
+
 // Appends `text` as a JSON string: quote, backslash and control characters escaped, everything
 // else (slash and non-ASCII included) unchanged. When `text` is not valid UTF-8 nothing is
 // appended and the result is false.

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +24,6 @@ namespace {
 // An environment or command line is at most what execve accepts with the default stack limit
 // (a quarter of 8 MiB); a larger file is refused rather than read whole.
 constexpr BoundedRead process_block_limit{.max_bytes = 2 * 1024 * 1024};
-constexpr BoundedRead stat_line_limit{.max_bytes = 64 * 1024};
 
 std::string proc_path(std::uint32_t pid, std::string_view file) {
     return "/proc/" + std::to_string(pid) + "/" + std::string(file);
@@ -181,11 +179,10 @@ bool launcher_executable_matches(std::string_view argv0, std::string_view wine_p
 
 Result<std::string> launcher_identity_matches(std::uint32_t pid, std::string_view app_id,
                                               const nlohmann::json& request) {
-    Result<std::string> stat = read_process_file(pid, "stat", stat_line_limit);
+    Result<std::string> stat = read_proc_stat(pid);
     if (!stat) return fail(stat.error());
     if (!is_valid_utf8(*stat)) return fail("stream did not contain valid UTF-8");
-    std::optional<std::string_view> rest = proc_stat_rest(*stat);
-    std::optional<std::string_view> start_time = rest ? proc_stat_field(*rest) : std::nullopt;
+    std::optional<std::string_view> start_time = proc_stat_start_time(*stat);
     if (!start_time) return fail("missing process identity");
     std::string start_time_text(*start_time);
 
@@ -215,7 +212,7 @@ Result<std::string> launcher_identity_matches(std::uint32_t pid, std::string_vie
 Result<UniqueFd> open_pidfd(std::uint32_t pid) {
     // Ids above the largest pid_t name no process; passing them on would turn them negative.
     if (pid > static_cast<std::uint32_t>(INT_MAX)) return fail("cannot watch session: " + os_error_text(ESRCH));
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    UniqueFd pidfd = open_process_fd(static_cast<pid_t>(pid));
     if (!pidfd) return fail("cannot watch session: " + last_os_error_text());
     return pidfd;
 }

@@ -1,5 +1,6 @@
 #include "paths.hpp"
 
+#include "decimal_text.hpp"
 #include "utf8_text.hpp"
 
 #include <cerrno>
@@ -184,16 +185,7 @@ std::optional<std::string> trimmed_utf8_text(std::string_view bytes) {
     return std::string(trim_unicode_whitespace(bytes));
 }
 
-std::optional<std::uint32_t> parse_uid_text(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (!is_ascii_digits(text)) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char digit : text) {
-        value = value * 10 + static_cast<std::uint64_t>(digit - '0');
-        if (value > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
+std::optional<std::uint32_t> parse_uid_text(std::string_view text) { return parse_decimal_u32(text); }
 
 std::optional<std::string> env_text(const std::string& name) {
     const char* value = std::getenv(name.c_str());

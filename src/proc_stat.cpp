@@ -1,6 +1,11 @@
 #include "proc_stat.hpp"
 
+#include "bounded_file.hpp"
+
 namespace {
+
+// 52 numeric fields and a name of at most 16 bytes: far below this.
+constexpr BoundedRead kStatLineLimit{.max_bytes = 64 * 1024};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -25,4 +30,13 @@ std::optional<std::string_view> proc_stat_rest(std::string_view line) {
     std::size_t close = line.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
     return line.substr(close + 1);
+}
+
+std::optional<std::string_view> proc_stat_start_time(std::string_view line) {
+    std::optional<std::string_view> rest = proc_stat_rest(line);
+    return rest ? proc_stat_field(*rest) : std::nullopt;
+}
+
+Result<std::string> read_proc_stat(std::uint32_t pid) {
+    return read_bounded_file("/proc/" + std::to_string(pid) + "/stat", kStatLineLimit);
 }

@@ -68,38 +68,6 @@ std::string invalid_utf8(std::string_view key) {
     return std::string(key) + " contains invalid UTF-8 characters";
 }
 
-// A string between double quotes with quote, backslash and control characters escaped.
-std::string quoted_for_message(std::string_view text) {
-    std::string quoted = "\"";
-    for (std::size_t at = 0; at < text.size();) {
-        const Utf8Sequence sequence = decode_utf8(text, at);
-        const char32_t c = sequence.code_point;
-        if (sequence.length == 0) {
-            quoted.push_back(text[at++]);
-            continue;
-        }
-        at += sequence.length;
-        switch (c) {
-        case '"': quoted += "\\\""; break;
-        case '\\': quoted += "\\\\"; break;
-        case '\n': quoted += "\\n"; break;
-        case '\r': quoted += "\\r"; break;
-        case '\t': quoted += "\\t"; break;
-        case '\0': quoted += "\\0"; break;
-        default:
-            if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-                constexpr std::string_view digits = "0123456789abcdef";
-                std::string hex;
-                for (char32_t rest = c; rest != 0; rest >>= 4) hex.insert(hex.begin(), digits[rest & 0xf]);
-                quoted += "\\u{" + hex + "}";
-            } else {
-                append_utf8(quoted, c);
-            }
-        }
-    }
-    return quoted + "\"";
-}
-
 // How a message names the JSON value that was met.
 std::string found_text(const JsonScalar& scalar) {
     using Type = JsonScalar::Type;
@@ -113,7 +81,7 @@ std::string found_text(const JsonScalar& scalar) {
         if (number.find('.') == std::string::npos) number += ".0";
         return "floating point `" + number + "`";
     }
-    case Type::String: return "string " + quoted_for_message(scalar.text);
+    case Type::String: return "string " + quoted_text(scalar.text);
     }
     return "null";
 }

@@ -9,6 +9,7 @@
 
 #include "engine/engine.hpp"
 #include "log.hpp"
+#include "rollback.hpp"
 #include "rtd3/state.hpp"
 #include "state_files.hpp"
 
@@ -38,50 +39,12 @@ std::optional<std::string> running_worker_refusal(Supervisor& supervisor) {
            " is running";
 }
 
-// What the failure ladder of apply_runtime_spec ends with.
-struct Fallback {
-    std::string note = "no fallback runtime could be started";
-    std::string extra;
-    std::optional<RuntimeSpec> restored;
-    bool still_stopping = false;
-};
-
-// Restarts the previous runtime after a failed apply. False when nothing is attached
-// afterwards, so that the stock fallback is tried.
-bool restart_previous(Supervisor& supervisor, const RuntimeSpec& previous, Fallback& fallback) {
-    auto started = supervisor.engines->start(previous);
-    if (auto* engine = std::get_if<EngineHandle>(&started)) {
-        supervisor.active = ActiveRuntime{previous, std::move(*engine)};
-        fallback.note = "previous runtime restored";
-        fallback.restored = previous;
-        return true;
-    }
-    auto& failure = std::get<EngineStartFailure>(started);
-    log_message("ERROR", "failed to restore previous runtime after apply failure: " + failure.message);
-    if (!failure.engine) return false;
-    supervisor.active = ActiveRuntime{previous, std::move(*failure.engine)};
-    fallback.note = "previous runtime restore is still stopping";
-    fallback.restored = previous;
-    fallback.still_stopping = true;
-    return true;
-}
-
-void apply_stock_fallback(Supervisor& supervisor, const RuntimeSpec& spec, Fallback& fallback) {
-    RuntimeSpec stock = stock_fallback_spec(spec);
-    auto started = supervisor.engines->start(stock);
-    if (auto* engine = std::get_if<EngineHandle>(&started)) {
-        supervisor.active = ActiveRuntime{stock, std::move(*engine)};
-        fallback.note = "stock fallback applied";
-        fallback.restored = std::move(stock);
-        return;
-    }
-    auto& failure = std::get<EngineStartFailure>(started);
-    log_message("ERROR", "failed to apply stock fallback after runtime apply failure: " + failure.message);
-    if (!failure.engine) return;
-    supervisor.active = ActiveRuntime{std::move(stock), std::move(*failure.engine)};
-    fallback.note = "stock fallback is still stopping";
-    fallback.still_stopping = true;
-}
+constexpr RollbackTexts kApplyRollback{"failed to apply runtime spec: ",
+                                      "restore the failed target GPU",
+                                      "failed target GPU restored",
+                                      "failed to restore previous runtime after apply failure: ",
+                                      "failed to apply stock fallback after runtime apply failure: ",
+                                      true};
 
 }  // namespace
 
@@ -168,42 +131,19 @@ Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeS
         return answer;
     }
 
-    auto& failure = std::get<EngineStartFailure>(started);
-    const std::string prefix = "failed to apply runtime spec: " + failure.message;
-    if (failure.engine) {
-        supervisor.active = ActiveRuntime{spec, std::move(*failure.engine)};
-        return fail(prefix + "; refusing rollback while the failed engine may still be running");
-    }
-
-    Fallback fallback;
-    if (target_restore) {
-        if (auto restored = apply_with_temporary_engine(supervisor, *target_restore, "restore the failed target GPU");
-            restored) {
-            fallback.extra = "failed target GPU restored";
-        } else {
-            log_message("ERROR", restored.error());
-            fallback.extra = restored.error();
-            if (supervisor.active) {
-                return fail(prefix + "; " + restored.error() +
-                            "; refusing to restart the previous engine while a failed restore engine may still be "
-                            "running");
-            }
-        }
-    }
-    bool attached = previous && restart_previous(supervisor, *previous, fallback);
-    if (!attached) apply_stock_fallback(supervisor, spec, fallback);
-
+    Rollback rollback = roll_back_failed_start(supervisor, spec, std::move(std::get<EngineStartFailure>(started)),
+                                               previous, target_restore, kApplyRollback);
+    // A failed engine that may still run is attached and nothing was restarted: no file changes.
+    if (!rollback.settled) return fail(rollback.error);
     if (!game_owns_runtime) {
-        if (fallback.restored) {
-            write_active_runtime_state(*fallback.restored);
-        } else if (!fallback.still_stopping) {
+        if (rollback.restored) {
+            write_active_runtime_state(*rollback.restored);
+        } else if (!rollback.still_stopping) {
             clear_active_runtime_state();
         }
     }
     write_applied_runtime_history(supervisor.applied_specs);
-
-    if (fallback.extra.empty()) return fail(prefix + "; " + fallback.note);
-    return fail(prefix + "; " + fallback.extra + "; " + fallback.note);
+    return fail(rollback.error);
 }
 
 Result<Stopped> stop_runtime_profile(Supervisor& supervisor) {

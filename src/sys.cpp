@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sys/pidfd.h>
 #include <unistd.h>
 
 std::string os_error_text(int error_number) {
@@ -18,6 +20,19 @@ std::string last_os_error_text() { return os_error_text(errno); }
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+}
+
+UniqueFd open_process_fd(pid_t pid) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return {};
+    }
+    return UniqueFd(::pidfd_open(pid, 0));
+}
+
+const char* nonempty_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 #include "result.hpp"
 #include <utility>
@@ -35,6 +36,14 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A process descriptor (pidfd, always close-on-exec) of pid: readable once the process has
+// ended, and a handle that can never name another process that takes the pid over. Invalid,
+// with errno set, when it cannot be had; a pid that is not positive names no process (ESRCH).
+UniqueFd open_process_fd(pid_t pid);
+
+// The value of an environment variable when it is set and not empty; null otherwise.
+const char* nonempty_env(const char* name);
 
 // Writes every byte to fd, retrying interrupted and short writes. False on any other error.
 bool write_all(int fd, const void* data, std::size_t size);

@@ -7,13 +7,11 @@
 #include "atomic_file.hpp"
 #include "bounded_file.hpp"
 #include "log.hpp"
+#include "sys.hpp"
 
 namespace {
 
-const char* savings_path_override() {
-    const char* value = std::getenv("VUZAZAZIDE_SAVINGS_STATE_FILE");
-    return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
+const char* savings_path_override() { return nonempty_env("VUZAZAZIDE_SAVINGS_STATE_FILE"); }
 
 // Reads one key of the document; false when it is present with a value of the wrong kind.
 bool read_version(const nlohmann::json& document, std::uint32_t& out) {

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 
 #include "bounded_file.hpp"
+#include "decimal_text.hpp"
 #include "gpu/mock.hpp"
 #include "gpu/nvml.hpp"
 #include "log.hpp"
@@ -35,25 +35,13 @@ constexpr std::string_view kGpuNodePrefix = "/dev/nvidia";
 std::atomic<bool> g_query_unavailable_logged{false};
 std::atomic<bool> g_cleanup_failure_logged{false};
 
-// A decimal unsigned 32-bit number, an optional leading "+" allowed.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 // The minor of a GPU node link target "/dev/nvidia<digits>"; none for any other target,
 // /dev/nvidiactl, /dev/nvidia-uvm and /dev/nvidia-modeset included.
 std::optional<std::uint32_t> gpu_node_minor(std::string_view link_target) {
     if (!link_target.starts_with(kGpuNodePrefix)) return std::nullopt;
     std::string_view digits = link_target.substr(kGpuNodePrefix.size());
     if (digits.empty() || digits.front() == '+') return std::nullopt;
-    return parse_u32(digits);
+    return parse_decimal_u32(digits);
 }
 
 std::optional<std::string> comm_from_content(Result<std::string> content) {
@@ -189,8 +177,7 @@ ContextQueryResult open_context_probe_gpu(std::uint32_t gpu_index) {
 
 GpuClientCensus census_from_environment() {
     GpuClientCensus census;
-    const char* root = std::getenv("VUZAZAZIDE_TEST_CLIENT_PROC");
-    if (root != nullptr && root[0] != '\0') census.process_root = root;
+    if (const char* root = nonempty_env("VUZAZAZIDE_TEST_CLIENT_PROC")) census.process_root = root;
     census.own_pid = static_cast<std::uint32_t>(::getpid());
     return census;
 }
@@ -202,7 +189,7 @@ std::vector<ClientProcess> scan_device_node_holders(const std::string& process_r
     if (processes == nullptr) return holders;
     const int root_fd = ::dirfd(processes);
     while (dirent* entry = ::readdir(processes)) {
-        std::optional<std::uint32_t> pid = parse_u32(entry->d_name);
+        std::optional<std::uint32_t> pid = parse_decimal_u32(entry->d_name);
         if (!pid || *pid == own_pid) continue;
         const std::string process_dir(entry->d_name);
         if (!holds_gpu_node(root_fd, process_dir, exact_minor, minor)) continue;
@@ -248,7 +235,7 @@ bool is_root_nvidia_powerd(const std::string& process_root, const ClientProcess&
         if (start == std::string_view::npos) break;
         fields.remove_prefix(start);
         std::size_t end = fields.find_first_of(" \t\r\v\f");
-        auto id = parse_u32(fields.substr(0, end));
+        auto id = parse_decimal_u32(fields.substr(0, end));
         if (!id) return false;
         ids.push_back(*id);
         fields.remove_prefix(end == std::string_view::npos ? fields.size() : end);

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "bounded_file.hpp"
+#include "decimal_text.hpp"
 #include "log.hpp"
+#include "sys.hpp"
 #include "utf8_text.hpp"
 
 namespace {
@@ -19,8 +20,8 @@ namespace {
 constexpr std::size_t kMaxSysfsFileBytes = 64 * 1024;
 
 std::string env_or(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : fallback;
+    const char* value = nonempty_env(name);
+    return value != nullptr ? value : fallback;
 }
 
 bool is_directory(const std::string& path) {
@@ -234,15 +235,7 @@ std::optional<std::uint64_t> read_power_counter(const Rtd3Roots& roots, const st
                                                 std::string_view attribute) {
     auto text = read_sysfs_text(join_path(join_path(join_path(roots.sysfs_root, bus_id), "power"), attribute));
     if (!text) return std::nullopt;
-    std::string_view digits(*text);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+    return parse_decimal_u64(*text);
 }
 
 DeepSleepMode refresh_rtd3_status(const Rtd3Roots& roots, const std::optional<std::string>& requested_target,

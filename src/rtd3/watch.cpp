@@ -1,18 +1,19 @@
 #include "rtd3/watch.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
 
 #include "bounded_file.hpp"
+#include "decimal_text.hpp"
 #include "gpu/nvml.hpp"
 #include "gpu_rpc_registry.hpp"
 #include "log.hpp"
 #include "state_files.hpp"
 #include "supervisor.hpp"
+#include "sys.hpp"
 #include "utf8_text.hpp"
 
 namespace {
@@ -300,14 +301,11 @@ void not_attached_tick(DeepSleepWatcher& watcher, Supervisor& supervisor, const 
     if (ran) watcher.deferred_start_done = true;
 }
 
-bool test_timings_enabled() {
-    const char* value = std::getenv("VUZAZAZIDE_TEST_TIMINGS");
-    return value != nullptr && value[0] != '\0';
-}
-
 }  // namespace
 
-std::uint32_t idle_window_ticks() { return test_timings_enabled() ? kTestIdleWindowTicks : kIdleWindowTicks; }
+std::uint32_t idle_window_ticks() {
+    return nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr ? kTestIdleWindowTicks : kIdleWindowTicks;
+}
 
 WatcherServices watcher_services(Rtd3Roots roots) {
     WatcherServices services;
@@ -502,14 +500,7 @@ std::optional<std::uint32_t> read_device_minor(const Rtd3Roots& roots, const std
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (!line.starts_with(kMinorLine)) continue;
-        std::string_view digits = trim_unicode_whitespace(line.substr(kMinorLine.size()));
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            continue;
-        }
-        std::uint32_t minor = 0;
-        auto [parsed_end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), minor);
-        if (error == std::errc() && parsed_end == digits.data() + digits.size()) return minor;
+        if (auto minor = parse_decimal_u32(trim_unicode_whitespace(line.substr(kMinorLine.size())))) return minor;
     }
     return std::nullopt;
 }

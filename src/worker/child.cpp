@@ -25,7 +25,7 @@ const WorkerJobTexts& worker_job_texts(WorkerJobKind kind) {
 ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
 std::shared_ptr<ChildProcess> ChildProcess::adopt(pid_t pid) {
-    return std::make_shared<ChildProcess>(pid, UniqueFd(::pidfd_open(pid, 0)));
+    return std::make_shared<ChildProcess>(pid, open_process_fd(pid));
 }
 
 ChildProcess::Poll ChildProcess::poll_exit(int& exit_code) {

@@ -48,5 +48,3 @@ const std::vector<std::string_view>& worker_removed_variables();
 // identity's variables set in their order.
 std::vector<std::string> worker_environment(char* const* inherited, const std::optional<WorkerIdentity>& identity);
 
-// text in double quotes, with quote, backslash and control characters escaped.
-std::string quoted_text(std::string_view text);

@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <pthread.h>
-#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -327,7 +326,7 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
 
     // The pidfd is taken before anything else could reap the child: from now on it is the
     // child's only reaper.
-    UniqueFd pidfd(::pidfd_open(pid, 0));
+    UniqueFd pidfd = open_process_fd(pid);
     if (!pidfd) {
         std::string error = last_os_error_text();
         ::kill(pid, SIGKILL);

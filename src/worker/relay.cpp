@@ -13,6 +13,7 @@
 #include "json_text.hpp"
 #include "supervisor.hpp"
 #include "threads.hpp"
+#include "sys.hpp"
 #include "utf8_text.hpp"
 #include "worker/control.hpp"
 
@@ -64,11 +65,6 @@ void send_finished_line(int client_fd, int exit_code) {
     append_json_integer(line, exit_code);
     line += "}\n";
     (void)send_all(client_fd, line);
-}
-
-bool short_test_timings() {
-    const char* value = std::getenv("VUZAZAZIDE_TEST_TIMINGS");
-    return value != nullptr && *value != '\0';
 }
 
 }  // namespace
@@ -160,7 +156,7 @@ void child_drain_thread(UniqueFd output) {
 
 void child_monitor_thread(Supervisor& supervisor, std::shared_ptr<WorkerChild> child) {
     using namespace std::chrono_literals;
-    const bool short_timings = short_test_timings();
+    const bool short_timings = nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr;
     const std::chrono::milliseconds grace = short_timings ? 1000ms : 30000ms;
     const std::chrono::milliseconds kill_wait = short_timings ? 500ms : 5000ms;
     ChildProcess& process = *child->process;

@@ -56,26 +56,30 @@ CommandResult run_daemon_until_ready_or_exit(const std::string& socket_path, con
     TempDir logs;
     std::vector<std::string> arguments{"--socket", socket_path};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    ChildProcess daemon(spawn(VZ_DAEMON_BINARY, arguments, {}, "", logs.file("err")));
+    OwnedChild daemon = spawn(VZ_DAEMON_BINARY, arguments, {}, "", logs.file("err"));
     std::optional<int> status;
     eventually([&] {
-        status = daemon.poll_exit();
+        status = daemon.poll();
         return status || read_file(logs.file("err")).find("listening on") != std::string::npos;
     });
-    if (!status) status = daemon.stop(SIGTERM);
+    if (!status) {
+        daemon.signal(SIGTERM);
+        status = daemon.wait();
+    }
     return {status.value_or(-1), "", read_file(logs.file("err"))};
 }
 
 TEST(SocketPreparation, CreatesMissingParentAndSetsMode0666) {
     TempDir dir;
     std::string path = dir.file("a/b/daemon.sock");
-    ChildProcess daemon(spawn(VZ_DAEMON_BINARY, {"--socket", path}, {}, "", dir.file("err")));
+    OwnedChild daemon = spawn(VZ_DAEMON_BINARY, {"--socket", path}, {}, "", dir.file("err"));
     ASSERT_TRUE(eventually([&] { return read_file(dir.file("err")).find("listening on " + path + "\n") != std::string::npos; }));
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0666u);
-    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
 }
 
 TEST(SocketPreparation, ReplacesStaleSocketAndRefusesOtherFiles) {

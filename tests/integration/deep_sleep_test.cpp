@@ -20,12 +20,16 @@ constexpr const char* kBus = "0000:01:00.0";
 // GPU 0 of the simulated driver, on bus 0000:01:00.0.
 constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
 
-Json deep_sleep_of(Client& client) {
+Json status_of(Client& client) {
     auto line = client.request(R"({"method":"status"})");
     if (!line) return Json();
     Json status = Json::parse(*line, nullptr, false);
-    if (status.is_discarded() || !status["result"].contains("deep_sleep")) return Json();
-    return status["result"]["deep_sleep"];
+    return status.is_discarded() ? Json() : status["result"];
+}
+
+Json deep_sleep_of(Client& client) {
+    Json status = status_of(client);
+    return status.contains("deep_sleep") ? status["deep_sleep"] : Json();
 }
 
 TEST(DeepSleepDaemon, PersistenceModeIsRefusedWhereTheGpuCanSuspend) {
@@ -148,18 +152,27 @@ TEST(DeepSleepDaemon, ParksAnIdleRuntimeOnTheSimulatedGpuAndStartsItsRestoreOnUs
     EXPECT_EQ(daemon.stderr_text().find("ERROR"), std::string::npos) << daemon.stderr_text();
 }
 
-// The restore goes through runtime recovery, which lands separately: enable this test once
-// recover_persisted_runtime puts the runtime back.
-TEST(DeepSleepDaemon, DISABLED_RestoresTheParkedRuntimeWhenTheGpuIsUsedAgain) {
+// Park on idle, restore through runtime recovery when a game uses the GPU, park again once it
+// is gone.
+TEST(DeepSleepDaemon, RestoresTheParkedRuntimeWhenTheGpuIsUsedAgain) {
     LaptopDaemon laptop;
     Daemon& daemon = laptop.daemon();
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client client(daemon.socket_path());
     laptop.apply_and_wait_for_park(client);
+    EXPECT_EQ(status_of(client)["state"], "idle");
 
     laptop.proc().add(fake_process(4242, "game", {"/dev/nvidia0"}));
     ASSERT_TRUE(laptop.logged("deep sleep: parked runtime re-materialized")) << daemon.stderr_text();
-    Json deep_sleep = deep_sleep_of(client);
+    // The persisted runtime came back through recovery, from the active runtime state.
+    EXPECT_TRUE(laptop.logged("recovered active-session runtime: mode=static profile=uv-1 gpu=" +
+                              std::string(kSimulatedGpu)))
+        << daemon.stderr_text();
+    Json status = status_of(client);
+    EXPECT_EQ(status["state"], "runtime_profile_running") << status;
+    EXPECT_EQ(status["active_job"]["runtime_mode"], "static") << status;
+    EXPECT_EQ(status["active_job"]["profile_id"], "uv-1") << status;
+    Json deep_sleep = status["deep_sleep"];
     EXPECT_EQ(deep_sleep["parked"], false) << deep_sleep;
     EXPECT_EQ(deep_sleep["autostart_deferred"], false) << deep_sleep;
     EXPECT_EQ(deep_sleep["daemon"]["engine_attached"], true) << deep_sleep;
@@ -167,6 +180,14 @@ TEST(DeepSleepDaemon, DISABLED_RestoresTheParkedRuntimeWhenTheGpuIsUsedAgain) {
     // With the game gone the runtime is parked again.
     laptop.proc().remove(4242);
     EXPECT_TRUE(eventually([&] { return deep_sleep_of(client)["parked"] == true; })) << daemon.stderr_text();
+    EXPECT_EQ(status_of(client)["state"], "idle");
+    // The line follows the flag, which is set before the Supervisor mutex is released.
+    const std::string parked = "deep sleep: runtime parked; the GPU may suspend until its next real use";
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = daemon.stderr_text();
+        return log.find(parked, log.find("re-materialized")) != std::string::npos;
+    })) << daemon.stderr_text();
+    EXPECT_EQ(daemon.stderr_text().find("ERROR"), std::string::npos) << daemon.stderr_text();
 }
 
 }  // namespace

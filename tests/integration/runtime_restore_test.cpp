@@ -8,7 +8,9 @@
 
 #include "runtime_spec.hpp"
 #include "support/process.hpp"
+#include "support/session_peer.hpp"
 #include "support/runtime_spec_samples.hpp"
+#include "support/runtime_specs.hpp"
 
 namespace {
 
@@ -19,25 +21,13 @@ using json = nlohmann::ordered_json;
 constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
 constexpr const char* kSimulatedBus = "0000:01:00.0";
 
-// A static runtime spec that the simulated GPU 0 accepts: two points of its curve, a memory
-// offset, a power limit and a clock ceiling.
+// A static runtime spec that the simulated GPU 0 accepts.
 std::string simulated_static_spec() {
-    RuntimeProfile profile;
-    profile.profile_id = "scan-1";
-    profile.plan = {PlanItem{60, 825, 1410, 1350, -60}, PlanItem{61, 831, 1430, 1385, -45}};
-    profile.lock_clock_mhz = 1905;
-    profile.candidate_voltage_mv = 850;
-    profile.memory_offset_mhz = 500;
-    profile.power_limit_w = 180;
-    profile.flatten_target.source = "scan";
-    profile.flatten_target.lock_clock_mhz = 1905;
-    profile.flatten_target.ceiling_clock_mhz = 1952;
-
     nlohmann::json document = sample_spec("stock");
     document["gpu"]["uuid"] = kSimulatedGpu;
     RuntimeSpec spec = runtime_spec_from_value(document).value();
     spec.mode = RuntimeMode::Static;
-    spec.static_profile = profile;
+    spec.static_profile = engine_specs::simulated_gpu_profile();
     std::string text;
     EXPECT_TRUE(write_runtime_spec(spec, text).ok());
     return text;
@@ -50,8 +40,13 @@ std::string simulated_stock_spec() {
 }
 
 // The environment of a daemon on the simulated GPU whose state files, deep-sleep fixture
-// trees and savings live in `state`, so that a second daemon finds what the first one left.
+// trees and savings live in `state`, so that a second daemon finds what the first one left. The
+// simulated GPU is a desktop card whose driver keeps runtime D3 off: start-up and the end of a
+// game put runtimes back at once, and the deep-sleep watcher never parks them.
 EnvChanges simulated_gpu_environment(const TempDir& state) {
+    Rtd3Device gpu = desktop_gpu();
+    gpu.bus_id = kSimulatedBus;
+    Rtd3Tree(state.file("sysfs"), state.file("proc")).add(gpu);
     return {{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
              {"VUZAZAZIDE_TEST_STATE_FILE", state.file("active-runtime.json")},
              {"VUZAZAZIDE_TEST_BOOT_STATE_FILE", state.file("boot-runtime.json")},
@@ -60,20 +55,6 @@ EnvChanges simulated_gpu_environment(const TempDir& state) {
              {"VUZAZAZIDE_TEST_RTD3_PROC", state.file("proc")},
              {"VUZAZAZIDE_TEST_TIMINGS", "1"}},
             {"VUZAZAZIDE_TEST_INERT_ENGINE", "VUZAZAZIDE_TEST_GPU_IDENTITIES", "VZ_FAKE_GPU_SCENARIO"}};
-}
-
-// The simulated GPU as a desktop card whose driver keeps runtime D3 off: start-up puts the
-// persisted runtime back at once.
-void write_desktop_gpu_fixture(const TempDir& state) {
-    const std::string device = state.file("sysfs/") + kSimulatedBus;
-    std::filesystem::create_directories(device + "/power");
-    write_file(device + "/vendor", "0x10de\n");
-    write_file(device + "/class", "0x030000\n");
-    write_file(device + "/power/control", "on\n");
-    write_file(device + "/power/runtime_status", "active\n");
-    const std::string driver = state.file("proc/") + kSimulatedBus;
-    std::filesystem::create_directories(driver);
-    write_file(driver + "/power", "Runtime D3 status:          Disabled by default\nVideo Memory:   Active\n");
 }
 
 json status_of(Client& client) {
@@ -99,16 +80,9 @@ TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
     ASSERT_NE(standing.value_or("").find(R"("started":true)"), std::string::npos) << standing.value_or("<no answer>");
     const std::string state_file = read_file(state.file("active-runtime.json"));
 
-    // The game: a real process, ended by pid when the test ends however it ends.
-    struct Game {
-        pid_t pid = spawn("/bin/sleep", {"600"}, {});
-        ~Game() {
-            if (pid <= 0) return;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } game;
-    const std::string pid = std::to_string(game.pid);
+    // The game: a real process, ended when the test ends however it ends.
+    OwnedChild game = spawn("/bin/sleep", {"600"}, {});
+    const std::string pid = std::to_string(game.pid());
     auto started = client.request(R"({"method":"start_game_runtime_profile","app_id":"steam:570","watch_pid":)" + pid +
                                   R"(,"spec":)" + simulated_static_spec() + "}");
     EXPECT_EQ(started, R"({"ok":true,"result":{"gpu_uuid":")" + std::string(kSimulatedGpu) + R"(","pid":)" +
@@ -127,26 +101,71 @@ TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
     // Game runtimes are never persisted: a restart would bring back the standing runtime.
     EXPECT_EQ(read_file(state.file("active-runtime.json")), state_file);
 
-    ::kill(game.pid, SIGKILL);
-    EXPECT_EQ(wait_exit(game.pid), std::optional<int>(128 + SIGKILL));
-    game.pid = -1;
+    game.signal(SIGKILL);
+    EXPECT_EQ(game.wait(), std::optional<int>(128 + SIGKILL));
     EXPECT_TRUE(eventually([&] { return running_runtime(client) == "stock "; })) << running_runtime(client);
     EXPECT_FALSE(status_of(client).contains("game_runtime"));
     EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
 }
 
-// Start-up puts the persisted runtime back only once the deep-sleep probe has found the GPU in
-// Desktop mode; until the probe is in the tree the status shows no deep-sleep mode.
-bool deep_sleep_probed(const Daemon& daemon) {
+// A game launched through a wrapper: the wrapper registers its launcher session over the socket
+// and the game runtime is started for it. The game is watched through the session's link, so
+// the runtime lasts while the session moves on to the process that carries its identity, and
+// the standing runtime comes back only when the last process of the session has ended.
+TEST(GameRuntimeProcess, AWrappedSessionKeepsTheGameRuntimeUntilItsLastProcessEnds) {
+    TempDir state;
+    EnvChanges env = simulated_gpu_environment(state);
+    // The start-up scan looks at a user of this test alone, so no other test's session enters.
+    env.set["DIZIZORED_DAEMON_ALLOWED_UID"] = std::to_string(private_test_uid());
+    Daemon daemon(env);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client client(daemon.socket_path());
-    return !status_of(client)["deep_sleep"].is_null();
-}
+    auto standing = client.request(R"({"method":"apply_runtime_spec","spec":)" + simulated_stock_spec() + "}");
+    ASSERT_NE(standing.value_or("").find(R"("started":true)"), std::string::npos) << standing.value_or("<no answer>");
 
-constexpr const char* kNoProbe = "start-up recovery waits for the deep-sleep probe, which reports no mode yet";
+    const std::string session_id = "game-session-" + std::to_string(::getpid());
+    const std::map<std::string, std::string> identity{{"DIZIZORED_SESSION_ID", session_id},
+                                                      {"DIZIZORED_GAME_KEY", "steam:570"}};
+    PeerProcess wrapper({.env = identity, .socket = daemon.socket_path()});
+    PeerProcess game({.env = identity});
+    ASSERT_TRUE(wrapper.ready() && game.ready());
+    ASSERT_EQ(wrapper.request(R"({"method":"register_launcher_session","session_id":")" + session_id +
+                              R"(","app_id":"steam:570"})"),
+              R"({"ok":true,"result":{"pid":)" + std::to_string(wrapper.pid()) + R"(,"session_id":")" + session_id +
+                  R"("}})");
+
+    const std::string wrapper_pid = std::to_string(wrapper.pid());
+    auto started = client.request(R"({"method":"start_game_runtime_profile","app_id":"steam:570","watch_pid":)" +
+                                  wrapper_pid + R"(,"spec":)" + simulated_static_spec() + "}");
+    ASSERT_NE(started.value_or("").find(R"("started":true)"), std::string::npos) << started.value_or("<no answer>");
+    EXPECT_EQ(running_runtime(client), "static scan-1");
+
+    // The wrapper ends: the session moves to the game process, and the game runtime stays.
+    wrapper.end();
+    auto moved = [&] {
+        json sessions = json::parse(client.request(R"({"method":"launcher_sessions"})").value_or("{}"))["result"];
+        return sessions["sessions"].size() == 1 && sessions["sessions"][0]["pid"] == game.pid() &&
+               sessions["ended"].size() == 1 && sessions["ended"][0]["session"]["pid"] == wrapper.pid();
+    };
+    ASSERT_TRUE(eventually(moved)) << client.request(R"({"method":"launcher_sessions"})").value_or("<no answer>");
+    // A start request checks first which watched games have ended: the wrapper's game has not.
+    auto second = client.request(R"({"method":"start_game_runtime_profile","watch_pid":)" +
+                                 std::to_string(daemon.pid()) + R"(,"spec":)" + simulated_stock_spec() + "}");
+    EXPECT_NE(second.value_or("").find(R"("reason":"first-game-runtime-active")"), std::string::npos)
+        << second.value_or("<no answer>");
+    EXPECT_EQ(running_runtime(client), "static scan-1");
+    EXPECT_EQ(status_of(client)["game_runtime"]["watched"].dump(),
+              R"([{"pid":)" + wrapper_pid + R"(,"app_id":"steam:570"}])");
+
+    // The last process of the session ends: the standing runtime comes back.
+    game.end();
+    EXPECT_TRUE(eventually([&] { return running_runtime(client) == "stock "; })) << running_runtime(client);
+    EXPECT_FALSE(status_of(client).contains("game_runtime"));
+    EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
+}
 
 TEST(RecoveryRestart, AKilledDaemonPutsItsRuntimeBackWhenStartedAgain) {
     TempDir state;
-    write_desktop_gpu_fixture(state);
     {
         Daemon first(simulated_gpu_environment(state));
         ASSERT_TRUE(first.ready()) << first.stderr_text();
@@ -157,7 +176,6 @@ TEST(RecoveryRestart, AKilledDaemonPutsItsRuntimeBackWhenStartedAgain) {
     }
     Daemon second(simulated_gpu_environment(state));
     ASSERT_TRUE(second.ready()) << second.stderr_text();
-    if (!deep_sleep_probed(second)) GTEST_SKIP() << kNoProbe;
     Client client(second.socket_path());
     EXPECT_EQ(running_runtime(client), "static scan-1") << second.stderr_text();
     const std::string log = second.stderr_text();
@@ -173,7 +191,6 @@ TEST(RecoveryRestart, AKilledDaemonPutsItsRuntimeBackWhenStartedAgain) {
 
 TEST(RecoveryRestart, TheBootSetIsReplayedWhenNoActiveStateExists) {
     TempDir state;
-    write_desktop_gpu_fixture(state);
     {
         Daemon first(simulated_gpu_environment(state));
         ASSERT_TRUE(first.ready()) << first.stderr_text();
@@ -186,7 +203,6 @@ TEST(RecoveryRestart, TheBootSetIsReplayedWhenNoActiveStateExists) {
     ASSERT_FALSE(std::filesystem::exists(state.file("active-runtime.json")));
     Daemon second(simulated_gpu_environment(state));
     ASSERT_TRUE(second.ready()) << second.stderr_text();
-    if (!deep_sleep_probed(second)) GTEST_SKIP() << kNoProbe;
     Client client(second.socket_path());
     EXPECT_EQ(running_runtime(client), "static scan-1") << second.stderr_text();
     EXPECT_NE(second.stderr_text().find("INFO vuzazazide: recovered boot runtime: mode=static profile=scan-1 gpu=" +

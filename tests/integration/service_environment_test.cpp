@@ -128,25 +128,17 @@ public:
         }
         std::string program = argv.front();
         argv.erase(argv.begin());
-        pid_ = spawn(program, argv, exact, dir_.file("stdout.log"), dir_.file("stderr.log"));
-    }
-    ~ServiceProcess() {
-        if (!exit_status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        child_ = spawn(program, argv, exact, dir_.file("stdout.log"), dir_.file("stderr.log"));
     }
     std::optional<int> stop() {
-        ::kill(pid_, SIGTERM);
-        exit_status_ = wait_exit(pid_, 30s);
-        return exit_status_;
+        child_.signal(SIGTERM);
+        return child_.wait(30s);
     }
     std::string log() const { return read_file(dir_.file("stderr.log")) + read_file(dir_.file("stdout.log")); }
 
 private:
     const TempDir& dir_;
-    pid_t pid_ = -1;
-    std::optional<int> exit_status_;
+    OwnedChild child_;
 };
 
 std::optional<struct stat> status_of(const std::string& path) {

@@ -39,36 +39,35 @@ public:
         std::string program = VZ_DAEMON_BINARY;
         std::vector<std::string> argv_text{program, "serve", "--socket", socket_path()};
         std::string err_path = dir_.file("stderr.log");
+        std::vector<char*> argv;
+        for (auto& text : argv_text) argv.push_back(text.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& text : env_text) envp.push_back(text.data());
+        envp.push_back(nullptr);
         const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
             int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ::dup2(err, 2);
             if (daemon_uid != 0 && !become(daemon_uid)) ::_exit(126);
             // After the uid change, which clears it: the daemon dies with the test process.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(126);
-            ::syscall(SYS_close_range, 3u, ~0u, 0u);
-            std::vector<char*> argv;
-            for (auto& text : argv_text) argv.push_back(text.data());
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& text : env_text) envp.push_back(text.data());
-            envp.push_back(nullptr);
+            close_inherited_descriptors();
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
+        child_ = OwnedChild(pid);
         ready_ = eventually([&] { return log().find("listening on ") != std::string::npos; });
     }
-    ~GateDaemon() { wait_exit(pid_, 0ms); }
-
     bool ready() const { return ready_; }
     std::string socket_path() const { return dir_.file("daemon.sock"); }
     std::string log() const { return read_file(dir_.file("stderr.log")); }
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    OwnedChild child_;
     bool ready_ = false;
 };
 

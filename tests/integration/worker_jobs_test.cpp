@@ -98,6 +98,12 @@ std::vector<std::string> job_lines(const Daemon& daemon, const std::string& requ
 
 const std::string kScan = R"({"method":"start_auto_uv_scan","options":{}})";
 const std::string kVerify = R"({"method":"start_profile_verification","options":{}})";
+const std::string kApplyStock = R"({"method":"apply_runtime_spec","spec":)" + sample_spec("stock").dump() + "}";
+
+// What the end of a job logs when it puts the stock runtime of kApplyStock back, and when it
+// leaves that to the deep-sleep watcher.
+const std::string kRecoveredStock = "INFO vuzazazide: recovered active-session runtime: mode=stock profile= gpu=GPU-1234\n";
+const std::string kLeftToWatcher = "INFO vuzazazide: deep sleep: leaving post-child runtime start to the watcher\n";
 
 std::string started_prefix() { return R"({"ok":true,"control":"started","pid":)"; }
 
@@ -241,24 +247,20 @@ public:
                                  "VUZAZAZIDE_SAVINGS_STATE_FILE", "DIZIZORED_OVERLAY_STATE"}) {
             env.set[name] = home.home() + "/" + name;
         }
-        pid_ = spawn("/usr/bin/setpriv",
+        child_ = spawn("/usr/bin/setpriv",
                      {"--reuid=65534", "--regid=65534", "--clear-groups", binary, "serve", "--socket", socket_path()}, env,
                      log_path(), log_path() + ".err");
         ready_ = eventually([&] { return read_file(log_path() + ".err").find("listening on ") != std::string::npos; });
     }
-    ~NobodyDaemon() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
     bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     std::string socket_path() const { return home_.home() + "/daemon.sock"; }
     std::string log_path() const { return home_.home() + "/daemon.log"; }
     std::string stderr_text() const { return read_file(log_path() + ".err"); }
 
 private:
     const WorkerHome& home_;
-    pid_t pid_ = -1;
+    OwnedChild child_;
     bool ready_ = false;
 };
 
@@ -348,10 +350,7 @@ TEST(WorkerJobs, RefusesAnUnusableLaunchBeforeTheRuntimeIsTouched) {
         Daemon daemon(env);
         ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
         Client client(daemon.socket_path());
-        ASSERT_EQ(client.request(R"({"method":"apply_runtime_spec","spec":)" + sample_spec("stock").dump() + "}")
-                      .value_or("")
-                      .rfind(R"({"ok":true)", 0),
-                  0u);
+        ASSERT_EQ(client.request(kApplyStock).value_or("").rfind(R"({"ok":true)", 0), 0u);
         EXPECT_EQ(job_lines(daemon, kScan), std::vector<std::string>{error_line(c.error)}) << c.error;
         EXPECT_EQ(status(daemon)["active_job"]["type"], "runtime_profile") << c.error;
     }
@@ -429,6 +428,8 @@ TEST(WorkerJobs, AClientThatGoesAwayLeavesTheWorkerToTheMonitor) {
     WorkerHome home(true);
     Daemon daemon(home.env(true));
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    ASSERT_EQ(client.request(kApplyStock).value_or("").rfind(R"({"ok":true)", 0), 0u);
     const std::string signals = home.home() + "/signals";
     home.script({"trap INT " + signals, "trap TERM " + signals, "repeat 20 tick"});
     pid_t pid = 0;
@@ -447,11 +448,12 @@ TEST(WorkerJobs, AClientThatGoesAwayLeavesTheWorkerToTheMonitor) {
     FileFacts marker = file_facts(home.config() + "/auto-uv-stop-requested");
     EXPECT_EQ(marker.content, "stop requested by Dizizored daemon client\nreason=abort-final-choice\n");
     EXPECT_EQ(marker.owner, kNobody);
-    EXPECT_TRUE(eventually([&] { return status(daemon)["active_job"].is_null(); }));
-    EXPECT_TRUE(eventually([&] {
-        return daemon.stderr_text().find("INFO vuzazazide: deep sleep: leaving post-child runtime start to the watcher") !=
-               std::string::npos;
-    }));
+    // The monitor that reaped the worker puts the runtime back (a desktop GPU never seen suspended).
+    EXPECT_TRUE(eventually([&] { return status(daemon)["active_job"]["type"] == "runtime_profile"; }))
+        << daemon.stderr_text();
+    EXPECT_EQ(status(daemon)["state"], "runtime_profile_running");
+    EXPECT_NE(daemon.stderr_text().find(kRecoveredStock), std::string::npos) << daemon.stderr_text();
+    EXPECT_EQ(daemon.stderr_text().find(kLeftToWatcher), std::string::npos) << daemon.stderr_text();
 }
 
 TEST(WorkerJobs, TheRuntimeEngineStopsForTheJob) {
@@ -461,11 +463,9 @@ TEST(WorkerJobs, TheRuntimeEngineStopsForTheJob) {
     env.set["DIZIZORED_DAEMON_PYTHON"] = home.home() + "/no-such-python";
     Daemon broken(env);
     ASSERT_TRUE(daemon.ready() && broken.ready()) << daemon.stderr_text() << broken.stderr_text();
-    const std::string apply = R"({"method":"apply_runtime_spec","spec":)" + sample_spec("stock").dump() + "}";
-    const std::string restart_line = "INFO vuzazazide: deep sleep: leaving post-child runtime start to the watcher";
 
     Client client(daemon.socket_path());
-    ASSERT_EQ(client.request(apply).value_or("").rfind(R"({"ok":true)", 0), 0u);
+    ASSERT_EQ(client.request(kApplyStock).value_or("").rfind(R"({"ok":true)", 0), 0u);
     home.script({"trap INT -", "out ready", "wait-signal", "exit 0"});
     Client job(daemon.socket_path());
     ASSERT_TRUE(job.send_raw(kScan + "\n"));
@@ -474,22 +474,47 @@ TEST(WorkerJobs, TheRuntimeEngineStopsForTheJob) {
     const std::string pid = std::to_string(Json::parse(*started)["pid"].get<pid_t>());
     ASSERT_EQ(job.read_line(), line_of("ready\n"));
     EXPECT_EQ(status(daemon)["active_job"]["type"], "auto_uv_scan");
-    EXPECT_EQ(client.request(apply), error_line("cannot apply a runtime spec while Auto-UV scan is running"));
-    EXPECT_EQ(daemon.stderr_text().find(restart_line), std::string::npos);
+    EXPECT_EQ(client.request(kApplyStock), error_line("cannot apply a runtime spec while Auto-UV scan is running"));
+    EXPECT_EQ(daemon.stderr_text().find(kRecoveredStock), std::string::npos);
     EXPECT_EQ(client.request(R"({"method":"stop_auto_uv_scan"})"), R"({"ok":true,"result":{"stopped":true,"pid":)" + pid + "}}");
     EXPECT_EQ(job.read_line(), line_of("INT\n"));
     EXPECT_EQ(job.read_line(), finished(0));
-    EXPECT_TRUE(eventually([&] { return daemon.stderr_text().find(restart_line) != std::string::npos; }));
+    // The persisted runtime is started again from the active runtime state.
+    EXPECT_TRUE(eventually([&] { return status(daemon)["active_job"]["type"] == "runtime_profile"; }))
+        << daemon.stderr_text();
+    EXPECT_EQ(status(daemon)["state"], "runtime_profile_running");
+    EXPECT_NE(daemon.stderr_text().find(kRecoveredStock), std::string::npos) << daemon.stderr_text();
+    EXPECT_EQ(daemon.stderr_text().find(kLeftToWatcher), std::string::npos);
 
     // A launch that fails after the engine was stopped puts the runtime back before it answers.
     Client other(broken.socket_path());
-    ASSERT_EQ(other.request(apply).value_or("").rfind(R"({"ok":true)", 0), 0u);
+    ASSERT_EQ(other.request(kApplyStock).value_or("").rfind(R"({"ok":true)", 0), 0u);
     EXPECT_EQ(job_lines(broken, kScan),
               std::vector<std::string>{error_line("failed to launch Auto-UV scan: cannot execute daemon worker " +
                                                   home.script_path() +
                                                   " as the desktop user: No such file or directory (os error 2)")});
-    EXPECT_NE(broken.stderr_text().find(restart_line), std::string::npos);
-    EXPECT_EQ(status(broken)["active_job"], Json());
+    EXPECT_NE(broken.stderr_text().find(kRecoveredStock), std::string::npos) << broken.stderr_text();
+    EXPECT_EQ(status(broken)["active_job"]["type"], "runtime_profile");
+    EXPECT_EQ(status(broken)["state"], "runtime_profile_running");
+}
+
+// On a GPU that may suspend the end of a job restarts nothing: the deep-sleep watcher starts the
+// persisted runtime once the GPU is really used again.
+TEST(WorkerJobs, OnALaptopGpuTheRuntimeAfterAJobIsLeftToTheWatcher) {
+    WorkerHome home(false);
+    TempDir fixture;
+    Rtd3Tree tree(fixture.file("sysfs"), fixture.file("gpus"));
+    tree.add(mobile_gpu(true));
+    EnvChanges env = home.env(false);
+    env.set["VUZAZAZIDE_TEST_RTD3_SYSFS"] = tree.sysfs_root();
+    env.set["VUZAZAZIDE_TEST_RTD3_PROC"] = tree.driver_root();
+    Daemon daemon(env);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    EXPECT_EQ(job_lines(daemon, kScan).back(), finished(0));
+    EXPECT_TRUE(eventually([&] { return daemon.stderr_text().find(kLeftToWatcher) != std::string::npos; }))
+        << daemon.stderr_text();
+    EXPECT_EQ(daemon.stderr_text().find("recovered "), std::string::npos) << daemon.stderr_text();
+    EXPECT_EQ(status(daemon)["state"], "idle");
 }
 
 TEST(WorkerJobs, DeletesProfilesOverTheSocket) {

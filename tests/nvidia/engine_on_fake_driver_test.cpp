@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "engine/loop.hpp"
 #include "engine/seams.hpp"
+#include "support/runtime_specs.hpp"
 
 namespace {
 
@@ -48,27 +49,14 @@ constexpr const char* kFanControlOffLine =
     "Running GPU 0 telemetry and V/F policy loop with fan control disabled. Use --silent-fan-curve to let Dizizored "
     "control fans. Press Ctrl-C to exit.";
 
-// A static spec for the simulated GPU 0: two points of its curve, memory offset, power limit
-// and a clock ceiling between its 15 MHz clock steps.
+// A static spec for the simulated GPU 0.
 RuntimeSpec simulated_static_spec() {
-    RuntimeProfile profile;
-    profile.path = "/home/user/.config/dizizored/auto-uv-profiles/scan.json";
-    profile.profile_id = "scan-1";
-    profile.plan = {PlanItem{60, 825, 1410, 1350, -60}, PlanItem{61, 831, 1430, 1385, -45}};
-    profile.lock_clock_mhz = 1905;
-    profile.candidate_voltage_mv = 850;
-    profile.memory_offset_mhz = 500;
-    profile.power_limit_w = 180;
-    profile.flatten_target.source = "scan";
-    profile.flatten_target.lock_clock_mhz = 1905;
-    profile.flatten_target.ceiling_clock_mhz = 1952;
-
     RuntimeSpec spec;
     spec.format_version = 1;
     spec.gpu.uuid = fakegpu::default_gpu(0).uuid;
     spec.gpu.index_at_resolution = 0;
     spec.mode = RuntimeMode::Static;
-    spec.static_profile = profile;
+    spec.static_profile = vztest::engine_specs::simulated_gpu_profile();
     spec.fan.config.poll_interval_s = 1.0;
     spec.overlay.update_interval_s = 2;
     return spec;

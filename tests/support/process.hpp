@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "support/rtd3_fixture.hpp"
@@ -86,38 +88,6 @@ inline std::vector<std::string> child_environment(const EnvChanges& changes) {
     return entries;
 }
 
-// Starts program with arguments; standard output and error go to the given files
-// (/dev/null when empty). Returns the pid. The child keeps no descriptor of the test beyond
-// the three standard ones, and is killed when the test process dies (a test killed by its
-// time limit leaves no daemon behind).
-inline pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const EnvChanges& env,
-                   const std::string& stdout_path = "", const std::string& stderr_path = "") {
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> env_text = child_environment(env);
-    std::vector<char*> argv;
-    for (auto& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    const char* out_path = stdout_path.empty() ? "/dev/null" : stdout_path.c_str();
-    const char* err_path = stderr_path.empty() ? "/dev/null" : stderr_path.c_str();
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    // Only async-signal-safe calls from here on: the test process may have other threads.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-}
-
 // Waits for pid up to timeout; the exit status (or 128 + signal). A child still running at
 // the timeout is killed and reaped, and the result is nullopt.
 inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout = 20s) {
@@ -137,41 +107,131 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout
     }
 }
 
-// A started child that is killed and reaped when it goes out of scope, also when the test
-// failed or returned early.
-class ChildProcess {
+// A process the test started. It is ended with SIGKILL and reaped when this goes (also when the
+// test fails or throws), unless it was reaped before. Signals go through a process descriptor
+// taken while the child could not yet be reaped, so they never reach another process that took
+// its pid over.
+class OwnedChild {
 public:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    ~ChildProcess() {
-        if (pid_ > 0) wait_exit(pid_, 0ms);
+    OwnedChild() = default;
+    // pid: a child of this process that nothing has reaped yet.
+    explicit OwnedChild(pid_t pid) : pid_(pid), pidfd_(pid > 0 ? ::pidfd_open(pid, 0) : -1) {}
+    OwnedChild(OwnedChild&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), status_(other.status_) {}
+    OwnedChild& operator=(OwnedChild&& other) noexcept {
+        if (this != &other) {
+            end();
+            pid_ = std::exchange(other.pid_, -1);
+            pidfd_ = std::exchange(other.pidfd_, -1);
+            status_ = other.status_;
+        }
+        return *this;
     }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    OwnedChild(const OwnedChild&) = delete;
+    OwnedChild& operator=(const OwnedChild&) = delete;
+    ~OwnedChild() { end(); }
 
     pid_t pid() const { return pid_; }
-    // Sends signal_number and waits for the exit (killed and reaped after the timeout).
-    std::optional<int> stop(int signal_number = SIGTERM, std::chrono::milliseconds timeout = 20s) {
-        if (pid_ <= 0) return std::nullopt;
-        ::kill(pid_, signal_number);
-        return wait(timeout);
+    bool started() const { return pid_ > 0; }
+
+    // False once it has ended and been reaped.
+    bool signal(int number) const {
+        return pidfd_ >= 0 && !status_ && ::pidfd_send_signal(pidfd_, number, nullptr, 0) == 0;
     }
+
+    // The exit status (or 128 + signal) once it has ended; nullopt while it runs. Reaps it. A
+    // child that something else reaped gives -1.
+    std::optional<int> poll() {
+        if (status_ || pidfd_ < 0) return status_;
+        siginfo_t info{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0) {
+            if (errno == ECHILD) status_ = -1;
+            return status_;
+        }
+        if (info.si_pid == 0) return std::nullopt;
+        status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        return status_;
+    }
+
+    // Waits up to timeout: the exit status as poll gives it, or nullopt when it still runs.
     std::optional<int> wait(std::chrono::milliseconds timeout = 20s) {
-        if (pid_ <= 0) return std::nullopt;
-        auto status = wait_exit(pid_, timeout);
-        pid_ = -1;
-        return status;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!poll()) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
     }
-    // The exit status when the child has ended, without waiting.
-    std::optional<int> poll_exit() {
-        int status = 0;
-        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+    // Sends SIGKILL unless it has been reaped, and reaps it.
+    void end() {
+        if (pidfd_ < 0) return;
+        if (!poll()) {
+            signal(SIGKILL);
+            siginfo_t info{};
+            while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
+            }
+            status_ = 128 + SIGKILL;
+        }
+        ::close(pidfd_);
+        pidfd_ = -1;
     }
 
 private:
-    pid_t pid_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<int> status_;
 };
+
+// In a forked child before exec: every descriptor from 3 up is closed, so the child keeps none
+// of the test's.
+inline void close_inherited_descriptors() { ::syscall(SYS_close_range, 3u, ~0u, 0u); }
+
+// Starts program with arguments; standard output and error go to the given files
+// (/dev/null when empty). The child keeps no descriptor of the test beyond
+// the three standard ones, and is killed when the test process dies (a test killed by its
+// time limit leaves no daemon behind).
+inline OwnedChild spawn(const std::string& program, const std::vector<std::string>& arguments, const EnvChanges& env,
+                   const std::string& stdout_path = "", const std::string& stderr_path = "") {
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env_text = child_environment(env);
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const char* out_path = stdout_path.empty() ? "/dev/null" : stdout_path.c_str();
+    const char* err_path = stderr_path.empty() ? "/dev/null" : stderr_path.c_str();
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return OwnedChild(pid);
+    // Only async-signal-safe calls from here on: the test process may have other threads.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    close_inherited_descriptors();
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+}
+
+// A forked child that only waits to be killed, standing in for a game or a worker. It keeps
+// none of the test's descriptors and dies with the test process.
+inline OwnedChild idle_child() {
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        close_inherited_descriptors();
+        for (;;) ::pause();
+    }
+    return OwnedChild(pid);
+}
 
 struct CommandResult {
     int status = -1;
@@ -183,7 +243,9 @@ struct CommandResult {
 inline CommandResult run_command(const std::string& program, const std::vector<std::string>& arguments,
                                  const EnvChanges& env = {}) {
     TempDir dir;
-    auto status = wait_exit(spawn(program, arguments, env, dir.file("out"), dir.file("err")), 30s);
+    OwnedChild child = spawn(program, arguments, env, dir.file("out"), dir.file("err"));
+    auto status = child.wait(30s);
+    child.end();
     return {status.value_or(-1), read_file(dir.file("out")), read_file(dir.file("err"))};
 }
 
@@ -196,6 +258,29 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 20s) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// The next line from fd without its line feed, read through buffer, which keeps what came after
+// it; nullopt at the end of the stream, on a read error, or when timeout passes first.
+inline std::optional<std::string> read_line_from(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto newline = buffer.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = buffer.substr(0, newline);
+            buffer.erase(0, newline + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || fd < 0) return std::nullopt;
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[65536];
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 // Connects to a unix stream socket; -1 on failure.
@@ -236,23 +321,7 @@ public:
 
     // The next line without its line feed; nullopt at end of stream or timeout.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd wait{fd_, POLLIN, 0};
-            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[65536];
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+        return read_line_from(fd_, buffer_, timeout);
     }
 
     // Sends line plus a line feed and returns the answer line.
@@ -304,47 +373,36 @@ public:
         env.set.emplace("DIZIZORED_DAEMON_ALLOWED_UID", std::to_string(::getuid()));
         std::vector<std::string> arguments{"serve", "--socket", socket_path_};
         arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
-        pid_ = spawn(VZ_DAEMON_BINARY, arguments, env, dir_.file("stdout.log"), dir_.file("stderr.log"));
-        ready_ = eventually([&] { return stderr_text().find("listening on ") != std::string::npos || exited(); });
-    }
-    ~Daemon() {
-        if (pid_ > 0 && !exit_status_) wait_exit(pid_, 0ms);
+        child_ = spawn(VZ_DAEMON_BINARY, arguments, env, dir_.file("stdout.log"), dir_.file("stderr.log"));
+        ready_ = eventually([&] { return stderr_text().find("listening on ") != std::string::npos || exited(); }) &&
+                 !exited();
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    bool ready() const { return ready_ && !exit_status_; }
-    pid_t pid() const { return pid_; }
+    // Listening, and still running when it was.
+    bool ready() const { return ready_; }
+    pid_t pid() const { return child_.pid(); }
     const std::string& socket_path() const { return socket_path_; }
     const TempDir& dir() const { return dir_; }
     std::string stderr_text() const { return read_file(dir_.file("stderr.log")); }
     std::string stdout_text() const { return read_file(dir_.file("stdout.log")); }
 
-    bool exited() {
-        if (exit_status_ || pid_ <= 0) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        }
-        return false;
-    }
+    bool exited() { return child_.poll().has_value(); }
 
-    // Sends a signal and waits for the exit status.
+    // Sends a signal and waits for the exit status; nullopt when it still runs after timeout
+    // (it is then killed when the Daemon goes).
     std::optional<int> stop(int signal_number = SIGTERM, std::chrono::milliseconds timeout = 30s) {
-        if (exit_status_) return exit_status_;
-        ::kill(pid_, signal_number);
-        exit_status_ = wait_exit(pid_, timeout);
-        if (!exit_status_) pid_ = -1;  // killed and reaped by wait_exit
-        return exit_status_;
+        if (auto status = child_.poll()) return status;
+        child_.signal(signal_number);
+        return child_.wait(timeout);
     }
 
 private:
     TempDir dir_;
     std::string socket_path_;
-    pid_t pid_ = -1;
+    OwnedChild child_;
     bool ready_ = false;
-    std::optional<int> exit_status_;
 };
 #endif  // VZ_DAEMON_BINARY
 

@@ -26,6 +26,23 @@ inline RuntimeProfile sample_profile(const std::string& tier_key = "") {
     return profile;
 }
 
+// A static profile that GPU 0 of the fake driver libraries accepts: two points of its curve, a
+// memory offset, a power limit and a clock ceiling between its 15 MHz clock steps.
+inline RuntimeProfile simulated_gpu_profile() {
+    RuntimeProfile profile;
+    profile.path = "/home/user/.config/dizizored/auto-uv-profiles/scan.json";
+    profile.profile_id = "scan-1";
+    profile.plan = {PlanItem{60, 825, 1410, 1350, -60}, PlanItem{61, 831, 1430, 1385, -45}};
+    profile.lock_clock_mhz = 1905;
+    profile.candidate_voltage_mv = 850;
+    profile.memory_offset_mhz = 500;
+    profile.power_limit_w = 180;
+    profile.flatten_target.source = "scan";
+    profile.flatten_target.lock_clock_mhz = 1905;
+    profile.flatten_target.ceiling_clock_mhz = 1952;
+    return profile;
+}
+
 inline RuntimeSpec base_spec(std::uint32_t gpu_index = 0) {
     RuntimeSpec spec;
     spec.format_version = 1;

@@ -5,11 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +16,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
 
 namespace vztest {
 
@@ -61,12 +59,12 @@ public:
             return;
         }
         int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
             ::dup2(to_child[0], 0);
             ::dup2(from_child[1], 1);
             ::dup2(null_fd, 2);
-            ::syscall(SYS_close_range, 3u, ~0u, 0u);
+            close_inherited_descriptors();
             if (options.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 ||
                                 ::setuid(*options.uid) != 0)) {
                 ::_exit(126);
@@ -74,27 +72,24 @@ public:
             ::execve(VZ_SESSION_PEER, argv.data(), envp.data());
             ::_exit(127);
         }
+        child_ = OwnedChild(pid);
         ::close(null_fd);
         ::close(to_child[0]);
         ::close(from_child[1]);
         to_child_ = to_child[1];
         from_child_ = from_child[0];
-        if (pid_ < 0) return;
-        ready_ = read_line() == "ready";
+        if (pid < 0) return;
+        ready_ = read_line_from(from_child_, buffer_, std::chrono::seconds(30)) == "ready";
     }
     ~PeerProcess() {
         end_input();
         if (from_child_ >= 0) ::close(from_child_);
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
     }
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     // Sends one request line to the daemon through the process and returns the answer.
     std::optional<std::string> request(const std::string& line) {
@@ -102,7 +97,7 @@ public:
         if (to_child_ < 0 || ::write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             return std::nullopt;
         }
-        return read_line();
+        return read_line_from(from_child_, buffer_, std::chrono::seconds(30));
     }
     std::optional<nlohmann::json> request_json(const std::string& line) {
         auto answer = request(line);
@@ -110,13 +105,12 @@ public:
         return nlohmann::json::parse(*answer, nullptr, false);
     }
 
-    // Ends the process the ordinary way (end of its input) and reaps it.
+    // Ends the process the ordinary way (end of its input) and reaps it; one that does not end
+    // within the time limit is killed.
     void end() {
         end_input();
-        if (pid_ > 0 && !reaped_) {
-            ::waitpid(pid_, nullptr, 0);
-            reaped_ = true;
-        }
+        (void)child_.wait(std::chrono::seconds(30));
+        child_.end();
     }
 
 private:
@@ -125,32 +119,10 @@ private:
         to_child_ = -1;
     }
 
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || from_child_ < 0) return std::nullopt;
-            pollfd wait{from_child_, POLLIN, 0};
-            if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
+    OwnedChild child_;
     int to_child_ = -1;
     int from_child_ = -1;
     bool ready_ = false;
-    bool reaped_ = false;
     std::string buffer_;
 };
 

@@ -68,11 +68,7 @@ TEST(ProcStat, StartTimeIsCountedAfterTheLastParenthesis) {
         {"42 (short) S 1 2 3", std::nullopt},
         {"no parenthesis at all", std::nullopt},
     };
-    for (const auto& c : cases) {
-        auto rest = proc_stat_rest(c.line);
-        std::optional<std::string_view> field = rest ? proc_stat_field(*rest) : std::nullopt;
-        EXPECT_EQ(field, c.start_time) << c.line;
-    }
+    for (const auto& c : cases) EXPECT_EQ(proc_stat_start_time(c.line), c.start_time) << c.line;
 }
 
 }  // namespace

@@ -408,22 +408,16 @@ TEST(GameRuntimeStart, HowTheGameIsWatched) {
 
 TEST(GameRuntimeStart, RefusedWhileAWorkerJobRuns) {
     for (WorkerJobKind kind : {WorkerJobKind::AutoUvScan, WorkerJobKind::ProfileVerification}) {
-        pid_t worker = ::fork();
-        if (worker == 0) {
-            ::pause();
-            ::_exit(0);
-        }
+        vztest::OwnedChild worker = vztest::idle_child();
         auto engines = std::make_shared<ScriptedEngines>();
         Supervisor supervisor;
         supervisor.engines = engines;
-        supervisor.child_job = std::make_shared<WorkerChild>(Lines{"--scan"}, worker, 1, kind);
+        supervisor.child_job = std::make_shared<WorkerChild>(Lines{"--scan"}, worker.pid(), 1, kind);
         auto answer = start_game_runtime_profile(supervisor, spec_of("GPU-A/static"),
                                                  static_cast<std::uint32_t>(kSelf), "", process_lookup());
         EXPECT_EQ(answer_text(answer), std::string("cannot start a game runtime profile while ") +
                                            worker_job_name(kind) + " is running");
         EXPECT_TRUE(engines->calls.empty());
-        ::kill(worker, SIGKILL);
-        ::waitpid(worker, nullptr, 0);
     }
 }
 
@@ -503,20 +497,14 @@ TEST(GameRuntimeRestore, AfterTheLastGameExited) {
     for (const auto& c : cases) EXPECT_EQ(restore(c), c.expected) << c.name;
 
     // A worker job running when the game ends: nothing is restored then.
-    pid_t worker = ::fork();
-    if (worker == 0) {
-        ::pause();
-        ::_exit(0);
-    }
+    vztest::OwnedChild worker = vztest::idle_child();
     RestoreCase with_worker{"worker", {.active = "GPU-A/static", .owned = true, .standing = "GPU-A/stock"}, {}, {}};
     EXPECT_EQ(restore(with_worker,
                       [&](Supervisor& supervisor) {
                           supervisor.child_job =
-                              std::make_shared<WorkerChild>(Lines{}, worker, 1, WorkerJobKind::AutoUvScan);
+                              std::make_shared<WorkerChild>(Lines{}, worker.pid(), 1, WorkerJobKind::AutoUvScan);
                       }),
               (Seen{"ok", "", "GPU-A/static fan:on", cleared}));
-    ::kill(worker, SIGKILL);
-    ::waitpid(worker, nullptr, 0);
 }
 
 TEST(GameRuntime, StartTimeIsCountedAfterTheLastParenthesis) {
@@ -598,27 +586,14 @@ struct WatchedSupervisor {
     }
 };
 
-// A child that sleeps until it is killed (or its parent ends).
-pid_t sleeping_child() {
-    const pid_t parent = ::getpid();
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(0);
-        ::pause();
-        ::_exit(0);
-    }
-    return child;
-}
-
 TEST(GameWatch, RestoresTheStandingRuntimeWhenTheGameIsKilled) {
     WatchedSupervisor watched;
-    pid_t game = sleeping_child();
-    EXPECT_NE(watched.start(game, process_lookup()).find(R"("started":true)"), std::string::npos);
+    vztest::OwnedChild game = vztest::idle_child();
+    EXPECT_NE(watched.start(game.pid(), process_lookup()).find(R"("started":true)"), std::string::npos);
     EXPECT_EQ(watched.active(), "GPU-A/static fan:on");
-    ::kill(game, SIGKILL);
+    game.signal(SIGKILL);
     EXPECT_TRUE(vztest::eventually([&] { return watched.active() == "GPU-A/stock fan:on"; })) << watched.active();
-    ::waitpid(game, nullptr, 0);
+    game.end();
     {
         std::lock_guard lock(watched.supervisor->mutex);
         EXPECT_TRUE(watched.supervisor->watched_games.empty());
@@ -666,16 +641,15 @@ TEST(GameWatch, WatchesByStartTimeAndSurvivesFailedWaits) {
         g_failing_waits = 3;
         {
             WatchedSupervisor watched(flaky_wait);
-            pid_t game = sleeping_child();
+            vztest::OwnedChild game = vztest::idle_child();
             // Without a process descriptor the game is watched by its start time, on the timer.
-            std::string answer = watched.start(game, {[](std::int32_t) -> Result<std::optional<UniqueFd>> {
+            std::string answer = watched.start(game.pid(), {[](std::int32_t) -> Result<std::optional<UniqueFd>> {
                                                           return std::optional<UniqueFd>();
                                                       },
                                                       [](std::int32_t) { return UniqueFd(); }});
             text += answer.find(R"("started":true)") != std::string::npos ? " started" : " " + answer;
             text += " " + watched.active();
-            ::kill(game, SIGKILL);
-            ::waitpid(game, nullptr, 0);  // the /proc entry goes with the reaped process
+            game.end();  // the /proc entry goes with the reaped process
             bool restored = vztest::eventually([&] { return watched.active() == "GPU-A/stock fan:on"; });
             text += restored ? " restored" : " not restored: " + watched.active();
         }

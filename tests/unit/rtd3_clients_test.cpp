@@ -117,27 +117,23 @@ TEST(DeviceNodeWalk, FindsHoldersOfTheGpuNodeByLinkTarget) {
 }
 
 // A child that holds a file named /dev/nvidia0 open on a tmpfs mounted over /dev in a mount
-// namespace of its own; the machine's /dev is never touched. Killed and reaped by pid.
+// namespace of its own; the machine's /dev is never touched. Killed and reaped at the end.
 class GpuNodeHolder {
 public:
     GpuNodeHolder() {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) hold(ready[1]);
+        pid_t pid = ::fork();
+        if (pid == 0) hold(ready[1]);
+        child_ = OwnedChild(pid);
         ::close(ready[1]);
         pollfd wait{ready[0], POLLIN, 0};
         char byte = 0;
         if (::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1) started_ = byte == 'R';
         ::close(ready[0]);
     }
-    ~GpuNodeHolder() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
     bool started() const { return started_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
 private:
     [[noreturn]] static void hold(int ready) {
@@ -157,7 +153,7 @@ private:
         for (;;) ::pause();
     }
 
-    pid_t pid_ = -1;
+    OwnedChild child_;
     bool started_ = false;
 };
 

@@ -29,27 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kBus = "0000:01:00.0";
 constexpr std::uint32_t kOwnPid = 77;
 
-// A process that only waits to be killed, standing in for a worker job. Killed and reaped by
-// pid; it keeps none of the test's descriptors.
-class WaitingChild {
-public:
-    WaitingChild() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-            for (;;) ::pause();
-        }
-    }
-    ~WaitingChild() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // One laptop with its watcher. Built inside the scenario's child process.
 struct WatchRig {
     explicit WatchRig(const std::string& dir, Rtd3Device gpu = mobile_gpu(false))
@@ -326,34 +305,34 @@ TEST(DeepSleepWatcher, AStockRuntimeIsParkedButNeverDeferred) {
 TEST(DeepSleepWatcher, InterruptionsAbandonTheCountdownWithTheirReason) {
     struct Case {
         const char* name;
-        std::function<void(WatchRig&, const WaitingChild&)> interrupt;
+        std::function<void(WatchRig&, const OwnedChild&)> interrupt;
         std::string line;  // the tick's last line
     };
     const Case cases[] = {
         {"worker job",
-         [](WatchRig& rig, const WaitingChild& worker) {
+         [](WatchRig& rig, const OwnedChild& worker) {
              rig.supervisor.child_job =
                  std::make_shared<WorkerChild>(std::vector<std::string>{"worker"}, worker.pid(), 1,
                                                WorkerJobKind::AutoUvScan);
          },
          "INFO deep sleep: park countdown abandoned: a scan/verification child took the GPU"},
-        {"engine ended by itself", [](WatchRig& rig, const WaitingChild&) { ScriptedEngines::end(rig.supervisor.active->engine); },
+        {"engine ended by itself", [](WatchRig& rig, const OwnedChild&) { ScriptedEngines::end(rig.supervisor.active->engine); },
          "INFO deep sleep: park countdown abandoned: the runtime engine is no longer running"},
-        {"runtime detached", [](WatchRig& rig, const WaitingChild&) { rig.supervisor.active.reset(); },
+        {"runtime detached", [](WatchRig& rig, const OwnedChild&) { rig.supervisor.active.reset(); },
          "INFO deep sleep: park countdown abandoned: the runtime is no longer attached"},
         {"several GPUs and no minor",
-         [](WatchRig& rig, const WaitingChild&) {
+         [](WatchRig& rig, const OwnedChild&) {
              rig.tree.set_driver(kBus, "information", "Model: x\nDevice Minor: \nDevice Minor: -1\n");
              rig.tree.add(mobile_gpu(false, "0000:02:00.0", 1));
          },
          "INFO deep sleep: park countdown abandoned: a safe GPU-client observation is pending"},
-        {"runtime PM switched off", [](WatchRig& rig, const WaitingChild&) { rig.tree.set(kBus, "power/control", "on\n"); },
+        {"runtime PM switched off", [](WatchRig& rig, const OwnedChild&) { rig.tree.set(kBus, "power/control", "on\n"); },
          "INFO deep sleep: park countdown abandoned: the GPU is handled as a desktop GPU"},
     };
     for (const auto& c : cases) {
         TempDir dir;
         std::string seen = scenario(dir, [&](WatchRig& rig) {
-            WaitingChild worker;  // stands in for a worker job's process
+            OwnedChild worker = idle_child();  // stands in for a worker job's process
             rig.attach("GPU-A/static");
             (void)rig.ticks(3);
             c.interrupt(rig, worker);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "support/runtime_spec_samples.hpp"
 
 namespace {
@@ -201,6 +202,15 @@ TEST(RuntimeSpecWriter, WritesSpecListsAsAMemberOfAnotherObject) {
     const auto read_back = applied_runtime_history_from_json(history_text);
     ASSERT_TRUE(read_back.ok()) << read_back.error();
     EXPECT_EQ(read_back.value(), history);
+}
+
+TEST(JsonText, QuotedTextEscapesQuotesBackslashesAndControls) {
+    EXPECT_EQ(quoted_text("plain"), "\"plain\"");
+    EXPECT_EQ(quoted_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(quoted_text("t\tn\nr\r\x1b\x7f"), "\"t\\tn\\nr\\r\\u{1b}\\u{7f}\"");
+    EXPECT_EQ(quoted_text("\xC2\x85\xC3\xA9"), "\"\\u{85}\xC3\xA9\"");
+    // A byte that is no UTF-8 stays as it is; NUL is written as \0.
+    EXPECT_EQ(quoted_text(std::string("a\xFF\0b", 4)), "\"a\xFF\\0b\"");
 }
 
 TEST(JsonText, WritesDoublesInShortestForm) {

@@ -21,29 +21,6 @@ namespace {
 using namespace vztest;
 using Json = nlohmann::json;
 
-// A forked child that only waits to be killed; killed and reaped by its pid at the end.
-class IdleChild {
-public:
-    IdleChild() : pid_(::fork()) {
-        if (pid_ == 0) {
-            for (;;) ::pause();
-        }
-    }
-    ~IdleChild() { end(); }
-    IdleChild(const IdleChild&) = delete;
-    IdleChild& operator=(const IdleChild&) = delete;
-    pid_t pid() const { return pid_; }
-    void end() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_;
-};
-
 SessionRecord record_for(pid_t pid, std::string session_id, bool wrapped, std::string app_id = "steam:1") {
     return SessionRecord{static_cast<std::uint32_t>(pid), std::move(app_id), std::move(session_id), "starting",
                          "unconfirmed", wrapped, static_cast<std::uint32_t>(::getuid())};
@@ -83,7 +60,7 @@ bool hung_up(int fd) {
 
 TEST(SessionRegistry, RegistrationRules) {
     const std::string id = "rules-" + std::to_string(::getpid());
-    IdleChild wrapped_child, observed_child, gone_child;
+    OwnedChild wrapped_child = idle_child(), observed_child = idle_child();
     const std::uint64_t before = sequence_now();
 
     Json result = {{"pid", wrapped_child.pid()}, {"session_id", id}};
@@ -140,7 +117,7 @@ TEST(SessionRegistry, ReportTransitions) {
     };
     const std::string id = "report-" + std::to_string(::getpid());
     for (const auto& c : cases) {
-        IdleChild child;
+        OwnedChild child = idle_child();
         SessionRecord record = record_for(child.pid(), id, true);
         record.phase = c.stored_phase;
         record.profile = c.stored_profile;
@@ -214,7 +191,7 @@ TEST(SessionRegistry, AWrappedSessionMovesToItsUsersSuccessorsAndKeepsItsLink) {
 }
 
 TEST(SessionRegistry, LinksOnlyForWrappedSessions) {
-    IdleChild observed;
+    OwnedChild observed = idle_child();
     ASSERT_TRUE(register_pid(record_for(observed.pid(), "observed-link-" + std::to_string(::getpid()), false)));
     for (std::int32_t pid : {observed.pid(), 0, -1, static_cast<std::int32_t>(::getpid())}) {
         Result<std::optional<UniqueFd>> link = duplicate_wrapped_session_link(pid);
@@ -261,7 +238,7 @@ TEST(SessionRegistry, AnExitWatchThatCannotStartLeavesTheTableAsItWas) {
 TEST(SessionRegistry, EndedHistoryKeepsTheLatest128) {
     const std::string id = "history-" + std::to_string(::getpid()) + "-";
     for (int i = 0; i < 129; ++i) {
-        IdleChild child;
+        OwnedChild child = idle_child();
         const pid_t pid = child.pid();
         ASSERT_TRUE(register_pid(record_for(pid, id + std::to_string(i), false))) << i;
         child.end();
@@ -285,7 +262,7 @@ TEST(SessionRegistry, EndedHistoryKeepsTheLatest128) {
 TEST(SessionRegistry, ReplacingARecordEndsItsExitWatch) {
     const std::string id = "replaced-" + std::to_string(::getpid());
     const int threads_before = exit_watch_threads();
-    IdleChild child;
+    OwnedChild child = idle_child();
     for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(register_pid(record_for(child.pid(), id, false, i % 2 == 0 ? "steam:1" : "heroic:1"))) << i;
     }

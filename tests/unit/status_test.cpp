@@ -4,6 +4,7 @@
 #include "answer.hpp"
 #include "status.hpp"
 #include "supervisor.hpp"
+#include "support/deep_sleep_support.hpp"
 
 namespace {
 
@@ -197,6 +198,8 @@ TEST(DeepSleepStatus, CountsCensusClientsAndRoundsItsAgeToThousandths) {
 }
 
 TEST(BuildStatusReport, ReadsTheDeepSleepRecord) {
+    // The record is process-wide: tests run before this one in the same process may have set it.
+    vztest::reset_deep_sleep_state();
     auto supervisor = make_supervisor();
     ASSERT_TRUE(supervisor.ok());
     EXPECT_FALSE(build_status_report(**supervisor).deep_sleep);

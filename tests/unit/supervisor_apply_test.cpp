@@ -309,16 +309,12 @@ TEST(SupervisorApply, GamesWatchedMakeASuccessfulApplyTheStandingRuntime) {
 
 TEST(SupervisorApply, RefusedWhileAWorkerJobRunsAndAllowedOnceItExited) {
     for (WorkerJobKind kind : {WorkerJobKind::AutoUvScan, WorkerJobKind::ProfileVerification}) {
-        pid_t worker = ::fork();
-        if (worker == 0) {
-            ::pause();
-            ::_exit(0);
-        }
+        vztest::OwnedChild worker = vztest::idle_child();
         auto engines = std::make_shared<ScriptedEngines>();
         Supervisor supervisor;
         supervisor.engines = engines;
         supervisor.active = ActiveRuntime{spec_from_key("GPU-A/stock"), engines->engine_for("GPU-A/stock")};
-        supervisor.child_job = std::make_shared<WorkerChild>(std::vector<std::string>{"--scan"}, worker, 1, kind);
+        supervisor.child_job = std::make_shared<WorkerChild>(std::vector<std::string>{"--scan"}, worker.pid(), 1, kind);
 
         // Refused before anything is touched, so no state file is written here.
         auto refused = apply_runtime_spec(supervisor, spec_from_key("GPU-A/static"));
@@ -328,7 +324,7 @@ TEST(SupervisorApply, RefusedWhileAWorkerJobRunsAndAllowedOnceItExited) {
         EXPECT_TRUE(engines->calls.empty());
         EXPECT_EQ(spec_key(supervisor.active->spec), "GPU-A/stock");
 
-        ::kill(worker, SIGKILL);
+        worker.signal(SIGKILL);
         ASSERT_TRUE(vztest::eventually([&] { return !supervisor.child_job->running(); }));
         EXPECT_EQ(supervisor.child_job->exit_code(), std::optional<int>(-SIGKILL));
         TempDir dir;

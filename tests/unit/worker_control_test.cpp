@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "rtd3/state.hpp"
+#include "state_files.hpp"
 #include "supervisor.hpp"
 #include "support/in_child.hpp"
 #include "support/process.hpp"
@@ -57,19 +58,30 @@ TEST(WorkerControl, RestartAfterAJobFollowsTheDeepSleepMode) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        std::string log = vztest::run_in_child({}, [&] {
+        // The persisted runtime lives in the temp dir, so a restart never reads the system's.
+        EnvChanges env{{{"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active.json")},
+                        {"VUZAZAZIDE_TEST_BOOT_STATE_FILE", dir.file("boot.json")},
+                        {"VUZAZAZIDE_TEST_INERT_ENGINE", ""}},
+                       {"VUZAZAZIDE_TEST_GPU_IDENTITIES"}};
+        std::string seen = vztest::run_in_child(env, [&] {
             log_into(dir.file("stderr"));
             {
                 std::lock_guard lock(deep_sleep_mutex());
                 deep_sleep_state().mode = c.mode;
                 deep_sleep_state().suspended_observed = c.suspended_observed;
             }
+            write_active_runtime_state(spec_from_key("GPU-A/static"));
             Supervisor supervisor;
+            auto engines = std::make_shared<ScriptedEngines>();
+            supervisor.engines = engines;
             restart_runtime_after_child(supervisor);
-            return vztest::read_file(dir.file("stderr"));
+            std::string calls;
+            for (const auto& call : engines->calls) calls += call + ";";
+            return calls + "\n" + vztest::read_file(dir.file("stderr"));
         });
-        EXPECT_EQ(log.find(kLeftToWatcher) != std::string::npos, c.left_to_watcher)
-            << deep_sleep_mode_text(c.mode) << " " << c.suspended_observed << "\n" << log;
+        const std::string mode = deep_sleep_mode_text(c.mode) + " " + std::to_string(c.suspended_observed);
+        EXPECT_EQ(seen.find(kLeftToWatcher) != std::string::npos, c.left_to_watcher) << mode << "\n" << seen;
+        EXPECT_EQ(seen.starts_with("start GPU-A/static;\n"), !c.left_to_watcher) << mode << "\n" << seen;
     }
 }
 

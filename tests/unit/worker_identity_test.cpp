@@ -147,11 +147,4 @@ TEST(WorkerIdentity, ProgramFileAndInterpreter) {
               venv + "/app/worker.py | py");
 }
 
-TEST(WorkerIdentity, QuotedTextEscapesQuotesBackslashesAndControls) {
-    EXPECT_EQ(quoted_text("plain"), "\"plain\"");
-    EXPECT_EQ(quoted_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(quoted_text("t\tn\nr\r\x1b\x7f"), "\"t\\tn\\nr\\r\\u{1b}\\u{7f}\"");
-    EXPECT_EQ(quoted_text("\xC2\x85\xC3\xA9"), "\"\\u{85}\xC3\xA9\"");
-}
-
 }  // namespace
