@@ -1,7 +1,6 @@
 #include "game_runtime.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -232,12 +231,7 @@ std::optional<std::uint64_t> process_start_time(std::int32_t pid) {
     if (pid < 0) return std::nullopt;
     auto line = read_proc_stat(static_cast<std::uint32_t>(pid));
     if (!line) return std::nullopt;
-    auto field = proc_stat_start_time(*line);
-    if (!field || field->empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), value);
-    if (error != std::errc() || end != field->data() + field->size()) return std::nullopt;
-    return value;
+    return proc_stat_start_ticks(*line);
 }
 
 std::optional<RuntimeSpec> resolve_target_spec(const std::optional<RuntimeSpec>& explicit_spec,

@@ -179,17 +179,25 @@ bool launcher_executable_matches(std::string_view argv0, std::string_view wine_p
 
 Result<std::string> launcher_identity_matches(std::uint32_t pid, std::string_view app_id,
                                               const nlohmann::json& request) {
-    Result<std::string> stat = read_proc_stat(pid);
+    auto read_file = [pid](std::string_view file) {
+        return file == "stat" ? read_proc_stat(pid) : read_process_file(pid, file, process_block_limit);
+    };
+    return launcher_identity_matches(read_file, app_id, request);
+}
+
+Result<std::string> launcher_identity_matches(const ProcessFileReader& read_file, std::string_view app_id,
+                                              const nlohmann::json& request) {
+    Result<std::string> stat = read_file("stat");
     if (!stat) return fail(stat.error());
     if (!is_valid_utf8(*stat)) return fail("stream did not contain valid UTF-8");
     std::optional<std::string_view> start_time = proc_stat_start_time(*stat);
     if (!start_time) return fail("missing process identity");
     std::string start_time_text(*start_time);
 
-    Result<std::string> environ = read_process_file(pid, "environ", process_block_limit);
+    Result<std::string> environ = read_file("environ");
     if (!environ) return fail(environ.error());
     ProcessEnvironment environment = parse_environ_block(*environ);
-    Result<std::string> cmdline = read_process_file(pid, "cmdline", process_block_limit);
+    Result<std::string> cmdline = read_file("cmdline");
     if (!cmdline) return fail(cmdline.error());
     std::vector<ProcessArgument> arguments = split_nul_separated(*cmdline);
 

@@ -56,6 +56,13 @@ bool launcher_executable_matches(std::string_view argv0, std::string_view wine_p
 Result<std::string> launcher_identity_matches(std::uint32_t pid, std::string_view app_id,
                                               const nlohmann::json& request);
 
+// One file of a process's /proc directory ("stat", "environ" or "cmdline"), or the read's error.
+using ProcessFileReader = std::function<Result<std::string>(std::string_view file)>;
+
+// The same check on the files read_file gives, read in the order stat, environ, cmdline.
+Result<std::string> launcher_identity_matches(const ProcessFileReader& read_file, std::string_view app_id,
+                                              const nlohmann::json& request);
+
 // A process descriptor (close-on-exec) for pid, or "cannot watch session: " + the system error.
 Result<UniqueFd> open_pidfd(std::uint32_t pid);
 

@@ -1,5 +1,7 @@
 #include "proc_stat.hpp"
 
+#include <charconv>
+
 #include "bounded_file.hpp"
 
 namespace {
@@ -35,6 +37,15 @@ std::optional<std::string_view> proc_stat_rest(std::string_view line) {
 std::optional<std::string_view> proc_stat_start_time(std::string_view line) {
     std::optional<std::string_view> rest = proc_stat_rest(line);
     return rest ? proc_stat_field(*rest) : std::nullopt;
+}
+
+std::optional<std::uint64_t> proc_stat_start_ticks(std::string_view line) {
+    std::optional<std::string_view> field = proc_stat_start_time(line);
+    if (!field || field->empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), value);
+    if (error != std::errc() || end != field->data() + field->size()) return std::nullopt;
+    return value;
 }
 
 Result<std::string> read_proc_stat(std::uint32_t pid) {

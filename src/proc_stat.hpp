@@ -19,6 +19,10 @@ std::optional<std::string_view> proc_stat_rest(std::string_view line);
 // The start time text of a whole stat line; none when it has no ")" or too few fields.
 std::optional<std::string_view> proc_stat_start_time(std::string_view line);
 
+// The start time of a whole stat line in clock ticks; none when it has no start time or that
+// field is not a decimal number within 64 bits.
+std::optional<std::uint64_t> proc_stat_start_ticks(std::string_view line);
+
 // /proc/<pid>/stat, read as a file the process controls (bounded, never blocking), or the
 // read's error text.
 Result<std::string> read_proc_stat(std::uint32_t pid);

@@ -37,7 +37,8 @@ bool is_bounded_identity_text(std::string_view text) {
     return true;
 }
 
-// The session a process's environment declares, or none when it declares none that qualifies.
+}  // namespace
+
 std::optional<SessionRecord> declared_session(std::uint32_t pid, const ProcessEnvironment& environment) {
     const std::string* session_id = environment_value(environment, "DIZIZORED_SESSION_ID");
     const std::string* telemetry = environment_value(environment, "DIZIZORED_TELEMETRY_SESSION");
@@ -66,13 +67,9 @@ std::optional<SessionRecord> declared_session(std::uint32_t pid, const ProcessEn
     return record;
 }
 
-}  // namespace
-
 void recover_sessions_from_proc(std::uint32_t uid) {
-    static constexpr std::string_view session_names[] = {"DIZIZORED_SESSION_ID", "DIZIZORED_TELEMETRY_SESSION",
-                                                         "DIZIZORED_GAME_KEY", "SteamAppId"};
     walk_proc_processes(
-        std::nullopt, session_names, [uid](uid_t owner) { return owner == uid; },
+        std::nullopt, session_environment_names, [uid](uid_t owner) { return owner == uid; },
         [uid](ProcProcess process) {
             std::optional<SessionRecord> record = declared_session(process.pid, process.environment);
             if (!record) return;

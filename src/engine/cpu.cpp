@@ -4,22 +4,25 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sched.h>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
 
+#include "bounded_file.hpp"
+
 namespace {
 
+// /proc/stat grows with the number of CPUs and interrupts; the other files are a line each.
+constexpr BoundedRead kCpuFileLimit{.max_bytes = 1024 * 1024};
+
+// Read like every file the kernel or another process controls: never blocking, regular files
+// only, bounded.
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return content.str();
+    auto content = read_bounded_file(path, kCpuFileLimit);
+    if (!content) return std::nullopt;
+    return std::move(*content);
 }
 
 std::string_view trim(std::string_view text) {

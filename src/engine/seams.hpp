@@ -33,6 +33,7 @@ struct EngineSeams {
     EngineClock clock;
     // True when the engine is to apply nothing and idle until stopped.
     std::function<bool()> inert;
+    // What runs after the initial apply; always set (production: the policy loop).
     PolicyLoopRunner policy_loop;
     EngineTimings timings;
     // Binds the latency telemetry sockets and starts their receiver; empty: no telemetry.

@@ -7,8 +7,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 const char* const kInitialApplyLabel = "auto-UV final curve";
 
 // The profile a runtime applies: none for stock, the static profile, or the adaptive profile of
@@ -231,12 +229,6 @@ std::optional<SavingsAccounting> start_savings_accounting(const RuntimeSpec& spe
     return accounting;
 }
 
-Status run_interim_policy_loop(PolicyLoopInputs& inputs) {
-    inputs.reporter.report_success();
-    while (!inputs.stop.load()) inputs.clock.sleep(100ms);
-    return {};
-}
-
 Status run_engine(EngineGpu& gpu, const RuntimeSpec& spec, const std::atomic<bool>& stop,
                   InitialApplyReporter& reporter, const EngineSeams& seams) {
     const LogSink& console = seams.console;
@@ -275,7 +267,7 @@ Status run_engine(EngineGpu& gpu, const RuntimeSpec& spec, const std::atomic<boo
     if (latency.handle) inputs.latency = latency.handle->state;
     inputs.savings = start_savings_accounting(spec);
 
-    Status result = seams.policy_loop ? seams.policy_loop(inputs) : run_interim_policy_loop(inputs);
+    Status result = seams.policy_loop(inputs);
 
     // Clean-up in order: the savings accounting, the latency receiver, then everything else.
     inputs.savings.reset();

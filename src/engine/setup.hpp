@@ -80,14 +80,10 @@ struct PolicyLoopInputs {
     std::shared_ptr<LatencyReceiverState> latency = nullptr;
 };
 
-// Applies the runtime spec, prepares and runs the policy loop, and cleans up. The result is the
-// loop's; a failure before the loop ran is the failure of the start.
+// Applies the runtime spec, prepares and runs the seams' policy loop (which must be set), and
+// cleans up. The result is the loop's; a failure before the loop ran is the failure of the start.
 Status run_engine(EngineGpu& gpu, const RuntimeSpec& spec, const std::atomic<bool>& stop,
                   InitialApplyReporter& reporter, const EngineSeams& seams);
-
-// Interim policy loop: reports the initial apply as successful, then waits for the stop flag
-// in 100 ms slices. Holds the GPU as applied and does nothing else.
-Status run_interim_policy_loop(PolicyLoopInputs& inputs);
 
 // The "Configured auto-UV clock ceiling" description of a lock that succeeded.
 std::string clock_ceiling_description(const ClockCeilingGuard& guard);

@@ -91,15 +91,6 @@ std::optional<std::string> choose_probe_device(const Rtd3Roots& roots, const std
     return std::nullopt;
 }
 
-// Everything one probe read, before the record is touched.
-struct ProbeReading {
-    std::optional<std::string> device;
-    DeepSleepMode mode;
-    RuntimePmStatus status = RuntimePmStatus::not_read;
-    std::optional<std::uint64_t> active_ms;
-    std::optional<std::uint64_t> suspended_ms;
-};
-
 DeepSleepMode classify_device(const Rtd3Roots& roots, const std::string& device) {
     const std::string sysfs_dir = join_path(roots.sysfs_root, device);
     if (!is_directory(sysfs_dir)) return DeepSleepMode::unknown(kUnknownDeviceNotVisibleYet);
@@ -113,21 +104,6 @@ DeepSleepMode classify_device(const Rtd3Roots& roots, const std::string& device)
     return DeepSleepMode::desktop(kDesktopPowerControlNotAuto);
 }
 
-ProbeReading read_probe(const Rtd3Roots& roots, const std::optional<std::string>& requested) {
-    ProbeReading reading;
-    reading.device = choose_probe_device(roots, requested);
-    if (!reading.device) {
-        reading.mode = DeepSleepMode::unknown(kUnknownNoNvidiaDisplayDevice);
-        return reading;
-    }
-    reading.mode = classify_device(roots, *reading.device);
-    auto status = read_sysfs_text(join_path(join_path(roots.sysfs_root, *reading.device), "power/runtime_status"));
-    reading.status = status ? runtime_pm_status_from_word(trim_unicode_whitespace(*status)) : RuntimePmStatus::unknown;
-    reading.active_ms = read_power_counter(roots, *reading.device, "runtime_active_time");
-    reading.suspended_ms = read_power_counter(roots, *reading.device, "runtime_suspended_time");
-    return reading;
-}
-
 std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
     double seconds = std::max(0.0, std::chrono::duration<double>(elapsed).count());
     char text[64];
@@ -137,7 +113,7 @@ std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
 
 // Stores a reading in the record (the caller holds the deep-sleep lock) and returns the lines
 // to log once the lock is released, in order.
-std::vector<std::string> store_reading(DeepSleepState& state, const ProbeReading& reading,
+std::vector<std::string> store_reading(DeepSleepState& state, const Rtd3ProbeReading& reading,
                                        std::chrono::steady_clock::time_point now) {
     std::vector<std::string> lines;
     if (state.target_bus_id && reading.device != state.target_bus_id) {
@@ -238,9 +214,24 @@ std::optional<std::uint64_t> read_power_counter(const Rtd3Roots& roots, const st
     return parse_decimal_u64(*text);
 }
 
+Rtd3ProbeReading read_rtd3_probe(const Rtd3Roots& roots, const std::optional<std::string>& requested) {
+    Rtd3ProbeReading reading;
+    reading.device = choose_probe_device(roots, requested);
+    if (!reading.device) {
+        reading.mode = DeepSleepMode::unknown(kUnknownNoNvidiaDisplayDevice);
+        return reading;
+    }
+    reading.mode = classify_device(roots, *reading.device);
+    auto status = read_sysfs_text(join_path(join_path(roots.sysfs_root, *reading.device), "power/runtime_status"));
+    reading.status = status ? runtime_pm_status_from_word(trim_unicode_whitespace(*status)) : RuntimePmStatus::unknown;
+    reading.active_ms = read_power_counter(roots, *reading.device, "runtime_active_time");
+    reading.suspended_ms = read_power_counter(roots, *reading.device, "runtime_suspended_time");
+    return reading;
+}
+
 DeepSleepMode refresh_rtd3_status(const Rtd3Roots& roots, const std::optional<std::string>& requested_target,
                                   std::chrono::steady_clock::time_point now) {
-    ProbeReading reading = read_probe(roots, requested_target);
+    Rtd3ProbeReading reading = read_rtd3_probe(roots, requested_target);
     std::vector<std::string> lines;
     {
         std::lock_guard lock(deep_sleep_mutex());

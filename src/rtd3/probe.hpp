@@ -38,6 +38,19 @@ std::vector<std::string> list_nvidia_display_devices(const Rtd3Roots& roots);
 std::optional<std::uint64_t> read_power_counter(const Rtd3Roots& roots, const std::string& bus_id,
                                                 std::string_view attribute);
 
+// Everything one probe reads of the target, before the deep-sleep record is touched.
+struct Rtd3ProbeReading {
+    std::optional<std::string> device;  // the probed device's bus id; none when there is none
+    DeepSleepMode mode;
+    RuntimePmStatus status = RuntimePmStatus::not_read;
+    std::optional<std::uint64_t> active_ms;
+    std::optional<std::uint64_t> suspended_ms;
+};
+
+// Chooses the device (the requested target when visible, else the first NVIDIA display
+// device) and reads its files. Touches no state and logs nothing.
+Rtd3ProbeReading read_rtd3_probe(const Rtd3Roots& roots, const std::optional<std::string>& requested_target);
+
 // One probe of the target: reads every file first, then updates DeepSleepState under one hold
 // of its lock and logs what changed. Returns the new mode.
 DeepSleepMode refresh_rtd3_status(const Rtd3Roots& roots, const std::optional<std::string>& requested_target,

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "fake_gpu.hpp"
 #include "gpu/nvapi.hpp"
+#include "support/in_child.hpp"
 
 namespace nvtest {
 
@@ -54,24 +53,7 @@ inline bool calls_in_order(const std::vector<std::string>& expected) {
 // The variables never reach this process.
 inline std::string run_in_child(const std::map<std::string, std::string>& environment,
                                 const std::function<std::string()>& body) {
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_ends[0]);
-        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-        const std::string answer = body();
-        [[maybe_unused]] ssize_t written = ::write(pipe_ends[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
-    std::string answer;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
-    ::close(pipe_ends[0]);
-    ::waitpid(pid, nullptr, 0);
-    return answer;
+    return vztest::run_in_child({.set = environment, .unset = {}}, body);
 }
 
 // A test in one fake driver configuration, starting from a fresh model of `gpu_count` GPUs.

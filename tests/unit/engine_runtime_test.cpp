@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/setup.hpp"
+#include "support/hold_gpu_loop.hpp"
 #include "support/mock_engine_gpu.hpp"
 #include "support/runtime_specs.hpp"
 
@@ -35,7 +36,7 @@ struct Observed {
     }
 };
 
-// Seams over the default mock GPU; the policy loop is the interim one unless a test replaces it.
+// Seams over the default mock GPU; the policy loop holds the GPU unless a test replaces it.
 EngineSeams mock_seams(Observed& observed, std::function<void(MockEngineGpu&)> arrange = {}) {
     EngineSeams seams;
     seams.open_gpu = [&observed, arrange](std::uint32_t index) -> GpuResult<std::unique_ptr<EngineGpu>> {
@@ -62,7 +63,7 @@ EngineSeams mock_seams(Observed& observed, std::function<void(MockEngineGpu&)> a
             std::lock_guard lock(observed.mutex);
             observed.loop_thread_name = name;
         }
-        Status result = run_interim_policy_loop(inputs);
+        Status result = vztest::hold_gpu_policy_loop(inputs);
         std::lock_guard lock(observed.mutex);
         observed.closed_before_loop_ended = observed.closed > 0;
         return result;

@@ -1,13 +1,12 @@
 #include "engine/setup.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <future>
 #include <limits>
 
 #include "rtd3/state.hpp"
+#include "support/in_child.hpp"
 #include "support/mock_engine_gpu.hpp"
 #include "support/process.hpp"
 #include "support/runtime_specs.hpp"
@@ -363,16 +362,10 @@ TEST(EngineSavings, RatesFromProfilesWithBothPowerFigures) {
     EXPECT_EQ(static_rates, (std::map<std::string, SavingsRate>{{"", {50.5, 0.6 * 1905}}}));
 }
 
-// Runs body in a forked child with VUZAZAZIDE_SAVINGS_STATE_FILE set; true when it returned true.
+// Runs body in a child process with VUZAZAZIDE_SAVINGS_STATE_FILE set; true when it returned true.
 bool in_child_with_savings_file(const std::string& path, const std::function<bool()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("VUZAZAZIDE_SAVINGS_STATE_FILE", path.c_str(), 1);
-        ::_exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return vztest::run_in_child({.set = {{"VUZAZAZIDE_SAVINGS_STATE_FILE", path}}, .unset = {}},
+                                [&] { return std::string(body() ? "held" : "broken"); }) == "held";
 }
 
 TEST(EngineSavings, AccountingContinuesFromTheFileWithMoreActiveTime) {
@@ -414,39 +407,6 @@ TEST(EngineSavings, AccountingContinuesFromTheFileWithMoreActiveTime) {
         })) << c.name;
     }
     EXPECT_TRUE(in_child_with_savings_file(path, [&] { return !start_savings_accounting(vztest::engine_specs::static_spec()); }));
-}
-
-TEST(EngineSetup, InterimPolicyLoopReportsAndWaitsForTheStopFlag) {
-    auto gpu = MockEngineGpu::with_default_gpu();
-    std::atomic<bool> stop{false};
-    std::promise<std::optional<std::string>> promise;
-    auto report = promise.get_future();
-    InitialApplyReporter reporter(std::move(promise));
-    int sleeps = 0;
-    LogSink console;
-    EngineClock clock{[] { return 0.0; },
-                      [&](std::chrono::milliseconds slice) {
-                          EXPECT_EQ(slice, std::chrono::milliseconds(100));
-                          if (++sleeps == 3) stop = true;
-                      }};
-    PolicyLoopInputs inputs{.gpu = *gpu,
-                            .gpu_index = 0,
-                            .persistence = false,
-                            .fan_config = {},
-                            .fan_enabled = false,
-                            .outcome = {},
-                            .overlay = {},
-                            .adaptive = std::nullopt,
-                            .savings = std::nullopt,
-                            .stop = stop,
-                            .reporter = reporter,
-                            .console = console,
-                            .clock = clock};
-    EXPECT_TRUE(run_interim_policy_loop(inputs).ok());
-    EXPECT_EQ(sleeps, 3);
-    ASSERT_EQ(report.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_EQ(report.get(), std::nullopt);
-    EXPECT_TRUE(op_texts(*gpu).empty());
 }
 
 }  // namespace

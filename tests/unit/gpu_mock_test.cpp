@@ -4,9 +4,9 @@
 
 #include <functional>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "sys.hpp"
 
@@ -285,28 +285,12 @@ TEST(MockContextPids, FileSyntax) {
 // this test process.
 std::string in_child(const std::vector<std::pair<const char*, std::optional<std::string>>>& env,
                      const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        for (const auto& [name, value] : env) {
-            if (value) ::setenv(name, value->c_str(), 1);
-            else ::unsetenv(name);
-        }
-        const std::string text = body();
-        const bool written = write_all(pipe_fds[1], text.data(), text.size());
-        ::_exit(written ? 0 : 1);
+    vztest::EnvChanges changes;
+    for (const auto& [name, value] : env) {
+        if (value) changes.set[name] = *value;
+        else changes.unset.emplace_back(name);
     }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, count);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-    return text;
+    return vztest::run_in_child(changes, body);
 }
 
 constexpr const char* kMockGpu = "VUZAZAZIDE_TEST_MOCK_GPU";

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "support/in_child.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -15,18 +15,13 @@ using vztest::read_file;
 using vztest::TempDir;
 using vztest::write_file;
 
-// Runs body in a forked child with VUZAZAZIDE_SAVINGS_STATE_FILE set (or unset when null);
-// the child's exit status says whether every check held.
+// Runs body in a child process with VUZAZAZIDE_SAVINGS_STATE_FILE set (or unset when null);
+// 0 when every check held.
 int in_child_with_savings_env(const char* value, const std::function<bool()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (value) ::setenv("VUZAZAZIDE_SAVINGS_STATE_FILE", value, 1);
-        else ::unsetenv("VUZAZAZIDE_SAVINGS_STATE_FILE");
-        ::_exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    vztest::EnvChanges env;
+    if (value) env.set["VUZAZAZIDE_SAVINGS_STATE_FILE"] = value;
+    else env.unset.push_back("VUZAZAZIDE_SAVINGS_STATE_FILE");
+    return vztest::run_in_child(env, [&] { return std::string(body() ? "held" : "broken"); }) == "held" ? 0 : 1;
 }
 
 TEST(SavingsPaths, FollowTheEnvironment) {
