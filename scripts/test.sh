@@ -23,8 +23,15 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# Test builds keep line tables only (-g1): enough for every stack trace, at a fraction of the
+# compile time of full debug information. The core library and the test programs are compiled
+# as unity builds (see VZ_UNITY_BUILD in CMakeLists.txt).
+build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 if [[ -n $build_dir ]]; then
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE="$sanitize" -DBUILD_TESTING=ON >/dev/null
+  cmake -S . -B "$build_dir" "${build_flags[@]}" -DVZ_UNITY_BUILD=ON -DVZ_SANITIZE="$sanitize" -DBUILD_TESTING=ON \
+    >/dev/null
   cmake --build "$build_dir" -j "$jobs"
   ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 300
 fi
@@ -33,7 +40,7 @@ fi
 # its tests run under qemu-i386-static.
 if [[ $mode == plain || $mode == layer32 ]]; then
   cmake -S layer -B build-layer32 --toolchain "$PWD/layer/cmake/i386-linux-gnu.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+    "${build_flags[@]}" -DBUILD_TESTING=ON >/dev/null
   cmake --build build-layer32 -j "$jobs"
   ctest --test-dir build-layer32 -j "$jobs" --output-on-failure --timeout 300
 fi

@@ -21,14 +21,14 @@ DaemonAnswer answer_from(Result<Json> result) {
     return std::move(result).value();
 }
 
-const Json* member(const Json& request, std::string_view key) {
+const Json* api_member(const Json& request, std::string_view key) {
     auto found = request.find(key);
     return found == request.end() ? nullptr : &*found;
 }
 
 // Text fields that read as empty when absent.
 Result<std::string> optional_text_field(const Json& request, std::string_view key) {
-    const Json* value = member(request, key);
+    const Json* value = api_member(request, key);
     if (value == nullptr) return std::string();
     if (!value->is_string()) return fail(std::string(key) + " must be a string");
     return value->get<std::string>();
@@ -101,13 +101,13 @@ DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& superv
 }
 
 DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor&) {
-    return answer_from(delete_auto_uv_profiles(member(request, "paths")));
+    return answer_from(delete_auto_uv_profiles(api_member(request, "paths")));
 }
 
 DaemonAnswer serve_session_list(std::string_view, const Json&, Supervisor&) { return serve_launcher_sessions(); }
 
 DaemonAnswer serve_apply_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
-    Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
+    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
     Result<RuntimeStarted> started = apply_runtime_spec(supervisor, *spec);
     if (!started) return error_answer(started.error());
@@ -121,7 +121,7 @@ DaemonAnswer serve_stop_runtime_profile(std::string_view, const Json&, Superviso
 }
 
 DaemonAnswer serve_set_boot_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
-    Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
+    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
     return answer_from(set_boot_runtime_spec(supervisor, *spec));
 }
@@ -138,9 +138,9 @@ DaemonAnswer serve_boot_gpu_method(std::string_view, const Json& request, Superv
 }
 
 DaemonAnswer serve_game_runtime_start(std::string_view, const Json& request, Supervisor& supervisor) {
-    Result<RuntimeSpec> spec = request_runtime_spec(member(request, "spec"));
+    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
-    Result<std::uint32_t> pid = request_watch_pid(member(request, "watch_pid"));
+    Result<std::uint32_t> pid = request_watch_pid(api_member(request, "watch_pid"));
     if (!pid) return error_answer(pid.error());
     Result<std::string> app_id = request_app_id(request);
     if (!app_id) return error_answer(app_id.error());
@@ -207,7 +207,7 @@ std::vector<std::string_view> accepted_request_fields(std::string_view method) {
 
 std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd, Supervisor& supervisor) {
     if (request.is_object()) {
-        const Json* name = member(request, "method");
+        const Json* name = api_member(request, "method");
         if (name != nullptr && name->is_string()) {
             for (const auto& early : early_methods) {
                 if (early.name == name->get_ref<const std::string&>()) {

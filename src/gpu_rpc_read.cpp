@@ -12,7 +12,7 @@ namespace {
 using Json = nlohmann::json;
 
 template <class T>
-Json optional_json(const std::optional<T>& value) {
+Json read_optional_json(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
@@ -94,16 +94,16 @@ Json vf_points_json(const std::vector<VfPoint>& points) {
 }
 
 Json power_limits_json(const PowerLimits& limits) {
-    return Json{{"enforced_power_limit_w", optional_json(limits.enforced_power_limit_w)},
-                {"power_limit_default_w", optional_json(limits.power_limit_default_w)},
-                {"power_limit_max_w", optional_json(limits.power_limit_max_w)},
-                {"power_limit_min_w", optional_json(limits.power_limit_min_w)},
-                {"power_limit_w", optional_json(limits.power_limit_w)},
-                {"power_management_enabled", optional_json(limits.power_management_enabled)}};
+    return Json{{"enforced_power_limit_w", read_optional_json(limits.enforced_power_limit_w)},
+                {"power_limit_default_w", read_optional_json(limits.power_limit_default_w)},
+                {"power_limit_max_w", read_optional_json(limits.power_limit_max_w)},
+                {"power_limit_min_w", read_optional_json(limits.power_limit_min_w)},
+                {"power_limit_w", read_optional_json(limits.power_limit_w)},
+                {"power_management_enabled", read_optional_json(limits.power_management_enabled)}};
 }
 
 Json clock_offsets_json(const ClockOffsets& offsets) {
-    return Json{{"gpc", optional_json(offsets.graphics_mhz)}, {"memory", optional_json(offsets.memory_mhz)}};
+    return Json{{"gpc", read_optional_json(offsets.graphics_mhz)}, {"memory", read_optional_json(offsets.memory_mhz)}};
 }
 
 Result<Json> gpu_telemetry_answer(const GpuBackend& backend) {
@@ -118,18 +118,18 @@ Result<Json> gpu_telemetry_answer(const GpuBackend& backend) {
     answer["gpu_index"] = backend.gpu_index();
     answer["updated_unix_ns"] = updated_now();
     answer["power_draw_w"] = finite_or_null(backend.power_draw_w());
-    answer["gpu_utilization_pct"] = optional_json(backend.gpu_utilization_pct());
+    answer["gpu_utilization_pct"] = read_optional_json(backend.gpu_utilization_pct());
     Json clocks = Json::object();
-    clocks["graphics"] = optional_json(backend.clock_mhz(ClockType::Graphics));
-    clocks["sm"] = optional_json(backend.clock_mhz(ClockType::Sm));
-    clocks["memory"] = optional_json(backend.clock_mhz(ClockType::Memory));
-    clocks["video"] = optional_json(backend.clock_mhz(ClockType::Video));
+    clocks["graphics"] = read_optional_json(backend.clock_mhz(ClockType::Graphics));
+    clocks["sm"] = read_optional_json(backend.clock_mhz(ClockType::Sm));
+    clocks["memory"] = read_optional_json(backend.clock_mhz(ClockType::Memory));
+    clocks["video"] = read_optional_json(backend.clock_mhz(ClockType::Video));
     answer["clocks_mhz"] = std::move(clocks);
-    answer["throttle_reason_mask"] = optional_json(backend.throttle_reason_mask());
+    answer["throttle_reason_mask"] = read_optional_json(backend.throttle_reason_mask());
     answer["clock_offsets_mhz"] = clock_offsets_json(offsets);
-    answer["fan_speeds_pct"] = optional_json(fan_speeds);
+    answer["fan_speeds_pct"] = read_optional_json(fan_speeds);
     answer["temperature_c"] = finite_or_null(*temperature);
-    answer["voltage_uv"] = optional_json(voltage_uv);
+    answer["voltage_uv"] = read_optional_json(voltage_uv);
     answer["voltage_mv"] = voltage_uv ? Json(*voltage_uv / 1000) : Json(nullptr);
     return answer;
 }
@@ -169,8 +169,8 @@ Result<Json> gpu_capabilities_answer(const GpuBackend& backend) {
     answer["clock_offset_ranges_mhz"] = Json{{"memory", offset_range_json(memory_offset_range)}};
     answer["clock_offsets_mhz"] = clock_offsets_json(offsets);
     answer["fan"] = Json{{"count", fan_count ? Json(*fan_count) : Json(nullptr)},
-                         {"max_speed_pct", optional_json(fan_range.max_pct)},
-                         {"min_speed_pct", optional_json(fan_range.min_pct)}};
+                         {"max_speed_pct", read_optional_json(fan_range.max_pct)},
+                         {"min_speed_pct", read_optional_json(fan_range.min_pct)}};
     answer["gpu_count"] = *gpu_count;
     answer["identity"] = identity_json(identity);
     answer["memory"] = memory_json(memory);

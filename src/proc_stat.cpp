@@ -9,7 +9,7 @@ namespace {
 // 52 numeric fields and a name of at most 16 bytes: far below this.
 constexpr BoundedRead kStatLineLimit{.max_bytes = 64 * 1024};
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool stat_is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -18,10 +18,10 @@ std::optional<std::string_view> proc_stat_field(std::string_view rest) {
     int field = 0;
     std::size_t at = 0;
     while (at < rest.size()) {
-        while (at < rest.size() && is_blank(rest[at])) ++at;
+        while (at < rest.size() && stat_is_blank(rest[at])) ++at;
         if (at == rest.size()) break;
         std::size_t end = at;
-        while (end < rest.size() && !is_blank(rest[end])) ++end;
+        while (end < rest.size() && !stat_is_blank(rest[end])) ++end;
         if (++field == start_time_field) return rest.substr(at, end - at);
         at = end;
     }

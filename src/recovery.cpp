@@ -55,7 +55,7 @@ void apply_game_rule(Supervisor& supervisor, const RuntimeSpec& spec) {
 }
 
 // A worker job holds the GPU until its process has exited; a failed poll counts as running.
-bool worker_job_running(Supervisor& supervisor) {
+bool recovery_worker_job_running(Supervisor& supervisor) {
     return supervisor.child_job && supervisor.child_job->running();
 }
 
@@ -318,7 +318,7 @@ private:
 
 bool recover_locked(Supervisor& supervisor) {
     if (supervisor.active) return false;
-    if (worker_job_running(supervisor)) return false;
+    if (recovery_worker_job_running(supervisor)) return false;
     supervisor.recovery_outcomes.clear();
 
     load_applied_history(supervisor);

@@ -15,7 +15,7 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 // Empty once Unicode white space is trimmed from both ends.
-bool is_blank(std::string_view text) {
+bool spec_is_blank(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const Utf8Sequence sequence = decode_utf8(text, at);
         if (sequence.length == 0 || !is_unicode_white_space(sequence.code_point)) return false;
@@ -159,7 +159,7 @@ Status validate_runtime_spec(const RuntimeSpec& spec) {
     if (spec.format_version != 1) {
         return fail("unsupported runtime spec format_version: " + std::to_string(spec.format_version));
     }
-    if (is_blank(spec.gpu.uuid)) return fail("runtime spec GPU uuid is required");
+    if (spec_is_blank(spec.gpu.uuid)) return fail("runtime spec GPU uuid is required");
     if (!mode_matches_payload(spec)) return fail("runtime spec mode does not match static_profile/adaptive fields");
     if (spec.mode == RuntimeMode::Static) {
         if (auto status = validate_runtime_profile(*spec.static_profile); !status) return status;
@@ -175,7 +175,7 @@ Status validate_runtime_spec(const RuntimeSpec& spec) {
 }
 
 Status validate_runtime_profile(const RuntimeProfile& profile) {
-    if (is_blank(profile.profile_id)) return fail("runtime profile id is required");
+    if (spec_is_blank(profile.profile_id)) return fail("runtime profile id is required");
     const std::string named = "runtime profile " + profile.profile_id;
     if (profile.plan.empty()) return fail(named + " has no V/F points");
     if (profile.lock_clock_mhz <= 0 || profile.candidate_voltage_mv <= 0) {

@@ -52,7 +52,7 @@ Result<std::uint32_t> caller_pid(const PeerCredentials& caller) {
     return static_cast<std::uint32_t>(caller.pid);
 }
 
-DaemonAnswer answer_from(Result<Json> result) {
+DaemonAnswer session_answer_from(Result<Json> result) {
     if (!result) return error_answer(result.error());
     return std::move(result).value();
 }
@@ -106,7 +106,7 @@ DaemonAnswer serve_register_launcher_session(const Json& request, int client_fd)
     Result<UniqueFd> pidfd = open_pidfd(*pid);
     if (!pidfd) return error_answer(pidfd.error());
     SessionRecord record{*pid, *app_id, *session_id, "starting", "unconfirmed", true, caller->uid};
-    return answer_from(register_session(std::move(record), std::move(*pidfd)));
+    return session_answer_from(register_session(std::move(record), std::move(*pidfd)));
 }
 
 DaemonAnswer serve_update_launcher_session(const Json& request, int client_fd) {
@@ -150,7 +150,7 @@ DaemonAnswer serve_observe_launcher_session(const Json& request, int client_fd) 
     if (session_has_app_id(pid, *app_id)) return single_flag("observed");
     std::string session_id = "observed-" + std::to_string(pid) + "-" + *start_time;
     SessionRecord record{pid, *app_id, std::move(session_id), "running", "unconfirmed", false, caller->uid};
-    return answer_from(register_session(std::move(record), std::move(*pidfd)));
+    return session_answer_from(register_session(std::move(record), std::move(*pidfd)));
 }
 
 DaemonAnswer serve_reconcile_launcher_sessions(int client_fd) {

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t max_identity_bytes = 256;
 
-const std::string* environment_value(const ProcessEnvironment& environment, std::string_view name) {
+const std::string* session_environment_value(const ProcessEnvironment& environment, std::string_view name) {
     auto found = environment.find(name);
     return found == environment.end() ? nullptr : &found->second;
 }
@@ -24,7 +24,7 @@ bool is_ascii_digit_text(std::string_view text) {
     return true;
 }
 
-bool is_control_character(char32_t code_point) {
+bool session_is_control_character(char32_t code_point) {
     return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
@@ -32,7 +32,7 @@ bool is_control_character(char32_t code_point) {
 bool is_bounded_identity_text(std::string_view text) {
     if (text.empty() || text.size() > max_identity_bytes) return false;
     for (std::size_t position = 0; position < text.size();) {
-        if (is_control_character(next_code_point(text, position))) return false;
+        if (session_is_control_character(next_code_point(text, position))) return false;
     }
     return true;
 }
@@ -40,15 +40,15 @@ bool is_bounded_identity_text(std::string_view text) {
 }  // namespace
 
 std::optional<SessionRecord> declared_session(std::uint32_t pid, const ProcessEnvironment& environment) {
-    const std::string* session_id = environment_value(environment, "DIZIZORED_SESSION_ID");
-    const std::string* telemetry = environment_value(environment, "DIZIZORED_TELEMETRY_SESSION");
+    const std::string* session_id = session_environment_value(environment, "DIZIZORED_SESSION_ID");
+    const std::string* telemetry = session_environment_value(environment, "DIZIZORED_TELEMETRY_SESSION");
     bool names_itself = telemetry != nullptr && parse_uid_text(*telemetry) == pid;
     if (session_id == nullptr && !names_itself) return std::nullopt;
 
     std::string app_id;
-    if (const std::string* game_key = environment_value(environment, "DIZIZORED_GAME_KEY")) {
+    if (const std::string* game_key = session_environment_value(environment, "DIZIZORED_GAME_KEY")) {
         app_id = *game_key;
-    } else if (const std::string* steam = environment_value(environment, "SteamAppId");
+    } else if (const std::string* steam = session_environment_value(environment, "SteamAppId");
                steam != nullptr && is_ascii_digit_text(*steam)) {
         app_id = "steam:" + *steam;
     } else {

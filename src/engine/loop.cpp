@@ -23,7 +23,7 @@ constexpr double kSavingsPersistIntervalS = 30.0;
 // Re-verification waits are cut into steps of at least this length.
 constexpr double kMinWaitS = 0.05;
 
-std::string trimmed(std::string_view text) {
+std::string loop_trimmed(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -38,7 +38,7 @@ std::int64_t unix_time_ns() {
 
 // The applied profile's tier label, or the display name of its tier key.
 std::string initial_tier_text(const ApplyOutcome& outcome) {
-    std::string text = trimmed(outcome.profile_tier);
+    std::string text = loop_trimmed(outcome.profile_tier);
     return text.empty() ? tier_display_name(outcome.profile_tier_key) : text;
 }
 

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr const char* file_name = "overlay-state.txt";
 constexpr double nanoseconds_per_second = 1e9;
 
-std::int64_t realtime_ns() {
+std::int64_t overlay_realtime_ns() {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     return std::max<std::int64_t>(ns, 0);
@@ -38,7 +38,7 @@ double age_s(std::int64_t now_ns, std::int64_t then_ns) {
 }
 
 // x rounded to the nearest whole number, ties to even, as decimal text; empty when not finite.
-std::string rounded_text(double x) {
+std::string overlay_rounded_text(double x) {
     if (!std::isfinite(x)) return "";
     double rounded = std::rint(x);
     if (rounded >= 9223372036854775808.0) return std::to_string(std::numeric_limits<std::int64_t>::max());
@@ -46,14 +46,14 @@ std::string rounded_text(double x) {
     return std::to_string(static_cast<std::int64_t>(rounded));
 }
 
-std::string rounded_text(std::optional<double> x) { return x ? rounded_text(*x) : ""; }
+std::string overlay_rounded_text(std::optional<double> x) { return x ? overlay_rounded_text(*x) : ""; }
 
 template <class T>
 std::string decimal_text(std::optional<T> value) {
     return value ? std::to_string(*value) : "";
 }
 
-std::string trimmed(std::string_view text) { return trimmed_utf8_text(text).value_or(std::string(text)); }
+std::string overlay_trimmed(std::string_view text) { return trimmed_utf8_text(text).value_or(std::string(text)); }
 
 bool is_not_available(std::string_view text) {
     if (text.size() != 3) return false;
@@ -61,7 +61,7 @@ bool is_not_available(std::string_view text) {
     return lower(text[0]) == 'n' && text[1] == '/' && lower(text[2]) == 'a';
 }
 
-std::string tier_display_name(std::string_view key) {
+std::string overlay_tier_name(std::string_view key) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> names{
         {{"efficiency", "Efficiency"}, {"balanced", "Balanced"}, {"performance", "Performance"}}};
     for (const auto& [tier_key, display] : names) {
@@ -114,7 +114,7 @@ VoltageTexts read_voltage(const GpuBackend& backend, std::optional<std::uint32_t
     std::optional<std::uint32_t> voltage_uv = backend.core_voltage_uv();
     if (!voltage_uv) return texts;
     double voltage_mv = std::rint(static_cast<double>(*voltage_uv) / 1000.0);
-    texts.voltage_mv = rounded_text(voltage_mv);
+    texts.voltage_mv = overlay_rounded_text(voltage_mv);
     if (!clock_mhz) return texts;
     if (backend.vf_curve_available()) (void)backend.refresh_vf_points();
     auto points = vf_point_near_clock(backend, *clock_mhz, static_cast<std::int64_t>(voltage_mv) * 1000);
@@ -131,7 +131,7 @@ std::string mean_fan_speed(const GpuBackend& backend) {
     auto speeds = backend.fan_speeds_pct(*fans);
     if (!speeds || speeds->empty()) return "";
     double sum = std::accumulate(speeds->begin(), speeds->end(), 0.0);
-    return rounded_text(sum / static_cast<double>(speeds->size()));
+    return overlay_rounded_text(sum / static_cast<double>(speeds->size()));
 }
 
 std::optional<std::string> session_key_of(const LatencyStatistics& statistics) {
@@ -145,7 +145,7 @@ std::pair<std::string, std::string> latency_texts(OverlayPublishState& state, co
                                                   const std::optional<std::string>& session_key, std::int64_t now_ns) {
     if (!statistics) return {};
     if (statistics->latency_ms) {
-        RememberedLatency latest{rounded_text(statistics->latency_ms), rounded_text(statistics->display_latency_ms),
+        RememberedLatency latest{overlay_rounded_text(statistics->latency_ms), overlay_rounded_text(statistics->display_latency_ms),
                                  session_key, now_ns};
         state.remembered_latency = latest;
         return {latest.latency_ms, latest.display_latency_ms};
@@ -161,16 +161,16 @@ std::pair<std::string, std::string> latency_texts(OverlayPublishState& state, co
 
 OverlayFrameRates frame_rates(OverlayPublishState& state, const LatencyStatistics* statistics,
                               const std::optional<std::string>& session_key, std::int64_t now_ns) {
-    std::string base = statistics ? trimmed(statistics->base_fps_text) : "";
+    std::string base = statistics ? overlay_trimmed(statistics->base_fps_text) : "";
     if (is_not_available(base)) base.clear();
     if (base.empty()) return fresh_latency_snapshot(state, now_ns, session_key);
 
     OverlayFrameRates rates;
     rates.present_fps = base;
-    rates.fps_source = trimmed(statistics->fps_source);
-    rates.framegen_fps = trimmed(statistics->present_fps_text);
+    rates.fps_source = overlay_trimmed(statistics->fps_source);
+    rates.framegen_fps = overlay_trimmed(statistics->present_fps_text);
     if (rates.framegen_fps.empty() || is_not_available(rates.framegen_fps)) {
-        rates.framegen_fps = rounded_text(statistics->present_fps);
+        rates.framegen_fps = overlay_rounded_text(statistics->present_fps);
     }
     rates.framegen_active.assign(1, is_truthy_text(statistics->framegen_active) ? '1' : '0');
     state.remembered_frame_rates = RememberedFrameRates{rates, session_key, now_ns};
@@ -263,7 +263,7 @@ std::string overlay_state_line(std::string_view key, std::string_view value) {
 
 std::string build_overlay_state(OverlayPublishState& state, const GpuBackend& backend,
                                 const LatencyStatistics* statistics, std::int64_t now_ns) {
-    if (now_ns <= 0) now_ns = realtime_ns();
+    if (now_ns <= 0) now_ns = overlay_realtime_ns();
 
     std::optional<std::uint32_t> clock_mhz = backend.clock_mhz(ClockType::Graphics);
     std::optional<double> power_w = backend.power_draw_w();
@@ -278,11 +278,11 @@ std::string build_overlay_state(OverlayPublishState& state, const GpuBackend& ba
 
     std::string fan_pct = mean_fan_speed(backend);
     auto temperature = backend.temperature_c();
-    std::string temperature_c = temperature ? rounded_text(*temperature) : "";
+    std::string temperature_c = temperature ? overlay_rounded_text(*temperature) : "";
     VoltageTexts voltage = read_voltage(backend, clock_mhz);
 
-    std::string tier = trimmed(state.profile_tier);
-    if (tier.empty()) tier = tier_display_name(state.profile_tier_key);
+    std::string tier = overlay_trimmed(state.profile_tier);
+    if (tier.empty()) tier = overlay_tier_name(state.profile_tier_key);
     if (tier.empty()) tier = "Balanced";
 
     std::optional<std::string> session_key = statistics ? session_key_of(*statistics) : std::nullopt;
@@ -295,7 +295,7 @@ std::string build_overlay_state(OverlayPublishState& state, const GpuBackend& ba
         {"gpu_index", std::to_string(state.gpu_index)},
         {"clock_mhz", decimal_text(clock_mhz)},
         {"voltage_mv", voltage.voltage_mv},
-        {"power_w", rounded_text(power_w)},
+        {"power_w", overlay_rounded_text(power_w)},
         {"gpu_util_pct", decimal_text(state.gpu_utilization_pct)},
         {"cpu_util_pct", cpu_util},
         {"cpu_peak_thread_pct", cpu_peak},

@@ -28,7 +28,7 @@ const char* kind_word(FrameKind kind) {
     return "p95";
 }
 
-std::string trimmed(std::string_view text) {
+std::string adaptive_trimmed(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -389,7 +389,7 @@ Result<AdaptiveTickOutcome> apply_tier_profile(const RuntimeProfile& profile, co
     outcome.memory_offset_mhz = *memory;
     outcome.power_limit_w = *power;
     outcome.tier_key = tier;
-    outcome.tier_text = trimmed(profile.profile_tier);
+    outcome.tier_text = adaptive_trimmed(profile.profile_tier);
     if (outcome.tier_text.empty()) outcome.tier_text = tier_display_name(tier);
     outcome.profile_id = profile.profile_id;
     outcome.top_vf_offsets = top_vf_offsets(profile.plan);

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
+std::string_view fan_trimmed(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -57,10 +57,10 @@ FanTickOutcome write_failure(GpuError error) {
 }  // namespace
 
 std::string fan_status_text(bool speed_known, std::string_view mode, double speed) {
-    const std::string_view word = trimmed(mode);
+    const std::string_view word = fan_trimmed(mode);
     if (word == "disabled") return "fan off";
     std::string text = speed_known ? "fan " + rounded_text(speed) + "% " + std::string(word) : "fan " + std::string(word);
-    return std::string(trimmed(text));
+    return std::string(fan_trimmed(text));
 }
 
 std::string fan_event_text(std::string_view event, double temperature_c) {

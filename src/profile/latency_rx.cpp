@@ -48,7 +48,7 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& choice
     return std::find(choices.begin(), choices.end(), text) != choices.end();
 }
 
-const json* member(const json& object, std::string_view key) {
+const json* event_member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
@@ -56,7 +56,7 @@ const json* member(const json& object, std::string_view key) {
 
 // The member's string, or none when it is missing or not a string.
 const std::string* string_member(const json& object, std::string_view key) {
-    const json* value = member(object, key);
+    const json* value = event_member(object, key);
     return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -99,7 +99,7 @@ std::int64_t integer_reading(const json& value) {
     }
 }
 
-std::string compact_json(const json& value) {
+std::string event_compact_json(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -113,7 +113,7 @@ std::string flag_text(const json& value) {
         case json::value_t::number_float: return value == 0 ? "" : json_number_text(value);
         case json::value_t::string: return value.get<std::string>();
         case json::value_t::array:
-        case json::value_t::object: return compact_json(value);
+        case json::value_t::object: return event_compact_json(value);
         default: return "";
     }
 }
@@ -264,7 +264,7 @@ bool is_repeated_driver_report(LatencyReceiverState& state, json& object) {
     constexpr std::string_view count_key = "driver_report_duplicate_count";
     std::int64_t id = event_field_int(object, "present_id");
     if (id == 0) {
-        if (!member(object, count_key)) object[count_key] = 0;
+        if (!event_member(object, count_key)) object[count_key] = 0;
         return event_field_int(object, count_key) > 0;
     }
     std::string key = event_field_text_or_null(object, "pid") + '\x01' + event_field_text_or_null(object, "source") +
@@ -311,14 +311,14 @@ double monotonic_seconds() {
 }
 
 std::int64_t event_field_int(const json& object, std::string_view key) {
-    const json* value = member(object, key);
+    const json* value = event_member(object, key);
     return value ? integer_reading(*value) : 0;
 }
 
 bool event_field_positive(const json& object, std::string_view key) { return event_field_int(object, key) > 0; }
 
 std::optional<std::string> event_field_text(const json& object, std::string_view key) {
-    const json* value = member(object, key);
+    const json* value = event_member(object, key);
     if (!value) return std::nullopt;
     if (value->is_string()) {
         const auto& text = value->get_ref<const std::string&>();
@@ -330,13 +330,13 @@ std::optional<std::string> event_field_text(const json& object, std::string_view
 }
 
 std::string event_field_text_or_null(const json& object, std::string_view key) {
-    const json* value = member(object, key);
-    return value ? compact_json(*value) : "null";
+    const json* value = event_member(object, key);
+    return value ? event_compact_json(*value) : "null";
 }
 
 bool event_flag_any(const json& object, const EventFieldNames& keys) {
     return std::any_of(keys.begin(), keys.end(), [&](std::string_view key) {
-        const json* value = member(object, key);
+        const json* value = event_member(object, key);
         return value && is_truthy_text(flag_text(*value));
     });
 }

@@ -22,7 +22,7 @@ constexpr std::uint32_t kIdleWindowTicks = 60;
 constexpr std::uint32_t kTestIdleWindowTicks = 2;
 constexpr std::size_t kMaxInformationBytes = 64 * 1024;
 
-std::string trimmed(std::string_view text) {
+std::string watch_trimmed(std::string_view text) {
     return std::string(is_valid_utf8(text) ? trim_unicode_whitespace(text) : text);
 }
 
@@ -47,7 +47,7 @@ std::optional<BootRuntimeSet> boot_set() {
 
 bool belongs_to_target(const RuntimeSpec& spec, const std::optional<std::string>& target, bool single_gpu) {
     if (!target) return true;
-    if (trimmed(spec.gpu.pci_bus_id).empty() && single_gpu) return true;
+    if (watch_trimmed(spec.gpu.pci_bus_id).empty() && single_gpu) return true;
     return same_gpu_bus_id(spec.gpu.pci_bus_id, *target);
 }
 
@@ -60,7 +60,7 @@ const RuntimeSpec* boot_spec_for_target(const BootRuntimeSet& set, const std::st
     if (!single_gpu) return nullptr;
     const RuntimeSpec* without_bus = nullptr;
     for (const auto& spec : set.specs) {
-        if (!trimmed(spec.gpu.pci_bus_id).empty()) continue;
+        if (!watch_trimmed(spec.gpu.pci_bus_id).empty()) continue;
         if (without_bus != nullptr) return nullptr;
         without_bus = &spec;
     }
@@ -410,7 +410,7 @@ std::optional<std::string> choose_deep_sleep_target(Supervisor& supervisor, cons
     {
         std::lock_guard lock(supervisor.mutex);
         if (supervisor.active) {
-            std::string bus = trimmed(supervisor.active->spec.gpu.pci_bus_id);
+            std::string bus = watch_trimmed(supervisor.active->spec.gpu.pci_bus_id);
             if (!bus.empty()) attached_bus = std::move(bus);
         }
     }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<fs::path> canonical_path(const std::string& path) {
+Result<fs::path> delete_canonical_path(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return fail(last_os_error_text());
     fs::path canonical(resolved);
@@ -37,10 +37,10 @@ bool has_profile_extension(const std::string& name) {
 
 // The checked profiles directory: its canonical path, which must be the joined one.
 Result<fs::path> profiles_directory() {
-    auto home = canonical_path(effective_home_dir().string());
+    auto home = delete_canonical_path(effective_home_dir().string());
     if (!home) return fail("cannot resolve the effective home directory: " + home.error());
     fs::path joined = *home / ".config" / "Dizizored" / "auto-uv-profiles";
-    auto canonical = canonical_path(joined.string());
+    auto canonical = delete_canonical_path(joined.string());
     if (!canonical) return fail("cannot resolve the Auto-UV profiles directory: " + canonical.error());
     if (*canonical != joined) {
         return fail("Auto-UV profiles directory must not resolve through a symlink: " + joined.string());
@@ -53,7 +53,7 @@ Result<fs::path> checked_profile(const std::string& path, const fs::path& direct
     if (path.empty() || path.front() != '/') return fail("profile path must be absolute: " + path);
     // The file system takes C strings: a NUL would silently cut the path short.
     if (path.find('\0') != std::string::npos) return fail("profile path must not contain a NUL byte: " + path);
-    auto canonical = canonical_path(path);
+    auto canonical = delete_canonical_path(path);
     if (!canonical) return fail("cannot resolve profile path " + path + ": " + canonical.error());
     if (canonical->parent_path() != directory) {
         return fail("refusing to delete a path outside the Auto-UV profiles directory: " + path);

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool identity_has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool regular_file_at(const fs::path& path) {
     struct stat info{};
@@ -140,7 +140,7 @@ Result<std::optional<WorkerIdentity>> resolve_worker_identity() {
 }
 
 Result<WorkerIdentity> worker_identity_for(const UserRecord& user, std::uint32_t gid) {
-    if (has_nul(user.name)) return fail("child user name contains NUL: " + quoted_text(user.name));
+    if (identity_has_nul(user.name)) return fail("child user name contains NUL: " + quoted_text(user.name));
     if (gid == 0) return fail("refusing group id 0 for worker user " + quoted_text(user.name));
     auto groups = group_list(user.name, gid);
     if (!groups) return fail("getgrouplist failed for user " + quoted_text(user.name) + ": " + groups.error());
@@ -170,7 +170,7 @@ Result<WorkerIdentity> worker_identity_for(const UserRecord& user, std::uint32_t
 
     identity.desktop_home = effective_home_dir();
     for (const fs::path& dir : {identity.desktop_home / ".config", identity.desktop_home / ".config/Dizizored"}) {
-        if (has_nul(dir.native())) return fail("child config path contains NUL: " + dir.string());
+        if (identity_has_nul(dir.native())) return fail("child config path contains NUL: " + dir.string());
         identity.private_dirs.push_back(dir.string());
     }
     return identity;

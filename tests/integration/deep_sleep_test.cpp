@@ -18,7 +18,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kBus = "0000:01:00.0";
 // GPU 0 of the simulated driver, on bus 0000:01:00.0.
-constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
 
 Json status_of(Client& client) {
     auto line = client.request(R"({"method":"status"})");

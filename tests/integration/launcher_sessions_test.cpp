@@ -16,7 +16,7 @@ using namespace vztest;
 using Json = nlohmann::json;
 
 std::string ok_line(const Json& result) { return Json{{"ok", true}, {"result", result}}.dump(); }
-std::string error_line(const std::string& message) { return R"({"ok":false,"error":)" + Json(message).dump() + "}"; }
+std::string session_error_line(const std::string& message) { return R"({"ok":false,"error":)" + Json(message).dump() + "}"; }
 
 EnvChanges scanning_user(uid_t uid) { return EnvChanges{{{"DIZIZORED_DAEMON_ALLOWED_UID", std::to_string(uid)}}, {}}; }
 
@@ -92,24 +92,24 @@ TEST_F(LauncherSessions, RegisterUpdateAndObserve) {
         std::string request, answer;
     };
     const Case refusals[] = {
-        {R"({"method":"register_launcher_session","app_id":"steam:1"})", error_line("invalid session_id")},
-        {R"({"method":"register_launcher_session","session_id":"","app_id":"steam:1"})", error_line("invalid session_id")},
-        {register_request(std::string(257, 's'), "steam:1"), error_line("invalid session_id")},
-        {register_request("a\x07", "steam:1"), error_line("invalid session_id")},
-        {R"({"method":"register_launcher_session","session_id":5,"app_id":"steam:1"})", error_line("invalid session_id")},
-        {R"({"method":"register_launcher_session","session_id":"s"})", error_line("invalid app_id")},
-        {register_request("s", "Steam:1"), error_line("invalid launcher app_id")},
-        {register_request("s", "steam:"), error_line("invalid launcher app_id")},
-        {register_request(id_ + "-other", "steam:570"), error_line("process already owns a different session")},
-        {R"({"method":"update_launcher_session","session_id":"s","profile":"applied"})", error_line("invalid phase")},
+        {R"({"method":"register_launcher_session","app_id":"steam:1"})", session_error_line("invalid session_id")},
+        {R"({"method":"register_launcher_session","session_id":"","app_id":"steam:1"})", session_error_line("invalid session_id")},
+        {register_request(std::string(257, 's'), "steam:1"), session_error_line("invalid session_id")},
+        {register_request("a\x07", "steam:1"), session_error_line("invalid session_id")},
+        {R"({"method":"register_launcher_session","session_id":5,"app_id":"steam:1"})", session_error_line("invalid session_id")},
+        {R"({"method":"register_launcher_session","session_id":"s"})", session_error_line("invalid app_id")},
+        {register_request("s", "Steam:1"), session_error_line("invalid launcher app_id")},
+        {register_request("s", "steam:"), session_error_line("invalid launcher app_id")},
+        {register_request(id_ + "-other", "steam:570"), session_error_line("process already owns a different session")},
+        {R"({"method":"update_launcher_session","session_id":"s","profile":"applied"})", session_error_line("invalid phase")},
         {R"({"method":"update_launcher_session","session_id":"s","phase":"running","profile":3})",
-         error_line("invalid profile")},
+         session_error_line("invalid profile")},
         {R"({"method":"update_launcher_session","session_id":"s","phase":"exited","profile":"applied"})",
-         error_line("invalid session state")},
+         session_error_line("invalid session state")},
         {R"({"method":"update_launcher_session","session_id":"s","phase":"running","profile":"Applied"})",
-         error_line("invalid session state")},
+         session_error_line("invalid session state")},
         {R"({"method":"update_launcher_session","session_id":"s","phase":"running","profile":"applied"})",
-         error_line("session is not owned by this process")},
+         session_error_line("session is not owned by this process")},
         {Json{{"method", "update_launcher_session"}, {"session_id", id_}, {"phase", "running"}, {"profile", "applied"},
               {"extra", 1}}.dump(),
          ok_line({{"updated", true}})},
@@ -124,7 +124,7 @@ TEST_F(LauncherSessions, RegisterUpdateAndObserve) {
     ASSERT_TRUE(stranger.ready());
     EXPECT_EQ(stranger.request(Json{{"method", "update_launcher_session"}, {"session_id", id_}, {"phase", "failed"},
                                     {"profile", "applied"}}.dump()),
-              error_line("session is not owned by this process"));
+              session_error_line("session is not owned by this process"));
 
     // Observing a game by its own arguments, then the game's wrapper registering over it.
     PeerProcess game({.argv = {"game", "-windowed", "AppId=570"}, .socket = daemon.socket_path()});
@@ -136,12 +136,12 @@ TEST_F(LauncherSessions, RegisterUpdateAndObserve) {
     const std::string observed_id = "observed-" + std::to_string(game.pid()) + "-" + start_time_of(game.pid());
     EXPECT_EQ(observe(game.pid(), "steam:570"), ok_line({{"pid", game.pid()}, {"session_id", observed_id}}));
     EXPECT_EQ(observe(game.pid(), "steam:570"), ok_line({{"observed", true}}));
-    EXPECT_EQ(observe(game.pid(), "steam:57"), error_line("launcher process identity changed"));
+    EXPECT_EQ(observe(game.pid(), "steam:57"), session_error_line("launcher process identity changed"));
     for (const Json& bad_pid : {Json(1), Json(0), Json(-2), Json(2.5), Json("12"), Json(4294967296)}) {
-        EXPECT_EQ(observe(bad_pid, "steam:570"), error_line("invalid pid")) << bad_pid;
+        EXPECT_EQ(observe(bad_pid, "steam:570"), session_error_line("invalid pid")) << bad_pid;
     }
-    EXPECT_EQ(observe(4294967295u, "steam:570"), error_line("cannot watch session: No such process (os error 3)"));
-    EXPECT_EQ(observe(foreign_game.pid(), "steam:570"), error_line("launcher process is not owned by this user"));
+    EXPECT_EQ(observe(4294967295u, "steam:570"), session_error_line("cannot watch session: No such process (os error 3)"));
+    EXPECT_EQ(observe(foreign_game.pid(), "steam:570"), session_error_line("launcher process is not owned by this user"));
     snapshot = sessions_snapshot(client);
     EXPECT_EQ(session_at(snapshot, game.pid()), session_json("steam:570", "running", game.pid(), "unconfirmed", observed_id, false));
 
@@ -233,8 +233,8 @@ TEST_F(LauncherSessions, StartUpScanAndTheLimits) {
     ASSERT_EQ(registering.request(register_request(id_, "steam:1")), full);
     // 128 live sessions: a repeat still answers; anything new is refused, a replacement too.
     EXPECT_EQ(registering.request(register_request(id_, "steam:1")), full);
-    EXPECT_EQ(observed.request(register_request(id_ + "-x", "steam:1")), error_line("session limit reached"));
-    EXPECT_EQ(client.request(register_request(id_ + "-y", "steam:1")), error_line("session limit reached"));
+    EXPECT_EQ(observed.request(register_request(id_ + "-x", "steam:1")), session_error_line("session limit reached"));
+    EXPECT_EQ(client.request(register_request(id_ + "-y", "steam:1")), session_error_line("session limit reached"));
     snapshot = sessions_snapshot(client);
     EXPECT_EQ(snapshot["sessions"].size(), 128u);
     EXPECT_EQ(snapshot["sequence"], 128);
@@ -249,7 +249,7 @@ TEST_F(LauncherSessions, StartUpScanAndTheLimits) {
     }
     Client refused(daemon.socket_path());
     ASSERT_TRUE(refused.send_raw(subscribe));
-    EXPECT_EQ(refused.read_line(), error_line("session subscriber limit reached"));
+    EXPECT_EQ(refused.read_line(), session_error_line("session subscriber limit reached"));
     EXPECT_TRUE(refused.closed_by_server());
 
     // One subscriber leaves; its place is free again once the daemon has seen it go.

@@ -18,7 +18,6 @@ using namespace vztest;
 using json = nlohmann::ordered_json;
 
 // The uuid of GPU 0 of the simulated driver, on PCI bus 01.
-constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
 constexpr const char* kSimulatedBus = "0000:01:00.0";
 
 // A static runtime spec that the simulated GPU 0 accepts.
@@ -57,14 +56,14 @@ EnvChanges simulated_gpu_environment(const TempDir& state) {
             {"VUZAZAZIDE_TEST_INERT_ENGINE", "VUZAZAZIDE_TEST_GPU_IDENTITIES", "VZ_FAKE_GPU_SCENARIO"}};
 }
 
-json status_of(Client& client) {
+json restore_status_of(Client& client) {
     auto line = client.request(R"({"method":"status"})");
     return line ? json::parse(*line)["result"] : json();
 }
 
 // "runtime_mode profile_id" of the running runtime, or the status state when none runs.
 std::string running_runtime(Client& client) {
-    json status = status_of(client);
+    json status = restore_status_of(client);
     if (status.value("state", "") != "runtime_profile_running") return status.value("state", "<no answer>");
     const json& job = status["active_job"];
     return job["runtime_mode"].get<std::string>() + " " + job["profile_id"].get<std::string>();
@@ -90,7 +89,7 @@ TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
                            R"(,"profile_id":"scan-1","runtime_mode":"static","started":true,"watching_pid":)" + pid +
                            "}}");
     EXPECT_EQ(running_runtime(client), "static scan-1");
-    EXPECT_EQ(status_of(client)["game_runtime"].dump(),
+    EXPECT_EQ(restore_status_of(client)["game_runtime"].dump(),
               R"({"active":true,"watched":[{"pid":)" + pid +
                   R"(,"app_id":"steam:570"}],"standing_profile_id":"","standing_runtime_mode":"stock"})");
     // A second game does not take the runtime from the first.
@@ -104,7 +103,7 @@ TEST(GameRuntimeProcess, TheStandingRuntimeComesBackWhenTheGameProcessEnds) {
     game.signal(SIGKILL);
     EXPECT_EQ(game.wait(), std::optional<int>(128 + SIGKILL));
     EXPECT_TRUE(eventually([&] { return running_runtime(client) == "stock "; })) << running_runtime(client);
-    EXPECT_FALSE(status_of(client).contains("game_runtime"));
+    EXPECT_FALSE(restore_status_of(client).contains("game_runtime"));
     EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
 }
 
@@ -154,13 +153,13 @@ TEST(GameRuntimeProcess, AWrappedSessionKeepsTheGameRuntimeUntilItsLastProcessEn
     EXPECT_NE(second.value_or("").find(R"("reason":"first-game-runtime-active")"), std::string::npos)
         << second.value_or("<no answer>");
     EXPECT_EQ(running_runtime(client), "static scan-1");
-    EXPECT_EQ(status_of(client)["game_runtime"]["watched"].dump(),
+    EXPECT_EQ(restore_status_of(client)["game_runtime"]["watched"].dump(),
               R"([{"pid":)" + wrapper_pid + R"(,"app_id":"steam:570"}])");
 
     // The last process of the session ends: the standing runtime comes back.
     game.end();
     EXPECT_TRUE(eventually([&] { return running_runtime(client) == "stock "; })) << running_runtime(client);
-    EXPECT_FALSE(status_of(client).contains("game_runtime"));
+    EXPECT_FALSE(restore_status_of(client).contains("game_runtime"));
     EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
 }
 

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kDesktopUid = 65534;  // nobody
 constexpr gid_t kDesktopGid = 65534;  // nogroup
-constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
 const std::string kPackagingDir = std::string(VZ_TEST_BUILD_DIR) + "/packaging";
 // What systemd gives every system service besides the unit's own variables.
 constexpr const char* kServicePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -90,15 +89,15 @@ std::map<std::string, std::string> read_environment_file(const std::string& path
 }
 
 // A datagram socket standing in for the service manager's notification socket.
-class NotifyListener {
+class ServiceNotifyListener {
 public:
-    explicit NotifyListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit ServiceNotifyListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~NotifyListener() { ::close(fd_); }
+    ~ServiceNotifyListener() { ::close(fd_); }
     bool bound() const { return bound_; }
     std::optional<std::string> next(std::chrono::milliseconds timeout = 30s) {
         pollfd wait{fd_, POLLIN, 0};
@@ -141,19 +140,19 @@ private:
     OwnedChild child_;
 };
 
-std::optional<struct stat> status_of(const std::string& path) {
+std::optional<struct stat> service_status_of(const std::string& path) {
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
     return info;
 }
 
 bool is_socket_of(const std::string& path, uid_t owner) {
-    auto info = status_of(path);
+    auto info = service_status_of(path);
     return info && S_ISSOCK(info->st_mode) && info->st_uid == owner;
 }
 
 bool is_directory_of(const std::string& path, uid_t owner) {
-    auto info = status_of(path);
+    auto info = service_status_of(path);
     return info && S_ISDIR(info->st_mode) && info->st_uid == owner;
 }
 
@@ -208,7 +207,7 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
 
     // The service's environment: the manager's PATH and notification variables, the unit's
     // Environment= lines, then the environment file.
-    NotifyListener manager(dir.file("notify"));
+    ServiceNotifyListener manager(dir.file("notify"));
     ASSERT_TRUE(manager.bound());
     std::map<std::string, std::string> environment{
         {"PATH", kServicePath}, {"NOTIFY_SOCKET", dir.file("notify")}, {"WATCHDOG_USEC", "30000000"}};
@@ -272,7 +271,7 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
     const std::string cache_dir = home + "/.cache/dizizored";
     const std::string overlay_file = cache_dir + "/overlay-state.txt";
     ASSERT_TRUE(eventually([&] { return fs::exists(overlay_file); }, 30s)) << daemon.log();
-    auto overlay = status_of(overlay_file);
+    auto overlay = service_status_of(overlay_file);
     ASSERT_TRUE(overlay.has_value());
     EXPECT_TRUE(S_ISREG(overlay->st_mode));
     EXPECT_EQ(overlay->st_uid, kDesktopUid);

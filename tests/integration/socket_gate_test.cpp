@@ -12,7 +12,7 @@ namespace {
 using namespace vztest;
 
 constexpr uid_t nobody = 65534;
-const std::string refusal = R"({"ok":false,"error":"daemon client uid is not allowed"})";
+const std::string uid_refusal = R"({"ok":false,"error":"daemon client uid is not allowed"})";
 const std::string root_refusal_log =
     "ERROR vuzazazide: refusing client connections: running as root with no DIZIZORED_DAEMON_ALLOWED_UID configured. "
     "Reinstall the service from the Dizizored UI (or set the allowed UID in the unit) so the peer-UID gate can "
@@ -108,7 +108,7 @@ std::string admitted_as(uid_t uid) {
     return "\"uid\":" + std::to_string(uid) + "}}\n" + R"({"ok":true,"result":{"state":)" + "\n";
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
+size_t gate_occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
@@ -145,12 +145,12 @@ TEST(PeerUidGate, AdmitsByTheTrimmedAllowedUidOrRoot) {
             if (client.admitted) {
                 EXPECT_NE(heard.find(admitted_as(client.uid)), std::string::npos) << c.name << " uid " << client.uid << ": " << heard;
             } else {
-                EXPECT_EQ(heard, refusal + "\n") << c.name << " uid " << client.uid;
+                EXPECT_EQ(heard, uid_refusal + "\n") << c.name << " uid " << client.uid;
             }
         }
         std::string log = daemon.log();
-        EXPECT_EQ(occurrences(log, root_refusal_log), c.logs_root_refusal ? 1u : 0u) << c.name << "\n" << log;
-        EXPECT_EQ(occurrences(log, "ERROR"), c.logs_root_refusal ? 1u : 0u) << c.name << "\n" << log;
+        EXPECT_EQ(gate_occurrences(log, root_refusal_log), c.logs_root_refusal ? 1u : 0u) << c.name << "\n" << log;
+        EXPECT_EQ(gate_occurrences(log, "ERROR"), c.logs_root_refusal ? 1u : 0u) << c.name << "\n" << log;
     }
 }
 

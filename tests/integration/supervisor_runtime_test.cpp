@@ -15,7 +15,6 @@ namespace {
 using namespace vztest;
 
 // The uuid of GPU 0 of the simulated driver.
-constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
 
 nlohmann::json spec_on(const std::string& uuid, const std::string& mode) {
     nlohmann::json spec = sample_spec(mode);

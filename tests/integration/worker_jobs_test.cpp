@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-std::string error_line(const std::string& message) {
+std::string worker_error_line(const std::string& message) {
     return nlohmann::ordered_json{{"ok", false}, {"error", message}}.dump();
 }
 
@@ -312,7 +312,7 @@ TEST(WorkerJobs, RefusesBadRequestsWithOneLineAndNoWorker) {
     Daemon daemon(home.env(false));
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     for (const auto& c : cases) {
-        EXPECT_EQ(job_lines(daemon, c.request), std::vector<std::string>{error_line(c.error)}) << c.request;
+        EXPECT_EQ(job_lines(daemon, c.request), std::vector<std::string>{worker_error_line(c.error)}) << c.request;
     }
     EXPECT_FALSE(fs::exists(home.home() + "/ran"));
 }
@@ -351,7 +351,7 @@ TEST(WorkerJobs, RefusesAnUnusableLaunchBeforeTheRuntimeIsTouched) {
         ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
         Client client(daemon.socket_path());
         ASSERT_EQ(client.request(kApplyStock).value_or("").rfind(R"({"ok":true)", 0), 0u);
-        EXPECT_EQ(job_lines(daemon, kScan), std::vector<std::string>{error_line(c.error)}) << c.error;
+        EXPECT_EQ(job_lines(daemon, kScan), std::vector<std::string>{worker_error_line(c.error)}) << c.error;
         EXPECT_EQ(status(daemon)["active_job"]["type"], "runtime_profile") << c.error;
     }
 }
@@ -397,8 +397,8 @@ TEST(WorkerJobs, OneJobAtATimeStoppedByItsOwnStopMethod) {
 
         // Refused while it runs, without touching the marker.
         write_file(home.config() + "/" + kind.marker, "planted\n");
-        EXPECT_EQ(job_lines(daemon, kind.start), std::vector<std::string>{error_line(kind.same_refusal)});
-        EXPECT_EQ(job_lines(daemon, kind.other_start), std::vector<std::string>{error_line(kind.other_refusal)});
+        EXPECT_EQ(job_lines(daemon, kind.start), std::vector<std::string>{worker_error_line(kind.same_refusal)});
+        EXPECT_EQ(job_lines(daemon, kind.other_start), std::vector<std::string>{worker_error_line(kind.other_refusal)});
         EXPECT_EQ(read_file(home.config() + "/" + kind.marker), "planted\n");
 
         Client control(daemon.socket_path());
@@ -474,7 +474,7 @@ TEST(WorkerJobs, TheRuntimeEngineStopsForTheJob) {
     const std::string pid = std::to_string(Json::parse(*started)["pid"].get<pid_t>());
     ASSERT_EQ(job.read_line(), line_of("ready\n"));
     EXPECT_EQ(status(daemon)["active_job"]["type"], "auto_uv_scan");
-    EXPECT_EQ(client.request(kApplyStock), error_line("cannot apply a runtime spec while Auto-UV scan is running"));
+    EXPECT_EQ(client.request(kApplyStock), worker_error_line("cannot apply a runtime spec while Auto-UV scan is running"));
     EXPECT_EQ(daemon.stderr_text().find(kRecoveredStock), std::string::npos);
     EXPECT_EQ(client.request(R"({"method":"stop_auto_uv_scan"})"), R"({"ok":true,"result":{"stopped":true,"pid":)" + pid + "}}");
     EXPECT_EQ(job.read_line(), line_of("INT\n"));
@@ -490,7 +490,7 @@ TEST(WorkerJobs, TheRuntimeEngineStopsForTheJob) {
     Client other(broken.socket_path());
     ASSERT_EQ(other.request(kApplyStock).value_or("").rfind(R"({"ok":true)", 0), 0u);
     EXPECT_EQ(job_lines(broken, kScan),
-              std::vector<std::string>{error_line("failed to launch Auto-UV scan: cannot execute daemon worker " +
+              std::vector<std::string>{worker_error_line("failed to launch Auto-UV scan: cannot execute daemon worker " +
                                                   home.script_path() +
                                                   " as the desktop user: No such file or directory (os error 2)")});
     EXPECT_NE(broken.stderr_text().find(kRecoveredStock), std::string::npos) << broken.stderr_text();
@@ -529,7 +529,7 @@ TEST(WorkerJobs, DeletesProfilesOverTheSocket) {
               R"({"ok":true,"result":{"deleted":[")" + profiles + R"(/a.json"]}})");
     EXPECT_FALSE(fs::exists(profiles + "/a.json"));
     EXPECT_EQ(client.request(R"({"method":"delete_auto_uv_profiles"})"),
-              error_line("profile paths must be a JSON string list"));
+              worker_error_line("profile paths must be a JSON string list"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ using FakeDriverNvapiSession = nvtest::DriverConfigurationTest<nvtest::kFakeDriv
 
 void change_driver(const std::function<void(fakegpu::DriverState&)>& change) { fakegpu::update(change); }
 
-void force_failure(const std::string& key, std::int64_t code) {
+void force_nvapi_failure(const std::string& key, std::int64_t code) {
     change_driver([&](fakegpu::DriverState& state) { state.failures[key] = code; });
 }
 
@@ -70,17 +70,17 @@ TEST_F(FakeDriverVfCurve, FailuresNameTheCallAndTheDriverText) {
     ASSERT_TRUE(backend->refresh_vf_points().ok());
     const std::vector<VfPoint> before = backend->vf_points();
 
-    force_failure("ClockClientClkVfPointsGetStatus", -5);
+    force_nvapi_failure("ClockClientClkVfPointsGetStatus", -5);
     EXPECT_EQ(backend->refresh_vf_points().error(),
               (GpuError{"ClockClientClkVfPointsGetStatus failed with status -5: NVAPI_INVALID_ARGUMENT", -5}));
     EXPECT_EQ(backend->vf_points(), before);  // a failed read keeps the previous curve
 
-    force_failure("ClockClientClkVfPointsSetControl", -104);
+    force_nvapi_failure("ClockClientClkVfPointsSetControl", -104);
     EXPECT_EQ(backend->apply_vf_offsets_khz({{5, 0}}).error(),
               (GpuError{"ClockClientClkVfPointsSetControl failed with status -104: NVAPI_NOT_SUPPORTED", -104}));
 
     // When the status-text function fails too, the status stands in for its text.
-    force_failure("nvapi_status_text_entry", -1);
+    force_nvapi_failure("nvapi_status_text_entry", -1);
     EXPECT_EQ(backend->apply_vf_offsets_khz({{5, 0}}).error(),
               (GpuError{"ClockClientClkVfPointsSetControl failed with status -104: status=-104", -104}));
     EXPECT_EQ(fakegpu::snapshot().gpus[0].vf_points[5].offset_khz, 1000);
@@ -96,7 +96,7 @@ TEST_F(FakeDriverVfCurve, CoreVoltageIsPresentOnlyInsideThePlausibleWindow) {
         EXPECT_EQ(backend->core_voltage_uv(), present ? std::optional(voltage) : std::nullopt) << voltage;
     }
     auto backend = open();
-    force_failure("nvapi_core_voltage_query", -1);
+    force_nvapi_failure("nvapi_core_voltage_query", -1);
     EXPECT_EQ(backend->core_voltage_uv(), std::nullopt);
 }
 

@@ -17,7 +17,7 @@ void change_gpu(const std::function<void(fakegpu::GpuState&)>& change, std::size
     fakegpu::update([&](fakegpu::DriverState& state) { change(state.gpus.at(index)); });
 }
 
-void force_failure(const std::string& key, std::int64_t code) {
+void force_nvml_failure(const std::string& key, std::int64_t code) {
     fakegpu::update([&](fakegpu::DriverState& state) { state.failures[key] = code; });
 }
 
@@ -118,7 +118,7 @@ TEST_F(FakeDriverNvml, PowerLimitsRoundMilliwattsToEvenAndReadEachFieldAlone) {
     EXPECT_EQ(backend->power_limits(), (PowerLimits{true, 200, 201, 1, 100, 222}));
 
     // One failing query leaves only its own fields out; the mode reads true only for 1.
-    force_failure("nvmlDeviceGetPowerManagementLimitConstraints", 3);
+    force_nvml_failure("nvmlDeviceGetPowerManagementLimitConstraints", 3);
     for (auto [mode, expected] : {std::pair{0u, std::optional<bool>(false)}, std::pair{2u, std::optional<bool>()}}) {
         change_gpu([&](fakegpu::GpuState& gpu) { gpu.power_mode = mode; });
         EXPECT_EQ(backend->power_limits(), (PowerLimits{expected, 200, 201, 1, std::nullopt, std::nullopt})) << mode;
@@ -195,7 +195,7 @@ TEST_F(FakeDriverNvml, SupportedClockListsAreAskedAgainWhenTheyOutgrowTheirRoom)
               (std::vector<std::string>{"nvmlDeviceGetSupportedGraphicsClocks(0, 20000, 128)",
                                         "nvmlDeviceGetSupportedGraphicsClocks(0, 20000, 200)"}));
 
-    force_failure("nvmlDeviceGetSupportedMemoryClocks", 3);
+    force_nvml_failure("nvmlDeviceGetSupportedMemoryClocks", 3);
     EXPECT_TRUE(backend->supported_memory_clocks_mhz().empty());
     EXPECT_TRUE(backend->supported_core_clocks_mhz().empty());
 }
@@ -242,7 +242,7 @@ TEST_F(FakeDriverNvml, LockedClocksAreSnappedAndRangeCheckedBeforeAnyDriverCall)
 
     ASSERT_TRUE(backend->reset_locked_core_clocks().ok());
     EXPECT_FALSE(fakegpu::snapshot().gpus[0].locked_clocks.has_value());
-    force_failure("nvmlDeviceResetMemoryLockedClocks", 4);
+    force_nvml_failure("nvmlDeviceResetMemoryLockedClocks", 4);
     EXPECT_EQ(backend->reset_locked_memory_clocks().error(),
               (GpuError{"nvmlDeviceResetMemoryLockedClocks failed with NVML error 4: "
                         "insufficient permissions for the operation",
@@ -270,7 +270,7 @@ TEST_F(FakeDriverNvml, ClockOffsetsAreWrittenAtP0AndReadBack) {
     EXPECT_EQ(backend->clock_offsets_mhz(), (ClockOffsets{90, -500}));
 
     // A write whose read-back fails still succeeds, without a read-back.
-    force_failure("nvmlDeviceGetClockOffsets", 999);
+    force_nvml_failure("nvmlDeviceGetClockOffsets", 999);
     EXPECT_EQ(backend->set_clock_offset_mhz(ClockType::Graphics, 10).value(), std::nullopt);
     EXPECT_EQ(backend->clock_offsets_mhz(), (ClockOffsets{}));
     EXPECT_EQ(backend->memory_clock_offset_range_mhz(), std::nullopt);
@@ -290,8 +290,8 @@ TEST_F(FakeDriverNvml, FanLoopsStopAtTheFirstFailingFan) {
     change_gpu([](fakegpu::GpuState& gpu) { gpu.fans.assign(3, fakegpu::FanState{30, false}); });
     auto backend = open();
     ASSERT_TRUE(backend);
-    force_failure("nvmlDeviceSetFanSpeed_v2(0, 1,", 3);
-    force_failure("nvmlDeviceSetDefaultFanSpeed_v2(0, 1", 3);
+    force_nvml_failure("nvmlDeviceSetFanSpeed_v2(0, 1,", 3);
+    force_nvml_failure("nvmlDeviceSetDefaultFanSpeed_v2(0, 1", 3);
 
     EXPECT_EQ(backend->set_all_fans_speed(3, 50).error(),
               (GpuError{"nvmlDeviceSetFanSpeed_v2 fan 1 failed with NVML error 3", 3}));
@@ -360,10 +360,10 @@ TEST_F(FakeDriverNvml, ProcessesStartingBetweenTheTwoQueriesAreListedOrFailTheQu
 TEST_F(FakeDriverNvml, AFailingProcessQueryNamesItsCall) {
     auto backend = open();
     ASSERT_TRUE(backend);
-    force_failure("nvmlDeviceGetComputeRunningProcesses_v3", 3);
+    force_nvml_failure("nvmlDeviceGetComputeRunningProcesses_v3", 3);
     EXPECT_EQ(backend->gpu_context_pids().error(),
               (GpuError{"nvmlDeviceGetComputeRunningProcesses_v3 failed with NVML error 3", 3}));
-    force_failure("nvmlDeviceGetGraphicsRunningProcesses_v3", 1);
+    force_nvml_failure("nvmlDeviceGetGraphicsRunningProcesses_v3", 1);
     fakegpu::clear_calls();
     EXPECT_EQ(backend->gpu_context_pids().error(),
               (GpuError{"nvmlDeviceGetGraphicsRunningProcesses_v3 failed with NVML error 1", 1}));
@@ -373,7 +373,7 @@ TEST_F(FakeDriverNvml, AFailingProcessQueryNamesItsCall) {
 TEST_F(FakeDriverNvml, EveryOperationAsksForTheDeviceHandleFirst) {
     auto backend = open();
     ASSERT_TRUE(backend);
-    force_failure("nvmlDeviceGetHandleByIndex_v2", 15);
+    force_nvml_failure("nvmlDeviceGetHandleByIndex_v2", 15);
     const GpuError lost{"nvmlDeviceGetHandleByIndex_v2 failed with NVML error 15", 15};
     EXPECT_EQ(backend->temperature_c().error(), lost);
     EXPECT_EQ(backend->fan_count().error(), lost);
@@ -389,7 +389,7 @@ TEST_F(FakeDriverNvml, EveryOperationAsksForTheDeviceHandleFirst) {
     EXPECT_TRUE(backend->supported_core_clocks_mhz().empty());
     // The device count needs no handle.
     EXPECT_EQ(backend->gpu_count().value(), 1u);
-    force_failure("nvmlDeviceGetCount_v2", 9);
+    force_nvml_failure("nvmlDeviceGetCount_v2", 9);
     EXPECT_EQ(backend->gpu_count().error(),
               (GpuError{"NVML device count query failed: the NVIDIA driver is not loaded", 9}));
 }
@@ -400,7 +400,7 @@ TEST_F(FakeDriverNvml, PersistenceModeIsSwitchedOn) {
     ASSERT_TRUE(backend->enable_persistence_mode().ok());
     EXPECT_TRUE(fakegpu::snapshot().gpus[0].persistence);
     EXPECT_EQ(fakegpu::calls().back(), "nvmlDeviceSetPersistenceMode(0, 1)");
-    force_failure("nvmlDeviceSetPersistenceMode", 4);
+    force_nvml_failure("nvmlDeviceSetPersistenceMode", 4);
     EXPECT_EQ(backend->enable_persistence_mode().error().message,
               "nvmlDeviceSetPersistenceMode failed with NVML error 4: insufficient permissions for the operation");
 }
@@ -442,7 +442,7 @@ TEST_F(FakeDriverLifecycle, TeardownShutsNvmlDownFirstAndLeavesNothingLoaded) {
 }
 
 TEST_F(FakeDriverLifecycle, AFailedInitUnloadsNvmlWithoutShuttingItDown) {
-    force_failure("nvmlInit_v2", 9);
+    force_nvml_failure("nvmlInit_v2", 9);
     auto backend = open_nvidia_backend(0);
     ASSERT_FALSE(backend.ok());
     EXPECT_EQ(backend.error(), (GpuError{"nvmlInit_v2 failed with NVML error 9", 9}));
@@ -465,7 +465,7 @@ TEST_F(FakeDriverLifecycle, AnUnknownIndexShutsNvmlDownAndNeverLoadsNvapi) {
 TEST_F(FakeDriverLifecycle, AShutdownFailureIsReportedAndTheLibraryStillUnloaded) {
     auto nvml = NvmlLibrary::open();
     ASSERT_TRUE(nvml.ok());
-    force_failure("nvmlShutdown", 999);
+    force_nvml_failure("nvmlShutdown", 999);
     EXPECT_EQ(nvml->shutdown().error(), (GpuError{"nvmlShutdown failed with NVML error 999", 999}));
     EXPECT_FALSE(library_loaded("libnvidia-ml.so.1"));
     EXPECT_TRUE(nvml->shutdown().ok());  // nothing left to shut down

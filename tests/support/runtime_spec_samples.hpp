@@ -8,6 +8,9 @@
 
 namespace vztest {
 
+// The UUID of GPU 0 of the fake driver libraries' simulated GPU.
+inline constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
+
 inline nlohmann::json sample_fan_config() {
     return {
         {"poll_interval_s", 1.0},

@@ -16,7 +16,7 @@ namespace {
 using vztest::MockEngineGpu;
 using Lines = std::vector<std::string>;
 
-Lines op_texts(const MockEngineGpu& gpu) {
+Lines setup_op_texts(const MockEngineGpu& gpu) {
     Lines texts;
     for (const auto& op : gpu.mock().mock_ops()) texts.push_back(mock_op_debug_text(op));
     return texts;
@@ -110,7 +110,7 @@ TEST(EngineSetup, StockRuntimeResetsAndDecidesPersistenceFromDeepSleep) {
         EXPECT_EQ(run.console, c.console) << c.name;
         EXPECT_EQ(run.handed.persistence, c.persistence) << c.name;
         EXPECT_EQ(run.handed.outcome.curve_identity, "stock") << c.name;
-        const bool enabled = op_texts(*gpu).front() == "EnablePersistence";
+        const bool enabled = setup_op_texts(*gpu).front() == "EnablePersistence";
         EXPECT_EQ(enabled, c.persistence) << c.name;
     }
 }
@@ -129,7 +129,7 @@ TEST(EngineSetup, StaticRuntimeAppliesTheProfileInOrder) {
                      "Applied auto-UV profile power limit: 250W.",
                      "Configured auto-UV clock ceiling: source=scan, lock=1905MHz, points=4, ceiling=1950MHz, "
                      "supported-clock=1900MHz (floor), min-step=1800MHz."}));
-    EXPECT_EQ(op_texts(*gpu),
+    EXPECT_EQ(setup_op_texts(*gpu),
               (Lines{"ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(500) }",
                      "ApplyVfOffsets { offsets: [(10, -60000), (11, -45000)] }", "ApplyPowerLimit { power_limit_w: 250 }",
                      "ApplyLockedCoreClockRange { min_mhz: 1800, max_mhz: 1950, prefer_max_not_above: true, snap: true }"}));
@@ -197,7 +197,7 @@ TEST(EngineSetup, NothingIsAppliedWithoutTheVfCurveOrAProfile) {
         ASSERT_TRUE(run.result.ok()) << c.name;
         EXPECT_TRUE(run.handed.ran) << c.name;
         EXPECT_EQ(run.console, c.console) << c.name;
-        EXPECT_TRUE(op_texts(*gpu).empty()) << c.name;
+        EXPECT_TRUE(setup_op_texts(*gpu).empty()) << c.name;
         EXPECT_EQ(run.handed.outcome.curve_identity, std::nullopt) << c.name;
         EXPECT_FALSE(run.handed.outcome.ceiling.has_value()) << c.name;
         EXPECT_FALSE(run.handed.adaptive.has_value()) << c.name;

@@ -49,7 +49,7 @@ std::string described(const RuntimeSpec& spec) {
     return spec_key(spec) + (spec.fan.enabled ? " fan:on" : " fan:off") + (from == spec_key(spec) ? "" : " " + from);
 }
 
-std::string joined(const Lines& parts) {
+std::string game_joined(const Lines& parts) {
     std::string text;
     for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
     return text;
@@ -108,7 +108,7 @@ std::string game_fields(const Supervisor& supervisor) {
     for (const auto& [pid, game] : supervisor.watched_games) {
         pids.push_back(pid == kSelf ? "self" : std::to_string(pid));
     }
-    return "watched=" + joined(pids) + (supervisor.game_runtime_owned ? " owned" : " not-owned") +
+    return "watched=" + game_joined(pids) + (supervisor.game_runtime_owned ? " owned" : " not-owned") +
            " standing=" + (supervisor.standing_spec ? spec_key(*supervisor.standing_spec) : "none") +
            " target=" + (supervisor.game_target_spec ? spec_key(*supervisor.game_target_spec) : "none");
 }
@@ -155,7 +155,7 @@ Seen start_game(const Setup& setup, const Engines& script, const std::string& re
     prepared(supervisor, *engines, setup, games);
     auto answer = start_game_runtime_profile(supervisor, spec_of(request), static_cast<std::uint32_t>(kSelf),
                                              "steam:570", process_lookup());
-    return {answer_text(answer), joined(engines->calls), active_of(supervisor), game_fields(supervisor)};
+    return {answer_text(answer), game_joined(engines->calls), active_of(supervisor), game_fields(supervisor)};
 }
 
 std::string started_answer(const std::string& uuid, const std::string& mode, const std::string& profile) {
@@ -439,7 +439,7 @@ Seen restore(const RestoreCase& c, const std::function<void(Supervisor&)>& prepa
     supervisor.watched_games[7] = games.game(false);
     if (prepare) prepare(supervisor);
     auto restored = restore_after_game_exit(supervisor);
-    return {restored ? "ok" : restored.error(), joined(engines->calls), active_of(supervisor), game_fields(supervisor)};
+    return {restored ? "ok" : restored.error(), game_joined(engines->calls), active_of(supervisor), game_fields(supervisor)};
 }
 
 TEST(GameRuntimeRestore, AfterTheLastGameExited) {

@@ -32,7 +32,7 @@ EnvChanges socket_env(Vars vars) {
              "DIZIZORED_D2ADU_UID", "DIZIZORED_D2ADU_GID", "SUDO_UID", "SUDO_GID", "HOME"}};
 }
 
-std::string joined(const std::vector<fs::path>& paths) {
+std::string paths_joined(const std::vector<fs::path>& paths) {
     std::string text;
     for (const auto& path : paths) text += (text.empty() ? "" : " ") + path.string();
     return text;
@@ -62,7 +62,7 @@ std::string bind_report(const EnvChanges& env) {
         ::umask(022);
         std::string lines;
         auto handle = bind_latency_sockets([&](std::string_view line) { lines += std::string(line) + "\n"; });
-        std::string report = lines + (handle ? "bound: " + joined(handle->socket_paths) : "no receiver");
+        std::string report = lines + (handle ? "bound: " + paths_joined(handle->socket_paths) : "no receiver");
         stop_latency_receiver(handle);
         return report;
     });
@@ -87,7 +87,7 @@ TEST(LatencySocketPaths, CandidatesFollowTheEnvironment) {
     for (const auto& c : cases) {
         std::string got = run_in_child(socket_env(c.vars), [] {
             if (::chdir("/") != 0) return std::string("chdir failed");
-            return joined(latency_socket_candidates());
+            return paths_joined(latency_socket_candidates());
         });
         EXPECT_EQ(got, c.candidates);
     }

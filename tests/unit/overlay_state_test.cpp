@@ -22,7 +22,7 @@ using vztest::run_in_child;
 
 constexpr std::int64_t kNow = 1700000000000000000;
 constexpr std::int64_t kSecond = 1000000000;
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUser = 65534;
 
 // A GPU at 1905 MHz and 875 mV on a V/F point whose base voltage is 950 mV.
 std::unique_ptr<MockGpuBackend> busy_gpu() {
@@ -322,7 +322,7 @@ TEST(OverlayStateFile, WrittenIntoTheDesktopCacheAndHandedOver) {
     ::chmod(dir.path().c_str(), 0755);
     std::string home = dir.file("home");
     ::mkdir(home.c_str(), 0755);
-    ::chown(home.c_str(), kNobody, 0);
+    ::chown(home.c_str(), kNobodyUser, 0);
     EnvChanges env = overlay_env({{"HOME", home}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
     std::string report = run_in_child(env, [] {
         auto gpu = new_mock_backend(3);
@@ -337,8 +337,8 @@ TEST(OverlayStateFile, WrittenIntoTheDesktopCacheAndHandedOver) {
     for (const std::string& owned : {home + "/.cache", home + "/.cache/dizizored", path}) {
         struct stat info{};
         ASSERT_EQ(::lstat(owned.c_str(), &info), 0) << owned;
-        EXPECT_EQ(info.st_uid, kNobody) << owned;
-        EXPECT_EQ(info.st_gid, kNobody) << owned;
+        EXPECT_EQ(info.st_uid, kNobodyUser) << owned;
+        EXPECT_EQ(info.st_gid, kNobodyUser) << owned;
     }
     struct stat info{};
     ASSERT_EQ(::stat(home.c_str(), &info), 0);
@@ -360,7 +360,7 @@ TEST(OverlayStateFile, NeverWrittenThroughALinkBelowTheDesktopHome) {
         std::string home = dir.file("home"), elsewhere = dir.file("elsewhere");
         ::mkdir(home.c_str(), 0755);
         ::mkdir(elsewhere.c_str(), 0755);
-        ::chown(home.c_str(), kNobody, kNobody);
+        ::chown(home.c_str(), kNobodyUser, kNobodyUser);
         fs::create_directories(fs::path(home + "/" + c.link).parent_path());
         ASSERT_EQ(::symlink(elsewhere.c_str(), (home + "/" + c.link).c_str()), 0) << c.link;
         EnvChanges env = overlay_env({{"HOME", home}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
@@ -382,7 +382,7 @@ TEST(OverlayStateFile, KeptWriterFollowsItsDirectory) {
     const std::string home = dir.file("home"), elsewhere = dir.file("elsewhere");
     ::mkdir(home.c_str(), 0755);
     ::mkdir(elsewhere.c_str(), 0755);
-    ::chown(home.c_str(), kNobody, kNobody);
+    ::chown(home.c_str(), kNobodyUser, kNobodyUser);
     const std::string directory = home + "/.cache/dizizored";
     const std::string path = directory + "/overlay-state.txt";
     EnvChanges env = overlay_env({{"HOME", home}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}});
@@ -393,7 +393,7 @@ TEST(OverlayStateFile, KeptWriterFollowsItsDirectory) {
         auto write = [&](const std::string& content) {
             auto written = writer.replace(path, content);
             struct stat info {};
-            bool handed = ::stat(path.c_str(), &info) == 0 && info.st_uid == kNobody && info.st_gid == kNobody;
+            bool handed = ::stat(path.c_str(), &info) == 0 && info.st_uid == kNobodyUser && info.st_gid == kNobodyUser;
             log += (written.ok() ? std::string("ok") : written.error()) + (handed ? " handed" : " root") + "|";
         };
         write("1\n");

@@ -24,7 +24,7 @@ using vztest::EnvChanges;
 using vztest::run_in_child;
 using Vars = std::map<std::string, std::string>;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUid = 65534;
 
 // The child starts with none of the variables the desktop lookups read, then gets vars.
 EnvChanges desktop_env(Vars vars) {
@@ -60,7 +60,7 @@ struct DesktopTree {
 
     DesktopTree() {
         ::chmod(dir.path().c_str(), 0755);
-        add_dir("home", kNobody, 0);
+        add_dir("home", kNobodyUid, 0);
     }
     std::string add_dir(const std::string& name, uid_t uid = 0, gid_t gid = 0) {
         std::string path = dir.file(name);
@@ -79,8 +79,8 @@ struct DesktopTree {
     }
     // A complete configuration directory owned by nobody.
     std::string add_config_dir() {
-        add_dir("home/.config", kNobody, kNobody);
-        return add_dir("home/.config/Dizizored", kNobody, kNobody);
+        add_dir("home/.config", kNobodyUid, kNobodyUid);
+        return add_dir("home/.config/Dizizored", kNobodyUid, kNobodyUid);
     }
     EnvChanges nobody_env(Vars extra = {}) const {
         Vars vars{{"DIZIZORED_HOME", home}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}};
@@ -148,7 +148,7 @@ TEST(DesktopUsers, LooksUpThePasswordDatabase) {
     auto nobody = user_by_name("nobody");
     ASSERT_TRUE(nobody);
     EXPECT_EQ(nobody->name, "nobody");
-    EXPECT_EQ(nobody->uid, kNobody);
+    EXPECT_EQ(nobody->uid, kNobodyUid);
     EXPECT_EQ(nobody->gid, 65534u);
     EXPECT_EQ(nobody->home_dir, "/nonexistent");
     EXPECT_EQ(user_by_uid(0)->name, "root");
@@ -156,7 +156,7 @@ TEST(DesktopUsers, LooksUpThePasswordDatabase) {
     EXPECT_FALSE(user_by_name(std::string("nobody\0x", 8)));
     EXPECT_FALSE(user_by_uid(4000000000u));
     // A buffer too small for the entry is grown until it fits.
-    auto grown = paths_detail::user_by_uid_with_buffer(kNobody, 1);
+    auto grown = paths_detail::user_by_uid_with_buffer(kNobodyUid, 1);
     ASSERT_TRUE(grown);
     EXPECT_EQ(grown->home_dir, "/nonexistent");
 }
@@ -469,35 +469,35 @@ TEST(SafeDirs, ConfigDirIsOpenedOnlyWhenEveryLevelBelongsToTheUser) {
         {"no .config", [](DesktopTree& t) { return t.home; }, "none"},
         {"no Dizizored",
          [](DesktopTree& t) {
-             t.add_dir("home/.config", kNobody, kNobody);
+             t.add_dir("home/.config", kNobodyUid, kNobodyUid);
              return t.home;
          },
          "none"},
         {".config is a link",
          [](DesktopTree& t) {
-             t.add_dir("elsewhere", kNobody, kNobody);
-             t.add_dir("elsewhere/Dizizored", kNobody, kNobody);
+             t.add_dir("elsewhere", kNobodyUid, kNobodyUid);
+             t.add_dir("elsewhere/Dizizored", kNobodyUid, kNobodyUid);
              t.add_link("home/.config", t.dir.file("elsewhere"));
              return t.home;
          },
          "refusing unsafe .config directory: Not a directory (os error 20)"},
         {".config is a file",
          [](DesktopTree& t) {
-             t.add_file("home/.config", "", kNobody, kNobody);
+             t.add_file("home/.config", "", kNobodyUid, kNobodyUid);
              return t.home;
          },
          "refusing unsafe .config directory: Not a directory (os error 20)"},
         {"Dizizored is a link",
          [](DesktopTree& t) {
-             t.add_dir("elsewhere", kNobody, kNobody);
-             t.add_dir("home/.config", kNobody, kNobody);
+             t.add_dir("elsewhere", kNobodyUid, kNobodyUid);
+             t.add_dir("home/.config", kNobodyUid, kNobodyUid);
              t.add_link("home/.config/Dizizored", t.dir.file("elsewhere"));
              return t.home;
          },
          "refusing unsafe Dizizored config directory: Not a directory (os error 20)"},
         {"Dizizored owned by root",
          [](DesktopTree& t) {
-             t.add_dir("home/.config", kNobody, kNobody);
+             t.add_dir("home/.config", kNobodyUid, kNobodyUid);
              t.add_dir("home/.config/Dizizored");
              return t.home;
          },
@@ -505,7 +505,7 @@ TEST(SafeDirs, ConfigDirIsOpenedOnlyWhenEveryLevelBelongsToTheUser) {
         {".config owned by root",
          [](DesktopTree& t) {
              t.add_dir("home/.config");
-             t.add_dir("home/.config/Dizizored", kNobody, kNobody);
+             t.add_dir("home/.config/Dizizored", kNobodyUid, kNobodyUid);
              return t.home;
          },
          "refusing unsafe .config directory: expected uid 65534, found uid 0"},
@@ -522,7 +522,7 @@ TEST(SafeDirs, ConfigDirIsOpenedOnlyWhenEveryLevelBelongsToTheUser) {
     for (const auto& c : cases) {
         DesktopTree tree;
         std::string home = c.prepare(tree);
-        auto opened = open_config_dir_safely(home, kNobody);
+        auto opened = open_config_dir_safely(home, kNobodyUid);
         std::string got;
         if (!opened) {
             got = opened.error();
@@ -552,7 +552,7 @@ TEST(StopMarkers, RootInstallsWholeMarkersOwnedByTheUser) {
     DesktopTree tree;
     std::string config = tree.add_config_dir();
     tree.add_file("home/.config/Dizizored/.stop.tmp", "stale", 0, 0);
-    tree.add_file("home/.config/Dizizored/stop", "old", kNobody, kNobody);
+    tree.add_file("home/.config/Dizizored/stop", "old", kNobodyUid, kNobodyUid);
     std::string result = run_in_child(tree.nobody_env(), [] {
         // The directory part is ignored as root: the marker goes to the checked config dir.
         return text_of(install_stop_marker("/vz-nowhere/stop", "new\n"));
@@ -583,8 +583,8 @@ TEST(StopMarkers, RootRefusesOrSkipsWithoutASafeConfigDir) {
         {"no config dir: nothing is created", [](DesktopTree& t) { return t.nobody_env(); }, "/x/stop", "ok | ok"},
         {"config dir is a link",
          [](DesktopTree& t) {
-             t.add_dir("elsewhere", kNobody, kNobody);
-             t.add_dir("home/.config", kNobody, kNobody);
+             t.add_dir("elsewhere", kNobodyUid, kNobodyUid);
+             t.add_dir("home/.config", kNobodyUid, kNobodyUid);
              t.add_link("home/.config/Dizizored", t.dir.file("elsewhere"));
              return t.nobody_env();
          },
@@ -619,7 +619,7 @@ TEST(StopMarkers, RootRefusesOrSkipsWithoutASafeConfigDir) {
 
 TEST(StopMarkers, UserWritesAndRemovesThePathDirectly) {
     DesktopTree tree;
-    std::string user_dir = tree.add_dir("userdir", kNobody, kNobody);
+    std::string user_dir = tree.add_dir("userdir", kNobodyUid, kNobodyUid);
     std::string marker = user_dir + "/a/b/stop";
     std::string root_file = tree.add_file("rootfile", "keep");
     std::string got = run_in_child(
@@ -638,7 +638,7 @@ TEST(StopMarkers, UserWritesAndRemovesThePathDirectly) {
             for (const auto& step : steps) joined += step + "\n";
             return joined;
         },
-        vztest::ChildUser{kNobody, kNobody});
+        vztest::ChildUser{kNobodyUid, kNobodyUid});
     EXPECT_EQ(got,
               "ok\nok\n2\nok\nok\nPermission denied (os error 13)\nNo such file or directory (os error 2)\n");
     EXPECT_TRUE(fs::is_directory(user_dir + "/a/b"));

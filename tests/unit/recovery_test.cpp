@@ -38,7 +38,7 @@ std::uint32_t index_of(const std::string& uuid) {
 }
 
 // "GPU-B/static" saved at its present index, "GPU-B/static@0" saved at index 0.
-RuntimeSpec spec_of(const std::string& key) {
+RuntimeSpec recovery_spec_of(const std::string& key) {
     auto at = key.find('@');
     RuntimeSpec spec = vztest::spec_from_key(key.substr(0, at));
     spec.gpu.index_at_resolution =
@@ -51,7 +51,7 @@ std::string indexed_key(const RuntimeSpec& spec) {
     return spec_key(spec) + "@" + std::to_string(spec.gpu.index_at_resolution);
 }
 
-std::string joined(const Lines& parts, const char* separator = ", ") {
+std::string recovery_joined(const Lines& parts, const char* separator = ", ") {
     std::string text;
     for (const auto& part : parts) text += (text.empty() ? "" : separator) + part;
     return text;
@@ -75,7 +75,7 @@ struct World {
 };
 
 // What a run did.
-struct Seen {
+struct RecoverySeen {
     std::string returned = {};    // "true"/"false", then " superseded" when the flag was set
     std::string calls = {};       // engine starts and stops
     std::string active = {};      // indexed key of the active runtime, " stuck" when its engine did not stop
@@ -85,13 +85,13 @@ struct Seen {
     Lines log = {};               // "LEVEL message", the temp dir shown as <dir>
     std::string standing = {};    // game fields, when a game was watched
 
-    bool operator==(const Seen&) const = default;
+    bool operator==(const RecoverySeen&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+std::ostream& operator<<(std::ostream& out, const RecoverySeen& seen) {
     return out << "\n returned: " << seen.returned << "\n calls: " << seen.calls << "\n active: " << seen.active
                << "\n applied: " << seen.applied << "\n outcomes: " << seen.outcomes
-               << "\n state file: " << seen.state_file << "\n log: " << joined(seen.log, "\n      ")
+               << "\n state file: " << seen.state_file << "\n log: " << recovery_joined(seen.log, "\n      ")
                << "\n standing: " << seen.standing;
 }
 
@@ -122,16 +122,16 @@ Lines log_lines(const std::string& text, const std::string& dir) {
 void prepare_files(const World& world) {
     std::map<std::string, RuntimeSpec> history;
     for (const auto& key : world.history) {
-        RuntimeSpec spec = spec_of(key);
+        RuntimeSpec spec = recovery_spec_of(key);
         history[spec.gpu.uuid] = spec;
     }
     if (!world.history.empty()) write_applied_runtime_history(history);
     if (world.history_text) vztest::write_file(applied_history_path(), *world.history_text);
-    if (world.active) write_active_runtime_state(spec_of(*world.active));
+    if (world.active) write_active_runtime_state(recovery_spec_of(*world.active));
     if (world.active_text) vztest::write_file(active_runtime_state_path(), *world.active_text);
     if (!world.boot.empty()) {
         BootRuntimeSet set;
-        for (const auto& key : world.boot) set.specs.push_back(spec_of(key));
+        for (const auto& key : world.boot) set.specs.push_back(recovery_spec_of(key));
         set.active_gpu_uuid = world.boot_active.empty() ? set.specs.back().gpu.uuid : world.boot_active;
         EXPECT_TRUE(write_boot_runtime_set(boot_runtime_set_path(), set).ok());
     }
@@ -153,7 +153,7 @@ void capture_log(const std::string& path) {
 }
 
 // Runs recovery once in a child on world, with `prepare` adjusting the Supervisor first.
-Seen recover(const World& world, const std::function<void(Supervisor&, ScriptedEngines&)>& prepare = {}) {
+RecoverySeen recover(const World& world, const std::function<void(Supervisor&, ScriptedEngines&)>& prepare = {}) {
     TempDir dir;
     std::string report = vztest::run_in_child(environment(dir), [&] {
         prepare_files(world);
@@ -198,29 +198,29 @@ Seen recover(const World& world, const std::function<void(Supervisor&, ScriptedE
         }
         json seen = {{"returned", std::string(returned ? "true" : "false") +
                                       (boot_runtime_superseded.load() ? " superseded" : "")},
-                     {"calls", joined(engines->calls)},
+                     {"calls", recovery_joined(engines->calls)},
                      {"active", active},
-                     {"applied", joined(applied)},
-                     {"outcomes", joined(outcomes, " | ")},
+                     {"applied", recovery_joined(applied)},
+                     {"outcomes", recovery_joined(outcomes, " | ")},
                      {"state_file", state_file},
                      {"standing", standing}};
         std::fflush(stderr);
         seen["log"] = log_lines(vztest::read_file(dir.file("log")), dir.path());
         return seen.dump();
     });
-    if (report == "<child failed>") return Seen{report};
+    if (report == "<child failed>") return RecoverySeen{report};
     json seen = json::parse(report);
-    return Seen{seen["returned"], seen["calls"],      seen["active"], seen["applied"],
+    return RecoverySeen{seen["returned"], seen["calls"],      seen["active"], seen["applied"],
                 seen["outcomes"], seen["state_file"], seen["log"],    seen["standing"]};
 }
 
-struct Case {
+struct RecoveryCase {
     const char* name;
     World world;
-    Seen expected;
+    RecoverySeen expected;
 };
 
-void run_cases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<RecoveryCase>& cases) {
     for (const auto& c : cases) EXPECT_EQ(recover(c.world), c.expected) << c.name;
 }
 
@@ -427,15 +427,15 @@ TEST(RuntimeRecovery, GuardsKeepThePreviousRun) {
     // A runtime already attached: nothing is read, the last outcomes stay.
     EXPECT_EQ(recover(world,
                       [&](Supervisor& supervisor, ScriptedEngines& engines) {
-                          supervisor.active = ActiveRuntime{spec_of("GPU-C/stock"), engines.engine_for("GPU-C/stock")};
+                          supervisor.active = ActiveRuntime{recovery_spec_of("GPU-C/stock"), engines.engine_for("GPU-C/stock")};
                           supervisor.recovery_outcomes = {previous};
                       }),
-              (Seen{"false", "", "GPU-C/stock@2", "", "GPU-A:0:active", "GPU-B/static@1", {}}));
+              (RecoverySeen{"false", "", "GPU-C/stock@2", "", "GPU-A:0:active", "GPU-B/static@1", {}}));
 
     // A running worker job blocks the run; one whose process has exited does not. The worker is
     // the recovering child's own child, which it ends when it exits.
     for (bool exited : {false, true}) {
-        Seen seen = recover(world, [&](Supervisor& supervisor, ScriptedEngines&) {
+        RecoverySeen seen = recover(world, [&](Supervisor& supervisor, ScriptedEngines&) {
             const pid_t recovering = ::getpid();
             pid_t worker = ::fork();
             if (worker == 0) {
@@ -476,15 +476,15 @@ TEST(RuntimeRecovery, ResolveSpecGpuCorrectsTheIndex) {
         capture_log(dir.file("log"));
         std::string text;
         for (const char* key : {"GPU-C/static@0", "GPU-A/stock", "GPU-X/stock"}) {
-            auto resolved = resolve_spec_gpu(spec_of(key));
+            auto resolved = resolve_spec_gpu(recovery_spec_of(key));
             text += (resolved ? indexed_key(*resolved) : resolved.error()) + "\n";
         }
-        RuntimeSpec blank = spec_of("GPU-A/stock");
+        RuntimeSpec blank = recovery_spec_of("GPU-A/stock");
         blank.gpu.uuid = " ";
         auto refused = resolve_spec_gpu(blank);
         text += refused ? "resolved" : refused.error();
         std::fflush(stderr);
-        return text + "\n" + joined(log_lines(vztest::read_file(dir.file("log")), dir.path()));
+        return text + "\n" + recovery_joined(log_lines(vztest::read_file(dir.file("log")), dir.path()));
     });
     EXPECT_EQ(seen,
               "GPU-C/static@2\nGPU-A/stock@0\nruntime profile GPU GPU-X is not currently detected\n"

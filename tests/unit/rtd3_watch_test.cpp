@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBus = "0000:01:00.0";
-constexpr std::uint32_t kOwnPid = 77;
+constexpr std::uint32_t kWatchOwnPid = 77;
 
 // One laptop with its watcher. Built inside the scenario's child process.
 struct WatchRig {
@@ -44,7 +44,7 @@ struct WatchRig {
                                              return context_probe ? context_probe(index)
                                                                   : ContextQueryResult(GpuContextPids{});
                                          },
-                                         kOwnPid};
+                                         kWatchOwnPid};
         services.roots = {tree.sysfs_root(), tree.driver_root()};
         services.registry = &registry;
         services.now = [this] { return now; };

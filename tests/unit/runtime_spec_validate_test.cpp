@@ -24,7 +24,7 @@ RuntimeSpec sample(const std::string& mode) {
     return spec.ok() ? spec.value() : RuntimeSpec{};
 }
 
-struct Case {
+struct ValidateCase {
     const char* mode;
     std::function<void(RuntimeSpec&)> spoil;
     std::string expected;  // empty: the runtime spec passes
@@ -36,7 +36,7 @@ FanConfig& fan_of(RuntimeSpec& spec) { return spec.fan.config; }
 
 // Cases in the order of the tests; those with two faults show which one is reported.
 TEST(RuntimeSpecValidation, ReportsTheFirstFailingTestInOrder) {
-    const Case cases[] = {
+    const ValidateCase cases[] = {
         {"stock", [](auto& s) { s.format_version = 2, s.gpu.uuid = ""; }, "unsupported runtime spec format_version: 2"},
         {"stock", [](auto& s) { s.gpu.uuid = "   "; }, "runtime spec GPU uuid is required"},
         {"stock", [](auto& s) { s.gpu.uuid = "\t\u3000\u00a0"; }, "runtime spec GPU uuid is required"},
@@ -146,7 +146,7 @@ TEST(RuntimeSpecValidation, ReportsTheFirstFailingTestInOrder) {
         {"stock", [](auto& s) { s.overlay.update_interval_s = 10; }, ""},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
+        const ValidateCase& c = cases[i];
         RuntimeSpec spec = sample(c.mode);
         ASSERT_TRUE(validate_runtime_spec(spec).ok()) << c.mode;
         c.spoil(spec);

@@ -40,7 +40,7 @@ std::string history_summary(const std::string& path) {
     return keys;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string apply_joined(const std::vector<std::string>& parts) {
     std::string text;
     for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
     return text;
@@ -54,7 +54,7 @@ std::string result_with_own_pid(const DaemonAnswer& answer) {
     return result.dump();
 }
 
-struct Setup {
+struct ApplySetup {
     std::optional<std::string> active;  // spec key of the runtime attached before the apply
     bool active_wedged = false;
     bool active_ended = false;
@@ -62,7 +62,7 @@ struct Setup {
     std::vector<std::string> applied = {};  // applied_specs before the apply
 };
 
-struct Expected {
+struct ApplyExpected {
     std::string answer;
     std::string calls;
     std::string active;       // spec key or "none"
@@ -70,17 +70,17 @@ struct Expected {
     std::string history;      // spec keys or "untouched"
 };
 
-struct Case {
+struct ApplyCase {
     const char* name;
-    Setup setup;
+    ApplySetup setup;
     std::map<std::string, std::deque<StartOutcome>> starts;
     std::set<std::string> wedged;
     std::string spec;
-    Expected expected;
+    ApplyExpected expected;
 };
 
 // Runs one apply in a child with the state files in dir and reports what happened.
-std::string run_apply(const TempDir& dir, const Case& c) {
+std::string run_apply(const TempDir& dir, const ApplyCase& c) {
     vztest::write_file(dir.file("active.json"), kSeed);
     vztest::write_file(dir.file("active.history.json"), kSeed);
     return vztest::run_in_child({{{"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active.json")}}, {}}, [&] {
@@ -105,13 +105,13 @@ std::string run_apply(const TempDir& dir, const Case& c) {
 
         auto answer = apply_runtime_spec(supervisor, spec_from_key(c.spec));
         std::string answer_text = answer.ok() ? result_with_own_pid(*answer) : answer.error();
-        return answer_text + "\n" + joined(engines->calls) + "\n" +
+        return answer_text + "\n" + apply_joined(engines->calls) + "\n" +
                (supervisor.active ? spec_key(supervisor.active->spec) : "none") + "\n" +
                active_file_summary(dir.file("active.json")) + "\n" + history_summary(dir.file("active.history.json"));
     });
 }
 
-std::string started_answer(const std::string& uuid, const std::string& mode, const std::string& profile) {
+std::string apply_started_answer(const std::string& uuid, const std::string& mode, const std::string& profile) {
     return R"({"started":true,"pid":"own","profile_id":")" + profile +
            R"(","runtime_mode":")" + mode + R"(","gpu_uuid":")" + uuid + R"("})";
 }
@@ -122,7 +122,7 @@ TEST(SupervisorApply, LadderOfOutcomes) {
     const std::string refuse_previous =
         "refusing to restart the previous engine while a failed restore engine may still be running";
     using enum StartOutcome;
-    const Case cases[] = {
+    const ApplyCase cases[] = {
         {"first apply starts",
          {},
          {},
@@ -254,10 +254,10 @@ TEST(SupervisorApply, LadderOfOutcomes) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        Expected expected = c.expected;
+        ApplyExpected expected = c.expected;
         if (expected.answer == "<started>") {
             RuntimeSpec spec = spec_from_key(c.spec);
-            expected.answer = started_answer(spec.gpu.uuid, std::string(runtime_mode_name(spec.mode)),
+            expected.answer = apply_started_answer(spec.gpu.uuid, std::string(runtime_mode_name(spec.mode)),
                                              active_profile_id(spec));
         }
         EXPECT_EQ(run_apply(dir, c), expected.answer + "\n" + expected.calls + "\n" + expected.active + "\n" +
@@ -282,7 +282,7 @@ TEST(SupervisorApply, ARefusedStopIsTriedAgainByTheNextApply) {
         engines->wedged.clear();  // the wedged call finally returns
         auto applied = apply_runtime_spec(supervisor, spec_from_key("GPU-B/static"));
         seen += applied.ok() ? "started;" : applied.error() + ";";
-        return seen + joined(engines->calls) + ";" + std::to_string(supervisor.active->engine.timed_out);
+        return seen + apply_joined(engines->calls) + ";" + std::to_string(supervisor.active->engine.timed_out);
     });
     const std::string refusal =
         "runtime profile engine did not stop (wedged GPU call?); refusing to start a new runtime spec;";

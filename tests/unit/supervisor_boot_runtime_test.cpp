@@ -20,13 +20,13 @@ using vztest::TempDir;
 std::string text_of(const Result<json>& answer) { return answer.ok() ? answer->dump() : answer.error(); }
 
 // One step of a scenario: a call and the answer it must give.
-struct Step {
+struct BootStep {
     std::function<Result<json>(Supervisor&)> call;
     std::string expected;
 };
 
 // Runs the steps in one child with the boot file at path; returns the first mismatch or "ok".
-std::string run_steps(const std::string& path, const std::vector<Step>& steps,
+std::string run_steps(const std::string& path, const std::vector<BootStep>& steps,
                       const std::vector<json>& outcomes = {}) {
     return vztest::run_in_child({{{"VUZAZAZIDE_TEST_BOOT_STATE_FILE", path}}, {}}, [&] {
         Supervisor supervisor;
@@ -62,7 +62,7 @@ TEST(BootRuntimeMethods, SaveOrderPinAndClear) {
     std::string path = dir.file("lib/boot.json");
     const std::string a = summary("GPU-A", "static", "uv-1");
     const std::string b = summary("GPU-B", "stock", "");
-    const std::vector<Step> steps = {
+    const std::vector<BootStep> steps = {
         {report(), R"({"configured":false,"gpus":[],"replay":[]})"},
         {clear(""), R"({"cleared":false,"saved_gpu_count":0})"},
         {save("GPU-A/static"),
@@ -107,7 +107,7 @@ TEST(BootRuntimeMethods, ResavingAGpuUnderABlankedUuidKeepsTheFileReadable) {
         spec.gpu.uuid = " GPU-A ";
         return set_boot_runtime_spec(s, spec);
     };
-    const std::vector<Step> steps = {
+    const std::vector<BootStep> steps = {
         {save("GPU-A/static"), R"({"active_gpu_uuid":"GPU-A","gpu_uuid":"GPU-A","main_gpu_uuid":"","profile_id":"uv-1",)"
                                R"("runtime_mode":"static","saved":true,"saved_gpu_count":1})"},
         {pin("GPU-A"), R"({"active_gpu_uuid":"GPU-A","main_gpu_uuid":"GPU-A","saved_gpu_count":1,"selected":true})"},
@@ -127,7 +127,7 @@ TEST(BootRuntimeMethods, ABrokenFileRefusesEditsUntilItIsClearedWhole) {
     std::string path = dir.file("boot.json");
     vztest::write_file(path, R"({"format_version":2,"active_gpu_uuid":"","specs":[]})");
     const std::string broken = "invalid runtime state " + path + ": unsupported boot runtime set format_version: 2";
-    const std::vector<Step> steps = {
+    const std::vector<BootStep> steps = {
         {save("GPU-A/static"), broken},
         {pin("GPU-A"), broken},
         {clear("GPU-A"), broken},
@@ -148,7 +148,7 @@ TEST(BootRuntimeMethods, ABrokenFileRefusesEditsUntilItIsClearedWhole) {
 TEST(BootRuntimeMethods, TheSetIsBoundedAndAFullSetStaysAsItWas) {
     TempDir dir;
     std::string path = dir.file("boot.json");
-    std::vector<Step> steps;
+    std::vector<BootStep> steps;
     for (std::size_t i = 1; i < max_boot_runtime_gpus; ++i) {
         steps.push_back({[i](Supervisor& s) {
                              auto saved = set_boot_runtime_spec(s, spec_from_key("GPU-" + std::to_string(i) + "/stock"));
@@ -176,7 +176,7 @@ TEST(BootRuntimeMethods, ReportShowsTheReplayAndTheEffectiveActiveGpu) {
     TempDir dir;
     std::string path = dir.file("boot.json");
     std::vector<json> outcomes = {json{{"gpu_uuid", "GPU-B"}, {"outcome", "stock-fallback-active"}}};
-    const std::vector<Step> steps = {
+    const std::vector<BootStep> steps = {
         {save("GPU-A/static"), R"({"active_gpu_uuid":"GPU-A","gpu_uuid":"GPU-A","main_gpu_uuid":"","profile_id":"uv-1",)"
                                R"("runtime_mode":"static","saved":true,"saved_gpu_count":1})"},
         {report(), R"({"active_gpu_uuid":"GPU-A","configured":true,"effective_active_gpu_uuid":"GPU-B",)"

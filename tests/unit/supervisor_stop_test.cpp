@@ -20,7 +20,7 @@ using vztest::TempDir;
 
 enum class Engine { none, running, ended, wedged };
 
-struct Case {
+struct StopCase {
     const char* name;
     Engine engine;
     bool games_watched;
@@ -28,7 +28,7 @@ struct Case {
 };
 
 TEST(SupervisorStop, StopsTheAttachedEngineAndRemovesTheStateFile) {
-    const Case cases[] = {
+    const StopCase cases[] = {
         {"nothing active", Engine::none, false, R"({"stopped":false,"state":"idle"}||none|absent|GPU-A/stock|owned)"},
         {"running engine", Engine::running, false,
          R"({"stopped":true,"pid":"own"}|stop GPU-A/static|none|absent|GPU-A/stock|owned)"},

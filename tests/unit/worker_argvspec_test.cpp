@@ -9,7 +9,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string joined(const Result<std::vector<std::string>>& arguments) {
+std::string arguments_joined(const Result<std::vector<std::string>>& arguments) {
     if (!arguments) return "error: " + arguments.error();
     std::string text;
     for (const auto& argument : *arguments) text += (text.empty() ? "" : " ") + argument;
@@ -58,7 +58,7 @@ TEST(WorkerOptions, FlagsFollowTheTableInItsOrderAndForms) {
                                 : worker_args_from_options(options, profile_verification_option_flags(),
                                                            "profile verification option",
                                                            "start_profile_verification options must be a JSON object");
-        EXPECT_EQ(joined(arguments), c.expected) << c.options;
+        EXPECT_EQ(arguments_joined(arguments), c.expected) << c.options;
     }
 }
 
@@ -92,7 +92,7 @@ TEST(WorkerOptions, FixedFlagsSurroundTheOptions) {
             Json parsed = Json::parse(request);
             auto kind = parsed["method"] == "start_auto_uv_scan" ? WorkerJobKind::AutoUvScan
                                                                   : WorkerJobKind::ProfileVerification;
-            text += joined(worker_command_arguments(kind, parsed)) + "\n";
+            text += arguments_joined(worker_command_arguments(kind, parsed)) + "\n";
         }
         return text;
     });
