@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "profile/frametime.hpp"
 #include "profile/latency_rx.hpp"
 #include "support/process.hpp"

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "json_parse.hpp"
 #include "rtd3/state.hpp"
 

@@ -3,6 +3,8 @@
 // only its own key into null unless it is the one read the answer cannot do without.
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "gpu/nvapi.hpp"
 #include "gpu/nvml.hpp"
 #include "gpu_rpc.hpp"

@@ -1,5 +1,7 @@
 // The ten raw GPU writes: each runs one or two backend operations and answers what they did.
 // The first GpuError ends a write and becomes its answer.
+#include <nlohmann/json.hpp>
+
 #include "engine/apply.hpp"
 #include "engine/lifecycle.hpp"
 #include "gpu_rpc.hpp"

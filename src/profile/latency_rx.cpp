@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "paths.hpp"
 
 namespace {

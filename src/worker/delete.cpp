@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "paths.hpp"
 #include "utf8_text.hpp"
 

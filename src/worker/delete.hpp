@@ -2,7 +2,7 @@
 // ".json" files directly inside the desktop user's "auto-uv-profiles" directory.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "result.hpp"
 

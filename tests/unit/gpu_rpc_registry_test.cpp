@@ -6,6 +6,8 @@
 #include <future>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "gpu/mock.hpp"
 #include "gpu_rpc.hpp"
 #include "rtd3/state.hpp"

@@ -1,6 +1,8 @@
 // Parsing request text: one document, the parser's own messages, and the nesting bound.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "json_parse.hpp"
 
 namespace {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/process.hpp"
 #include "threads.hpp"
 

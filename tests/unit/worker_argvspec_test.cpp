@@ -2,6 +2,8 @@
 // their order, and the fixed flags around the options.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/in_child.hpp"
 #include "worker/argvspec.hpp"
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "support/in_child.hpp"
 #include "worker/delete.hpp"
 
