@@ -162,14 +162,20 @@ void display_latency_enqueue(VkDevice device, PFN_vkWaitForPresentKHR wait_for_p
     try {
         std::lock_guard lock(g_display_waiters_mutex);
         if (g_display_waiters_closed) return;
-        std::unique_ptr<DisplayLatencyWaiter>& waiter = g_display_waiters.get()[device];
-        if (!waiter) {
-            waiter = std::make_unique<DisplayLatencyWaiter>(device, wait_for_present);
+        WaiterMap& waiters = g_display_waiters.get();
+        auto entry = waiters.try_emplace(device).first;
+        if (!entry->second) {
+            try {
+                entry->second = std::make_unique<DisplayLatencyWaiter>(device, wait_for_present);
+            } catch (...) {
+                waiters.erase(entry);
+                throw;
+            }
             // A waiter whose thread did not start stays, disabled: the device is not measured
             // until its swapchain or the device goes.
-            waiter->start();
+            entry->second->start();
         }
-        waiter->enqueue({swapchain, present_id, present_time_us});
+        entry->second->enqueue({swapchain, present_id, present_time_us});
     } catch (...) {
         // Out of memory: this present is not measured.
     }
@@ -191,6 +197,13 @@ void display_latency_stop_device(VkDevice device) noexcept {
 std::size_t display_latency_waiter_count() {
     std::lock_guard lock(g_display_waiters_mutex);
     return g_display_waiters->size();
+}
+
+DisplayLatencyState display_latency_state(VkDevice device) {
+    std::lock_guard lock(g_display_waiters_mutex);
+    auto found = g_display_waiters->find(device);
+    if (found == g_display_waiters->end() || !found->second) return DisplayLatencyState::no_waiter;
+    return found->second->disabled() ? DisplayLatencyState::disabled : DisplayLatencyState::measuring;
 }
 
 }  // namespace dzlayer

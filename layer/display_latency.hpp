@@ -98,7 +98,9 @@ void display_latency_enqueue(VkDevice device, PFN_vkWaitForPresentKHR wait_for_p
 // Removes the device's waiter, stops it and joins its thread. Called before a swapchain or the
 // device goes.
 void display_latency_stop_device(VkDevice device) noexcept;
-// Devices with a waiter (tests).
+// Devices with a waiter, and whether a device's waiter measures (tests).
 std::size_t display_latency_waiter_count();
+enum class DisplayLatencyState { no_waiter, measuring, disabled };
+DisplayLatencyState display_latency_state(VkDevice device);
 
 }  // namespace dzlayer

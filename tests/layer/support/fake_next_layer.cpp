@@ -224,6 +224,9 @@ PFN_vkVoidFunction lookup(bool device, const char* name) {
     FakeNextLayer& next = next_layer();
     next.record_lookup(device, name);
     if (!next.has_function(name)) return nullptr;
+    if (next.wait_for_present != nullptr && std::strcmp(name, "vkWaitForPresentKHR") == 0) {
+        return as_void(next.wait_for_present);
+    }
     for (const FakeFunction& fake : kFakeFunctions) {
         if (std::strcmp(fake.name, name) == 0) return fake.function;
     }

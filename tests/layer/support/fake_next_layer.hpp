@@ -82,6 +82,8 @@ public:
     std::vector<VkExtensionProperties> device_extensions;
     std::vector<VkQueueFamilyProperties> queue_families;  // two by default: graphics, transfer
     std::set<std::string> missing_functions;  // lookups of these names answer NULL
+    // Handed out for vkWaitForPresentKHR in place of the fake that answers VK_SUCCESS at once.
+    PFN_vkWaitForPresentKHR wait_for_present = nullptr;
     // vkGetPhysicalDeviceSurfaceCapabilitiesKHR answers this with these usage flags.
     VkResult surface_capabilities_result = VK_SUCCESS;
     VkImageUsageFlags surface_supported_usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
