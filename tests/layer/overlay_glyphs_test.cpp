@@ -2,6 +2,7 @@
 // line, whole lines against a pixel-by-pixel mask made from the glyph table, the layout at the
 // edges of its range, and the clipping of rectangles.
 #include "overlay_glyphs.hpp"
+#include "support/overlay_mask.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace dzlayer;
+using layertest::expected_mask;
 
 // Pixels: '.' untouched, 'B' the box colour, '#' the text colour.
 class BitmapCanvas : public OverlayCanvas {
@@ -63,40 +65,6 @@ BitmapCanvas drawn(OverlayExtent extent, std::string_view text, double user_scal
     BitmapCanvas canvas(extent);
     overlay_draw_text(canvas, extent, text, user_scale);
     return canvas;
-}
-
-// The picture the line should give, painted one font pixel at a time straight from the glyph
-// rows (no runs, no rectangles): box, then a u-by-u square per lit bit.
-std::vector<char> expected_mask(OverlayExtent extent, std::string_view text, std::uint32_t u) {
-    std::vector<char> mask(std::size_t{extent.width} * extent.height, '.');
-    auto paint = [&](std::int64_t x, std::int64_t y, char pixel) {
-        if (x >= 0 && y >= 0 && x < extent.width && y < extent.height) mask[std::size_t(y) * extent.width + std::size_t(x)] = pixel;
-    };
-    std::int64_t text_width = 0;
-    for (char c : text) text_width += (c == ' ' ? 3 : 5) * u + u;
-    text_width -= u;
-    if (text_width + 14 * u > extent.width) text_width = extent.width - 14 * std::int64_t{u};
-    const std::int64_t box_x = extent.width - 5 * std::int64_t{u} - (text_width + 4 * u);
-    for (std::int64_t y = 5 * u; y < 16 * u; ++y) {
-        for (std::int64_t x = box_x; x < box_x + text_width + 4 * u; ++x) paint(x, y, 'B');
-    }
-    std::int64_t cursor = box_x + 2 * u;
-    const std::int64_t right = cursor + text_width;
-    for (char c : text) {
-        std::int64_t width = (c == ' ' ? 3 : 5) * std::int64_t{u};
-        if (cursor + width > right) break;
-        OverlayGlyphRows rows = overlay_glyph_rows(c);
-        for (std::uint32_t r = 0; r < 7; ++r) {
-            for (std::uint32_t col = 0; col < 5; ++col) {
-                if ((rows[r] >> (4 - col) & 1) == 0) continue;
-                for (std::uint32_t dy = 0; dy < u; ++dy) {
-                    for (std::uint32_t dx = 0; dx < u; ++dx) paint(cursor + col * u + dx, 7 * u + r * u + dy, '#');
-                }
-            }
-        }
-        cursor += width + u;
-    }
-    return mask;
 }
 
 TEST(OverlayGlyphs, ShortLineAtOnePixelPerFontPixel) {

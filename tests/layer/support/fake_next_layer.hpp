@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_gpu.hpp"
 #include "vk_nv_low_latency2.hpp"
 
 namespace layertest {
@@ -52,6 +53,7 @@ struct SeenPresent {
     const void* next = nullptr;              // its pNext
     std::uint32_t wait_semaphore_count = 0;
     const VkSemaphore* wait_semaphores = nullptr;
+    std::vector<VkSemaphore> wait_semaphore_values;  // copied: the pointer may not outlive the call
     bool present_id_at_head = false;         // the chain starts with a VkPresentIdKHR
     std::vector<std::uint64_t> head_present_ids;  // the ids of that structure
     const void* head_next = nullptr;         // and what follows it
@@ -71,6 +73,9 @@ public:
     ~FakeNextLayer();
     FakeNextLayer(const FakeNextLayer&) = delete;
     FakeNextLayer& operator=(const FakeNextLayer&) = delete;
+
+    // The device functions of the overlay renderer.
+    FakeGpu gpu;
 
     // Script.
     VkResult create_instance_result = VK_SUCCESS;
