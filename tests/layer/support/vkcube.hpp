@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "support/datagrams.hpp"
 #include "support/process.hpp"
+#include "support/screen_capture.hpp"
 
 namespace layertest {
 
@@ -117,15 +119,17 @@ private:
     std::optional<int> status_;
 };
 
-// A private X server on a display number it picks itself.
+// A private X server on a display number it picks itself. With a framebuffer directory it keeps
+// its screen there as a file (support/screen_capture.hpp reads it), on a black root window.
 class Xvfb {
 public:
-    explicit Xvfb(const ScratchDir& dir) {
+    explicit Xvfb(const ScratchDir& dir, const std::string& screen = "320x240x24", const std::string& fbdir = "") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        server_.emplace(std::vector<std::string>{VZ_XVFB, "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten",
-                                                 "tcp", "-noreset"},
-                        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir.file("xvfb.log"), fds[1]);
+        std::vector<std::string> argv{VZ_XVFB, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+        if (!fbdir.empty()) argv.insert(argv.end(), {"-fbdir", fbdir, "-br"});
+        server_.emplace(argv, std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir.file("xvfb.log"),
+                        fds[1]);
         ::close(fds[1]);
         std::string number;
         pollfd ready{fds[0], POLLIN, 0};
@@ -180,7 +184,50 @@ private:
     std::thread thread_;
 };
 
-enum class Manifest { explicit_layer, implicit_layer, implicit_disabled };
+enum class Manifest { explicit_layer, implicit_layer, implicit_disabled, none };
+
+// The environment of vkcube on lavapipe on the display, with the layer found through the
+// manifest (none: no layer at all) and reporting to the socket.
+inline std::map<std::string, std::string> vkcube_environment(const ScratchDir& dir, const std::string& display,
+                                                             Manifest manifest, const std::string& socket) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("home"));
+    fs::create_directories(dir.file("run"));
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", display},
+        {"HOME", dir.file("home")},
+        {"XDG_RUNTIME_DIR", dir.file("run")},
+        {"XDG_DATA_HOME", dir.file("data")},
+        {"XDG_DATA_DIRS", dir.file("no-data")},
+        {"XDG_CONFIG_DIRS", dir.file("no-config")},
+        {"VK_DRIVER_FILES", VZ_LAVAPIPE_ICD},
+        {"VK_ICD_FILENAMES", VZ_LAVAPIPE_ICD},
+        {"DIZIZORED_LATENCY_SOCKET", socket},
+        {"PATH", "/usr/bin:/bin"},
+    };
+    if (manifest == Manifest::explicit_layer) {
+        env["VK_LAYER_PATH"] = VZ_LAYER_EXPLICIT_MANIFEST;
+        env["VK_INSTANCE_LAYERS"] = VZ_LAYER_NAME;
+        env["DIZIZORED"] = "1";
+    } else if (manifest != Manifest::none) {
+        fs::path layers = dir.file("data") + "/vulkan/implicit_layer.d";
+        fs::create_directories(layers);
+        fs::copy_file(VZ_LAYER_IMPLICIT_MANIFEST, layers / fs::path(VZ_LAYER_IMPLICIT_MANIFEST).filename());
+        env["DIZIZORED_LATENCY_LAYER"] = "1";
+        if (manifest == Manifest::implicit_disabled) env["DIZIZORED_LATENCY_LAYER_DISABLE"] = "1";
+    }
+    return env;
+}
+
+// vkcube's command line (under the emulator in the 32-bit build); frames 0 runs until stopped.
+inline std::vector<std::string> vkcube_command(int frames, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::string> argv;
+    if (std::string emulator = VZ_VKCUBE_EMULATOR; !emulator.empty()) argv.push_back(emulator);
+    argv.push_back(VZ_VKCUBE);
+    if (frames > 0) argv.insert(argv.end(), {"--c", std::to_string(frames)});
+    argv.insert(argv.end(), {"--width", std::to_string(width), "--height", std::to_string(height), "--suppress_popups"});
+    return argv;
+}
 
 
 struct VkcubeRun {
@@ -198,10 +245,7 @@ struct VkcubeRun {
 // Runs vkcube for the frames; the layer reports to latency_socket, or, when it is empty, to a
 // receiver of the run's own whose messages the run holds.
 inline VkcubeRun run_vkcube(Manifest manifest, int frames = 3, const std::string& latency_socket = "") {
-    namespace fs = std::filesystem;
     ScratchDir dir;
-    fs::create_directories(dir.file("home"));
-    fs::create_directories(dir.file("run"));
     Xvfb xvfb(dir);
     if (xvfb.display().empty()) {
         ADD_FAILURE() << "Xvfb did not start: " << vztest::read_file(dir.file("xvfb.log"));
@@ -216,37 +260,8 @@ inline VkcubeRun run_vkcube(Manifest manifest, int frames = 3, const std::string
         socket = receiver->path();
     }
 
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", xvfb.display()},
-        {"HOME", dir.file("home")},
-        {"XDG_RUNTIME_DIR", dir.file("run")},
-        {"XDG_DATA_HOME", dir.file("data")},
-        {"XDG_DATA_DIRS", dir.file("no-data")},
-        {"XDG_CONFIG_DIRS", dir.file("no-config")},
-        {"VK_DRIVER_FILES", VZ_LAVAPIPE_ICD},
-        {"VK_ICD_FILENAMES", VZ_LAVAPIPE_ICD},
-        {"DIZIZORED_LATENCY_SOCKET", socket},
-        {"PATH", "/usr/bin:/bin"},
-    };
-    if (manifest == Manifest::explicit_layer) {
-        env["VK_LAYER_PATH"] = VZ_LAYER_EXPLICIT_MANIFEST;
-        env["VK_INSTANCE_LAYERS"] = VZ_LAYER_NAME;
-        env["DIZIZORED"] = "1";
-    } else {
-        fs::path layers = dir.file("data") + "/vulkan/implicit_layer.d";
-        fs::create_directories(layers);
-        fs::copy_file(VZ_LAYER_IMPLICIT_MANIFEST, layers / fs::path(VZ_LAYER_IMPLICIT_MANIFEST).filename());
-        env["DIZIZORED_LATENCY_LAYER"] = "1";
-        if (manifest == Manifest::implicit_disabled) env["DIZIZORED_LATENCY_LAYER_DISABLE"] = "1";
-    }
-
-    std::vector<std::string> argv;
-    if (std::string emulator = VZ_VKCUBE_EMULATOR; !emulator.empty()) argv.push_back(emulator);
-    for (const std::string& arg : {std::string(VZ_VKCUBE), std::string("--c"), std::to_string(frames),
-                                   std::string("--width"), std::string("64"), std::string("--height"), std::string("64"),
-                                   std::string("--suppress_popups")}) {
-        argv.push_back(arg);
-    }
+    std::map<std::string, std::string> env = vkcube_environment(dir, xvfb.display(), manifest, socket);
+    std::vector<std::string> argv = vkcube_command(frames, 64, 64);
     VkcubeRun run;
     {
         Child vkcube(argv, env, dir.file("vkcube.log"));
@@ -256,6 +271,51 @@ inline VkcubeRun run_vkcube(Manifest manifest, int frames = 3, const std::string
     if (collector) {
         for (const auto& datagram : collector->finish()) run.messages.push_back(parse_message(datagram));
     }
+    return run;
+}
+
+// A vkcube run watched on the screen of its Xvfb.
+struct ScreenRun {
+    std::optional<Screen> screen;  // the window as last looked at
+    bool seen = false;             // the screen showed what was waited for
+    std::string log;
+};
+
+// Runs vkcube in a window of the given size on a private Xvfb, with the layer (or none) and
+// extra environment, and looks at the window every few frames until shown says it shows what
+// the test waits for; then vkcube is ended. Gives up after a generous limit or when vkcube ends
+// by itself. The window is found on the screen as the first pixel that is not the black root's
+// (vkcube is placed by the X server, not at the origin).
+inline ScreenRun watch_vkcube(Manifest manifest, std::uint32_t width, std::uint32_t height,
+                              const std::map<std::string, std::string>& extra_env,
+                              const std::function<bool(const Screen&)>& shown) {
+    constexpr std::uint32_t kRoom = 200;  // around the window
+    ScratchDir dir;
+    std::filesystem::create_directories(dir.file("fb"));
+    Xvfb xvfb(dir, std::to_string(width + kRoom) + "x" + std::to_string(height + kRoom) + "x24", dir.file("fb"));
+    ScreenRun run;
+    if (xvfb.display().empty()) {
+        ADD_FAILURE() << "Xvfb did not start: " << vztest::read_file(dir.file("xvfb.log"));
+        return run;
+    }
+    std::map<std::string, std::string> env = vkcube_environment(dir, xvfb.display(), manifest, dir.file("latency.sock"));
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    {
+        Child vkcube(vkcube_command(0, width, height), env, dir.file("vkcube.log"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(80);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::optional<Screen> screen = read_xvfb_screen(dir.file("fb") + "/Xvfb_screen0");
+            std::optional<ScreenPoint> corner = screen ? first_lit_pixel(*screen) : std::nullopt;
+            std::optional<Screen> window = corner ? crop(*screen, corner->x, corner->y, width, height) : std::nullopt;
+            if (window) run.screen = std::move(window);
+            if (window && shown(*run.screen)) {
+                run.seen = true;
+                break;
+            }
+            if (vkcube.wait(std::chrono::milliseconds(100))) break;  // it ended by itself
+        }
+    }
+    run.log = vztest::read_file(dir.file("vkcube.log"));
     return run;
 }
 
