@@ -6,11 +6,13 @@
 // - consume_only: the waiting submission alone (no overlay): what every frame pays anyway.
 // - overlay/<line>: the overlay of the line plus that submission; counter record_submit_us is the
 //   renderer's own call (recording the clears and submitting), the rest is lavapipe running it.
-//   Lines: one character, the default 7 items, all 13.
+//   Lines: one character, the default 7 items, all 13 (cut at the 800-pixel width).
+// Repetitions are interleaved; compare the medians and minimums of one run.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -196,7 +198,8 @@ void BM_Overlay(benchmark::State& state, const char* line) {
         return;
     }
     const std::string text = line;
-    const VkPresentInfoKHR present_info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    VkPresentInfoKHR present_info{};
+    present_info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
     std::uint32_t image = 0;
     double record_submit_seconds = 0;
     for (auto _ : state) {
@@ -214,11 +217,29 @@ void BM_Overlay(benchmark::State& state, const char* line) {
         benchmark::Counter(record_submit_seconds * 1e6 / static_cast<double>(state.iterations()));
 }
 
-BENCHMARK(BM_ConsumeOnly)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Overlay, one_character, ".")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Overlay, seven_items, kLine7)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Overlay, thirteen_items, kLine13)->Unit(benchmark::kMicrosecond);
+double smallest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+// Short repetitions, interleaved: a busy machine weighs on every case alike; the minimum is the
+// case's cost when nothing else got in the way.
+#define OVERLAY_BENCH(registration)                                                                      \
+    registration->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(10)->ComputeStatistics("min", \
+                                                                                                  smallest)
+OVERLAY_BENCH(BENCHMARK(BM_ConsumeOnly));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, one_character, "."));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, seven_items, kLine7));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, thirteen_items, kLine13));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::strstr(argv[i], "random_interleaving") != nullptr;
+    if (!given) args.push_back(interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -26,24 +26,39 @@ constexpr std::uint64_t kOverlayIdleWaitNs = 1'000'000'000;
 constexpr VkPipelineStageFlags kColourOutputStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
 
 // Rectangles of the drawing cleared into colour attachment 0 of the render pass being recorded.
+// Rectangles of one colour that follow each other go down in one vkCmdClearAttachments call
+// (clears of one call happen as if one after another, so the picture is the same): a line is
+// hundreds of rectangles, and a driver pays for each command it records.
 class ClearAttachmentCanvas final : public OverlayCanvas {
 public:
-    ClearAttachmentCanvas(PFN_vkCmdClearAttachments clear, VkCommandBuffer command_buffer)
-        : clear_(clear), command_buffer_(command_buffer) {}
+    ClearAttachmentCanvas(PFN_vkCmdClearAttachments clear, VkCommandBuffer command_buffer, std::vector<VkClearRect>& batch)
+        : clear_(clear), command_buffer_(command_buffer), batch_(batch) {
+        batch_.clear();
+    }
+    ~ClearAttachmentCanvas() { flush(); }
 
     void clear_rect(const OverlayRect& rect, const OverlayColor& colour) override {
-        VkClearAttachment attachment{};
-        attachment.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-        attachment.colorAttachment = 0;
-        static_assert(sizeof attachment.clearValue.color.float32 == sizeof colour.rgba);
-        std::memcpy(attachment.clearValue.color.float32, colour.rgba, sizeof colour.rgba);
-        const VkClearRect area{{{rect.x, rect.y}, {rect.width, rect.height}}, 0, 1};
-        clear_(command_buffer_, 1, &attachment, 1, &area);
+        if (!batch_.empty() && std::memcmp(colour.rgba, colour_.rgba, sizeof colour.rgba) != 0) flush();
+        colour_ = colour;
+        batch_.push_back({{{rect.x, rect.y}, {rect.width, rect.height}}, 0, 1});
     }
 
 private:
+    void flush() {
+        if (batch_.empty()) return;
+        VkClearAttachment attachment{};
+        attachment.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        attachment.colorAttachment = 0;
+        static_assert(sizeof attachment.clearValue.color.float32 == sizeof colour_.rgba);
+        std::memcpy(attachment.clearValue.color.float32, colour_.rgba, sizeof colour_.rgba);
+        clear_(command_buffer_, 1, &attachment, static_cast<std::uint32_t>(batch_.size()), batch_.data());
+        batch_.clear();
+    }
+
     PFN_vkCmdClearAttachments clear_;
     VkCommandBuffer command_buffer_;
+    std::vector<VkClearRect>& batch_;
+    OverlayColor colour_;
 };
 
 // The render pass: the presented image loaded, drawn over and stored, in the present layout
@@ -202,7 +217,8 @@ bool overlay_device_functions_available(const DeviceContext& device) {
 void overlay_draw_text(const DeviceContext& device, VkCommandBuffer command_buffer, VkExtent2D extent,
                        std::string_view text) {
     if (device.next.CmdClearAttachments == nullptr) return;
-    ClearAttachmentCanvas canvas(device.next.CmdClearAttachments, command_buffer);
+    thread_local std::vector<VkClearRect> batch;
+    ClearAttachmentCanvas canvas(device.next.CmdClearAttachments, command_buffer, batch);
     overlay_draw_text(canvas, OverlayExtent{extent.width, extent.height}, text, overlay_user_scale());
 }
 

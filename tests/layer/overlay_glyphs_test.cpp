@@ -116,9 +116,20 @@ TEST(OverlayGlyphs, WholeLinesMatchTheMaskFromTheGlyphTable) {
     }
 }
 
-TEST(OverlayGlyphs, OneRectanglePerRunOfLitPixels) {
-    // M: rows 11 1B 15 15 11 11 11 have 2, 2, 3, 3, 2, 2, 2 runs; plus the box.
-    EXPECT_EQ(drawn({1920, 1080}, "M").clears(), 1 + 16);
+TEST(OverlayGlyphs, OneRectanglePerRunOfLitPixelsAndTheRowsBelowThatRepeatIt) {
+    // M: rows 11 1B 15 15 11 11 11 have 2, 2, 3, 3, 2, 2, 2 runs; from row 2 down the outer
+    // columns are one rectangle each, the middle of rows 2 and 3 one more: 2 + 2 + 3, plus the box.
+    EXPECT_EQ(drawn({1920, 1080}, "M").clears(), 1 + 7);
+    // Every glyph: its rectangles paint each lit pixel once (their area is the lit area).
+    for (int byte = 0; byte < 128; ++byte) {
+        const char c = static_cast<char>(byte);
+        BitmapCanvas canvas = drawn({1920, 1080}, std::string(1, c));
+        std::uint64_t area = 0;
+        for (std::size_t i = 1; i < canvas.rects().size(); ++i) area += std::uint64_t{canvas.rects()[i].width} * canvas.rects()[i].height;
+        std::uint64_t lit = 0;
+        for (std::uint8_t row : overlay_glyph_rows(c)) lit += static_cast<std::uint64_t>(__builtin_popcount(row));
+        EXPECT_EQ(area, lit * 4) << byte;  // 2 x 2 pixels per font pixel
+    }
     // A space, ':' and bytes outside ASCII draw nothing.
     EXPECT_EQ(drawn({1920, 1080}, " :\xC9\xFF").clears(), 1);
     BitmapCanvas box = drawn({1920, 1080}, "-");
