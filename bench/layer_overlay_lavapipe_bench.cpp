@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "latency_state.hpp"
+#include "layer/support/overlay_mask.hpp"
 #include "overlay_render.hpp"
 
 namespace {
@@ -29,9 +30,6 @@ constexpr std::uint32_t kWidth = 800;
 constexpr std::uint32_t kHeight = 600;
 constexpr std::uint32_t kImages = 3;
 constexpr std::uint64_t kSwapchain = 0x5c000000;
-constexpr const char* kLine7 = "143 FPS 286 FG LAT 25 ms 1905 MHz 875 mV 212 W BAL";
-constexpr const char* kLine13 =
-    "143 FPS 286 FG LAT 25 ms 1905 MHz 875 mV 212 W BAL GPU 97% CPU 41% CPU-T 88% FAN 55% T 68 C UV -75 mV";
 
 std::vector<VkImage> g_images;
 
@@ -226,8 +224,8 @@ double smallest(const std::vector<double>& values) { return *std::min_element(va
                                                                                                   smallest)
 OVERLAY_BENCH(BENCHMARK(BM_ConsumeOnly));
 OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, one_character, "."));
-OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, seven_items, kLine7));
-OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, thirteen_items, kLine13));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, seven_items, layertest::kExampleLineDefaultItems));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, thirteen_items, layertest::kExampleLineAllItems));
 
 }  // namespace
 

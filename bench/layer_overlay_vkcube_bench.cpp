@@ -15,13 +15,8 @@
 //   VZ_BENCH_REPETITIONS=30 build/bench/layer_overlay_vkcube_bench
 // The machine may be busy: compare medians, and repeat.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,123 +31,32 @@
 #include <thread>
 #include <vector>
 
+#include "layer/support/overlay_mask.hpp"
+#include "layer/support/xvfb.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using layertest::Child;
+using layertest::ScratchDir;
+using layertest::Xvfb;
 
 constexpr int kFrames = 3'000;
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
-// The daemon's state file as it stands while a runtime runs, and settings naming all 13 items.
-const char* const kStateFile =
-    "version=1\nupdated_unix_ns=1700000000000000000\ngpu_index=0\nclock_mhz=1905\nvoltage_mv=912\npower_w=212\n"
-    "gpu_util_pct=97\ncpu_util_pct=41\ncpu_peak_thread_pct=88\nfan_pct=55\ntemperature_c=68\nuv_offset_mv=-75\n"
-    "present_fps=143\nfps_source=nvapi-base-frame-marker\nframegen_fps=286\nframegen_active=1\nlatency_ms=18\n"
-    "display_latency_ms=7\nprofile_tier=Balanced\nprofile_tier_key=balanced\nprofile_id=uv-875mv-1905mhz\nadaptive=1\n";
+// Settings naming all 13 items (the state file is the daemon's example, every figure present).
 const char* const kAllItems =
     "enabled = true\nitems = [\"base_fps\", \"fg_fps\", \"latency_ms\", \"clock_mhz\", \"voltage_mv\", \"power_w\", "
     "\"profile\", \"gpu_util_pct\", \"cpu_util_pct\", \"cpu_peak_thread_pct\", \"fan_pct\", \"temperature_c\", "
     "\"uv_offset_mv\"]\n";
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = "/tmp/dzlayer-vkcube-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// A child with exactly this environment and its output in a file; killed and reaped by pid if
-// it is still running when this goes.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const std::string& log,
-          int inherit_as_3 = -1) {
-        std::vector<std::string> env_text;
-        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-        std::vector<char*> args, envp;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        for (auto& entry : env_text) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::dup2(null_fd, 0);
-            ::dup2(log_fd, 1);
-            ::dup2(log_fd, 2);
-            if (inherit_as_3 >= 0) ::dup2(inherit_as_3, 3);
-            ::close_range(inherit_as_3 >= 0 ? 4 : 3, ~0u, 0);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(log_fd);
-        ::close(null_fd);
-    }
-    ~Child() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Waits for the end; the exit status and the CPU time of the process and its threads.
-    int wait(double& cpu_seconds) {
-        int status = 0;
-        rusage usage{};
-        if (::wait4(pid_, &status, 0, &usage) != pid_) return -1;
-        ended_ = true;
-        cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                      usage.ru_stime.tv_usec / 1e6;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool ended_ = false;
-};
-
-// One X server for the whole program.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        const std::string screen = std::to_string(kWidth + 200) + "x" + std::to_string(kHeight + 200) + "x24";
-        server_.emplace(std::vector<std::string>{VZ_XVFB, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-                                                 "-noreset"},
-                        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir_.file("xvfb.log"), fds[1]);
-        ::close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&ready, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    ScratchDir dir_;
-    std::optional<Child> server_;
-    std::string display_;
-};
+// One X server for the whole program, with room for the window.
+Xvfb& xvfb() {
+    static ScratchDir dir;
+    static Xvfb server(VZ_XVFB, dir, std::to_string(kWidth + 200) + "x" + std::to_string(kHeight + 200) + "x24");
+    return server;
+}
 
 // The daemon's end of the latency socket, emptied by a thread as the daemon's receiver does.
 class Receiver {
@@ -185,11 +89,6 @@ private:
     std::thread thread_;
 };
 
-Xvfb& xvfb() {
-    static Xvfb server;
-    return server;
-}
-
 Receiver& receiver() {
     static Receiver socket;
     return socket;
@@ -213,7 +112,7 @@ std::optional<RunTime> run_vkcube(const Config& config, int frames) {
     ScratchDir dir;
     fs::create_directories(dir.file("home"));
     fs::create_directories(dir.file("run"));
-    std::ofstream(dir.file("overlay-state.txt")) << kStateFile;
+    std::ofstream(dir.file("overlay-state.txt")) << layertest::kExampleOverlayState;
     std::map<std::string, std::string> env = {
         {"DISPLAY", xvfb().display()},
         {"HOME", dir.file("home")},
@@ -245,12 +144,13 @@ std::optional<RunTime> run_vkcube(const Config& config, int frames) {
                                            "--present_mode", "0", "--suppress_popups"};
     const auto start = std::chrono::steady_clock::now();
     Child vkcube(argv, env, dir.file("vkcube.log"));
+    const std::optional<int> status = vkcube.wait(std::chrono::minutes(5));
     RunTime time;
-    const int status = vkcube.wait(time.cpu_seconds);
     time.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    time.cpu_seconds = vkcube.cpu_seconds();
     if (status != 0) {
         std::ifstream log(dir.file("vkcube.log"));
-        std::fprintf(stderr, "vkcube ended with %d:\n%s\n", status,
+        std::fprintf(stderr, "vkcube ended with %d:\n%s\n", status.value_or(-1),
                      std::string(std::istreambuf_iterator<char>(log), {}).c_str());
         return std::nullopt;
     }

@@ -30,123 +30,9 @@
 #include "support/datagrams.hpp"
 #include "support/process.hpp"
 #include "support/screen_capture.hpp"
+#include "support/xvfb.hpp"
 
 namespace layertest {
-
-// A directory removed with everything in it at the end of the test; under /dev/shm when there
-// is one (a file system the loader can list under emulation).
-class ScratchDir {
-public:
-    ScratchDir() {
-        namespace fs = std::filesystem;
-        std::string pattern = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/dzlayer-run-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// A child process with exactly the given environment, standard output and error in a file, and
-// no descriptor of the test's but, when asked, one pipe end as descriptor 3. Killed (by pid) and
-// reaped at the end unless it ended before.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const std::string& log,
-          int inherit_as_3 = -1) {
-        std::vector<std::string> env_text;
-        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-        std::vector<char*> args, envp;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        for (auto& entry : env_text) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid_ = ::fork();
-        if (pid_ != 0) {
-            ::close(log_fd);
-            ::close(null_fd);
-            return;
-        }
-        // Only async-signal-safe calls from here on.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::dup2(null_fd, 0);
-        ::dup2(log_fd, 1);
-        ::dup2(log_fd, 2);
-        if (inherit_as_3 >= 0) ::dup2(inherit_as_3, 3);
-        ::close_range(inherit_as_3 >= 0 ? 4 : 3, ~0u, 0);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The exit status (128 + signal when killed), or none when it did not end in time.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        if (!status_) status_ = vztest::wait_exit(pid_, timeout);
-        return status_;
-    }
-    // SIGTERM, then SIGKILL when it does not end within a generous limit.
-    void stop() {
-        if (status_) return;
-        ::kill(pid_, SIGTERM);
-        if (!wait(std::chrono::seconds(20))) {
-            ::kill(pid_, SIGKILL);
-            wait(std::chrono::seconds(20));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-// A private X server on a display number it picks itself. With a framebuffer directory it keeps
-// its screen there as a file (support/screen_capture.hpp reads it), on a black root window.
-class Xvfb {
-public:
-    explicit Xvfb(const ScratchDir& dir, const std::string& screen = "320x240x24", const std::string& fbdir = "") {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv{VZ_XVFB, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
-        if (!fbdir.empty()) argv.insert(argv.end(), {"-fbdir", fbdir, "-br"});
-        server_.emplace(argv, std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir.file("xvfb.log"),
-                        fds[1]);
-        ::close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&ready, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (server_) server_->stop();
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    std::optional<Child> server_;
-    std::string display_;
-};
 
 // Collects what arrives on a receiver from a thread of its own while the receiver's owner does
 // other work: a datagram socket's queue holds only a few datagrams, and vkcube sends many.
@@ -246,7 +132,7 @@ struct VkcubeRun {
 // receiver of the run's own whose messages the run holds.
 inline VkcubeRun run_vkcube(Manifest manifest, int frames = 3, const std::string& latency_socket = "") {
     ScratchDir dir;
-    Xvfb xvfb(dir);
+    Xvfb xvfb(VZ_XVFB, dir);
     if (xvfb.display().empty()) {
         ADD_FAILURE() << "Xvfb did not start: " << vztest::read_file(dir.file("xvfb.log"));
         return {};
@@ -292,7 +178,8 @@ inline ScreenRun watch_vkcube(Manifest manifest, std::uint32_t width, std::uint3
     constexpr std::uint32_t kRoom = 200;  // around the window
     ScratchDir dir;
     std::filesystem::create_directories(dir.file("fb"));
-    Xvfb xvfb(dir, std::to_string(width + kRoom) + "x" + std::to_string(height + kRoom) + "x24", dir.file("fb"));
+    Xvfb xvfb(VZ_XVFB, dir, std::to_string(width + kRoom) + "x" + std::to_string(height + kRoom) + "x24",
+              dir.file("fb"));
     ScreenRun run;
     if (xvfb.display().empty()) {
         ADD_FAILURE() << "Xvfb did not start: " << vztest::read_file(dir.file("xvfb.log"));
