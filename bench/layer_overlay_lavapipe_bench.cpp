@@ -20,6 +20,7 @@
 
 #include "latency_state.hpp"
 #include "layer/support/overlay_mask.hpp"
+#include "layer_bench_support.hpp"
 #include "overlay_render.hpp"
 
 namespace {
@@ -229,15 +230,4 @@ OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, thirteen_items, layertest::kExampleL
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    bool given = false;
-    for (int i = 1; i < argc; ++i) given = given || std::strstr(argv[i], "random_interleaving") != nullptr;
-    if (!given) args.push_back(interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return layerbench::run_interleaved(argc, argv); }

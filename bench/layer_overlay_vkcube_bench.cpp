@@ -15,24 +15,21 @@
 //   VZ_BENCH_REPETITIONS=30 build/bench/layer_overlay_vkcube_bench
 // The machine may be busy: compare medians, and repeat.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "layer/support/overlay_mask.hpp"
 #include "layer/support/xvfb.hpp"
+#include "layer_bench_support.hpp"
 
 namespace {
 
@@ -58,39 +55,8 @@ Xvfb& xvfb() {
     return server;
 }
 
-// The daemon's end of the latency socket, emptied by a thread as the daemon's receiver does.
-class Receiver {
-public:
-    Receiver() : path_(dir_.file("latency.sock")) {
-        socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-        timeval timeout{0, 100'000};
-        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        thread_ = std::thread([this] {
-            char datagram[2048];
-            while (!stop_) (void)::recv(socket_, datagram, sizeof datagram, 0);
-        });
-    }
-    ~Receiver() {
-        stop_ = true;
-        thread_.join();
-        ::close(socket_);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    ScratchDir dir_;
-    std::string path_;
-    int socket_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-Receiver& receiver() {
-    static Receiver socket;
+layerbench::LatencySink& receiver() {
+    static layerbench::LatencySink socket;
     return socket;
 }
 
@@ -203,16 +169,6 @@ void register_configs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Interleaved unless asked otherwise: a busy machine then weighs on every configuration alike.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    bool given = false;
-    for (int i = 1; i < argc; ++i) given = given || std::strstr(argv[i], "random_interleaving") != nullptr;
-    if (!given) args.push_back(interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
     register_configs();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return layerbench::run_interleaved(argc, argv);
 }
