@@ -8,20 +8,15 @@
 // the overlay's share.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <new>
-#include <string>
-#include <thread>
 
 #include "latency_layer.hpp"
 #include "latency_state.hpp"
+#include "layer_bench_support.hpp"
 #include "marker_timing.hpp"
 
 namespace {
@@ -69,42 +64,6 @@ void register_objects() {
     swapchain.device = kDevice;
     g_swapchains->map(handle_value(kSwapchain), swapchain);
 }
-
-// The daemon's side of the socket: a bound datagram socket emptied by a thread of its own.
-class Receiver {
-public:
-    Receiver() {
-        char pattern[] = "/tmp/dzlayer-bench-XXXXXX";
-        directory_ = ::mkdtemp(pattern);
-        path_ = directory_ + "/latency.sock";
-        socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-        timeval timeout{0, 100'000};
-        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        thread_ = std::thread([this] {
-            char datagram[2048];
-            while (!stop_) (void)::recv(socket_, datagram, sizeof datagram, 0);
-        });
-    }
-    ~Receiver() {
-        stop_ = true;
-        thread_.join();
-        ::close(socket_);
-        ::unlink(path_.c_str());
-        ::rmdir(directory_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string directory_;
-    std::string path_;
-    int socket_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // What a layer that only passes presents on would do.
 VKAPI_ATTR VkResult VKAPI_CALL pass_through_present(VkQueue queue, const VkPresentInfoKHR* info) {
@@ -159,7 +118,7 @@ BENCHMARK(BM_LatencyMarker);
 int main(int argc, char** argv) {
     ::setenv("DIZIZORED_OVERLAY", "0", 0);  // unless the caller chose
     ::unsetenv("DIZIZORED_LATENCY_QUERY_TIMINGS");
-    Receiver receiver;
+    layerbench::LatencySink receiver;
     ::setenv("DIZIZORED_LATENCY_SOCKET", receiver.path().c_str(), 1);
     register_objects();
     benchmark::Initialize(&argc, argv);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "display_latency.hpp"
 #include "marker_timing.hpp"
 #include "overlay_render.hpp"
 #include "overlay_text.hpp"
@@ -675,8 +676,17 @@ const VkPresentInfoKHR* prepare_present(PresentPlan& plan, const PresentTarget& 
     return &plan.present_info;
 }
 
+// The image of swapchain i went to the display: the present succeeded (or was suboptimal) as a
+// whole and, where the application asked for per-swapchain results, for that swapchain. Only
+// such a present can ever be waited for; any other would hold the waiter for its whole timeout.
+bool present_reached_display(const VkPresentInfoKHR& info, std::size_t i, VkResult result) {
+    auto shown = [](VkResult r) { return r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR; };
+    return shown(result) && (info.pResults == nullptr || shown(info.pResults[i]));
+}
+
 void report_present(const PresentTarget& target, VkQueue queue, const SwapchainPresentRecord& entry, VkResult result,
-                    std::uint64_t now, bool chain_has_present_id, bool present_id_at_head, bool want_inject) {
+                    bool reached_display, std::uint64_t now, bool chain_has_present_id, bool present_id_at_head,
+                    bool want_inject) {
     const VkDevice device = target.queue.device;
     const bool throttled_report = should_report_counter(entry.present_count);
     if (throttled_report) {
@@ -690,7 +700,7 @@ void report_present(const PresentTarget& target, VkQueue queue, const SwapchainP
         send_present_pacing_sample(device, entry.swapchain, entry.frametime_us, entry.present_count);
     }
     const std::uint64_t id = entry.injected_present_id != 0 ? entry.injected_present_id : entry.app_present_id;
-    if (display_latency_enabled() && can_wait_for_present_ids(target) && id != 0) {
+    if (display_latency_enabled() && can_wait_for_present_ids(target) && id != 0 && reached_display) {
         display_latency_enqueue(device, target.wait_for_present, entry.swapchain, id, now);
     }
     if (inject_present_id_enabled() && throttled_report) {
@@ -737,10 +747,11 @@ VKAPI_ATTR VkResult VKAPI_CALL layer_queue_present_khr(VkQueue queue, const VkPr
     }
     const VkResult result = target->present(queue, passed);
     if (prepared) {
-        for (const SwapchainPresentRecord& entry : plan.records) {
+        for (std::size_t i = 0; i < plan.records.size(); ++i) {
             after_call([&] {
-                report_present(*target, queue, entry, result, now, chain_has_present_id, present_id_at_head,
-                               want_inject);
+                report_present(*target, queue, plan.records[i], result,
+                               present_reached_display(*pPresentInfo, i, result), now, chain_has_present_id,
+                               present_id_at_head, want_inject);
             });
         }
     }

@@ -186,6 +186,27 @@ struct BaseFrameMarkerState {
 // Which base-frame marker a state of SwapchainContext::base_frame_markers belongs to.
 enum class BaseFrameMarker : std::size_t { out_of_band_present_start, present_start, render_submit_start };
 
+// The overlay renderer's objects of one swapchain (overlay_render): made on the first overlay
+// present, used for the images of that swapchain only, destroyed with the swapchain or device.
+struct OverlayRenderResources {
+    bool attempted = false;  // creation was tried for the current set of objects
+    bool ready = false;      // every object below exists
+    std::uint32_t queue_family_index = VK_QUEUE_FAMILY_IGNORED;  // the command pool's family
+    VkRenderPass render_pass = VK_NULL_HANDLE;
+    VkCommandPool command_pool = VK_NULL_HANDLE;
+    // One each per swapchain image, by image index.
+    std::vector<VkImage> images;
+    std::vector<VkImageView> image_views;
+    std::vector<VkFramebuffer> framebuffers;
+    std::vector<VkCommandBuffer> command_buffers;
+    std::vector<VkSemaphore> semaphores;  // signalled by the image's overlay submission
+    std::vector<VkFence> fences;          // signalled when that submission finished
+    std::vector<std::uint8_t> in_flight;  // 1: the fence was submitted and not yet seen signalled
+    // The wait stages of a submission, one per application semaphore; kept to spare the present
+    // an allocation.
+    std::vector<VkPipelineStageFlags> wait_stages;
+};
+
 // Mapped from VkSwapchainKHR (its 64-bit value).
 struct SwapchainContext {
     VkDevice device = VK_NULL_HANDLE;
@@ -213,6 +234,7 @@ struct SwapchainContext {
     std::uint64_t duplicate_count_at_last_recovery = 0;
     FrameTimeHistory frametime_history;  // the overlay's own frame rate
     std::array<BaseFrameMarkerState, 3> base_frame_markers{};  // by BaseFrameMarker
+    OverlayRenderResources overlay;
 };
 
 // A device that advertises the first revision of VK_NV_low_latency2 has a vkGetLatencyTimingsNV

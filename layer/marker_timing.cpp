@@ -502,13 +502,4 @@ bool reapply_latency_sleep_mode(const char* event, VkDevice device, std::uint64_
     return result == VK_SUCCESS;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Display latency.
-
-// The waiter is not built yet: no present is measured, and there is no worker to stop.
-void display_latency_enqueue(VkDevice, PFN_vkWaitForPresentKHR, std::uint64_t, std::uint64_t,
-                             std::uint64_t) noexcept {}
-
-void display_latency_stop_device(VkDevice) noexcept {}
-
 }  // namespace dzlayer

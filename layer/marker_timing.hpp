@@ -2,7 +2,7 @@
 // counted and time-stamped per present id, base-frame pacing per marker kind, the driver's frame
 // reports read after every present (each sent once, the newest sent again while nothing is new),
 // and the recovery of a report stream that keeps repeating itself by switching the remembered
-// sleep mode off and on. Also the display-latency waiter's entry points.
+// sleep mode off and on.
 #pragma once
 
 #include <cstdint>
@@ -75,11 +75,5 @@ LatencySleepModeReplay load_latency_sleep_mode_replay(VkDevice device);
 // driver accepted it. False, and nothing sent, when there is nothing to re-apply.
 bool reapply_latency_sleep_mode(const char* event, VkDevice device, std::uint64_t swapchain,
                                 std::uint64_t duplicate_count, std::uint64_t present_count);
-
-// The display-latency waiter: presents queued for the device's worker thread, which waits for
-// each to reach the display; stopping joins the worker. Neither is called with g_mutex held.
-void display_latency_enqueue(VkDevice device, PFN_vkWaitForPresentKHR wait_for_present, std::uint64_t swapchain,
-                             std::uint64_t present_id, std::uint64_t present_time_us) noexcept;
-void display_latency_stop_device(VkDevice device) noexcept;
 
 }  // namespace dzlayer

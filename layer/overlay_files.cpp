@@ -80,10 +80,8 @@ bool owned_by_us_or_root(uid_t owner) { return owner == 0 || owner == ::getuid()
 
 }  // namespace
 
-const char* overlay_getenv(const char* name) { return std::getenv(name); }
-
 std::optional<std::string_view> overlay_env_text(const char* name) {
-    const char* value = overlay_getenv(name);
+    const char* value = std::getenv(name);
     if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
     std::string_view text = trim_unicode_spaces(value);
     if (text.empty()) return std::nullopt;

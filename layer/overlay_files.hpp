@@ -17,9 +17,6 @@ inline constexpr std::size_t kOverlayLineBufferBytes = 512;
 // Files larger than this are treated as absent, and reading never goes past it.
 inline constexpr std::uint64_t kOverlayFileMaxBytes = 64 * 1024;
 
-// The process environment, as the overlay reads it; NULL when the variable is not set.
-const char* overlay_getenv(const char* name);
-
 // The variable's value the way the daemon reads a path from its environment: set, valid UTF-8,
 // Unicode white space trimmed at both ends, and not empty afterwards; otherwise none. The view
 // points into the environment.

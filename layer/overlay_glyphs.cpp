@@ -116,19 +116,29 @@ void overlay_draw_glyph(OverlayCanvas& canvas, OverlayExtent extent, char c, std
                         std::uint32_t unit, const OverlayColor& colour) {
     if (unit == 0) return;
     OverlayGlyphRows rows = overlay_glyph_rows(c);
+    auto lit = [&](std::uint32_t r, std::uint32_t col) { return (rows[r] & (0x10u >> col)) != 0; };
+    // Row r has exactly the run c0..c1-1: those columns lit, the columns beside them dark.
+    auto has_run = [&](std::uint32_t r, std::uint32_t c0, std::uint32_t c1) {
+        for (std::uint32_t col = c0; col < c1; ++col) {
+            if (!lit(r, col)) return false;
+        }
+        return (c0 == 0 || !lit(r, c0 - 1)) && (c1 == kGlyphColumns || !lit(r, c1));
+    };
     for (std::uint32_t r = 0; r < kGlyphRows; ++r) {
         std::int64_t row_y = y + std::int64_t{r} * unit;
         std::uint32_t column = 0;
         while (column < kGlyphColumns) {
-            auto lit = [&](std::uint32_t col) { return (rows[r] & (0x10u >> col)) != 0; };
-            if (!lit(column)) {
+            if (!lit(r, column)) {
                 ++column;
                 continue;
             }
             std::uint32_t run_start = column;
-            while (column < kGlyphColumns && lit(column)) ++column;
+            while (column < kGlyphColumns && lit(r, column)) ++column;
+            if (r > 0 && has_run(r - 1, run_start, column)) continue;  // drawn with the row above
+            std::uint32_t rows_down = 1;
+            while (r + rows_down < kGlyphRows && has_run(r + rows_down, run_start, column)) ++rows_down;
             overlay_clear_rect(canvas, extent, x + std::int64_t{run_start} * unit, row_y,
-                               std::uint64_t{column - run_start} * unit, unit, colour);
+                               std::uint64_t{column - run_start} * unit, std::uint64_t{rows_down} * unit, colour);
         }
     }
 }

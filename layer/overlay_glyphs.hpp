@@ -68,7 +68,8 @@ void overlay_clear_rect(OverlayCanvas& canvas, OverlayExtent extent, std::int64_
                         std::uint64_t width, std::uint64_t height, const OverlayColor& colour);
 
 // One character at (x, y), a unit-by-unit square per font pixel: one rectangle per horizontal
-// run of lit pixels in a row.
+// run of lit pixels in a row, reaching down over the rows below that have the same run (each
+// rectangle costs the driver a clear, and vertical strokes are common).
 void overlay_draw_glyph(OverlayCanvas& canvas, OverlayExtent extent, char c, std::int64_t x, std::int64_t y,
                         std::uint32_t unit, const OverlayColor& colour);
 

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <unistd.h>
 
+#include "latency_state.hpp"
 #include "overlay_files.hpp"
 
 namespace dzlayer {
@@ -184,7 +185,9 @@ constexpr std::pair<std::string_view, std::string_view> kTierLabels[] = {
 constexpr std::string_view kDefaultTierTexts[] = {"stock", "Stock", "default", "Default"};
 constexpr std::size_t kTierLabelBytes = 6;
 
-constexpr std::uint64_t kOverrideRefreshNs = 999'999'999;  // re-read when more than this has passed
+// The override is re-read when a second has passed (more than 999,999,999 ns, counted in
+// whole microseconds).
+constexpr std::uint64_t kOverrideRefreshUs = 999'999;
 constexpr std::uint64_t kCacheRefreshUs = 249'999;
 
 bool cache_expired(std::uint64_t last, std::uint64_t now, std::uint64_t limit) {
@@ -217,15 +220,15 @@ bool value_is_false(std::string_view text) { return equals_any_ignoring_case(tri
 
 std::string overlay_env_value() {
     for (const char* name : {"DIZIZORED_OVERLAY", "DZ_OVERLAY"}) {
-        if (const char* value = overlay_getenv(name)) return std::string(trim_ascii(value));
+        if (const char* value = std::getenv(name)) return std::string(trim_ascii(value));
     }
     return {};
 }
 
 std::string overlay_config_path() {
-    const char* configured = overlay_getenv("DIZIZORED_OVERLAY_CONFIG");
+    const char* configured = std::getenv("DIZIZORED_OVERLAY_CONFIG");
     if (configured != nullptr && *configured != '\0') return configured;
-    const char* home = overlay_getenv("HOME");
+    const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0' || std::string_view(home) == "/root") return {};
     std::string lower_case = join_path(home, ".config/dizizored/overlay.toml");
     if (int fd = open_overlay_file(lower_case.c_str()); fd >= 0) {
@@ -455,8 +458,8 @@ std::string compose_overlay_line(const OverlayTextConfig& config, std::uint64_t 
 
 // ---- Process-wide caches ----
 
-OverlayTextSource::OverlayTextSource(SteadyClockNs steady_now_ns)
-    : steady_now_ns_(steady_now_ns), config_(default_overlay_text_config(false)) {}
+OverlayTextSource::OverlayTextSource(SteadyClockUs steady_now_us)
+    : steady_now_us_(steady_now_us), config_(default_overlay_text_config(false)) {}
 
 bool OverlayTextSource::enabled() {
     std::call_once(env_default_once_, [this] { env_default_ = !value_is_false(overlay_env_value()); });
@@ -472,10 +475,10 @@ bool OverlayTextSource::env_fallback_enabled() {
 
 int OverlayTextSource::visibility_override() {
     std::lock_guard lock(override_mutex_);
-    const std::uint64_t now = steady_now_ns_();
-    if (!cache_expired(override_last_check_ns_, now, kOverrideRefreshNs)) return override_state_;
+    const std::uint64_t now = steady_now_us_();
+    if (!cache_expired(override_last_check_us_, now, kOverrideRefreshUs)) return override_state_;
     override_state_ = -1;
-    override_last_check_ns_ = now;
+    override_last_check_us_ = now;
     if (!override_path_resolved_) {
         override_path_ = overlay_runtime_path(kOverlayOverrideFile);
         override_path_resolved_ = true;
@@ -522,13 +525,8 @@ void OverlayTextSource::cached_line(std::uint64_t fps, std::uint64_t now_us, std
 
 double OverlayTextSource::user_scale() const { return user_scale_.load(std::memory_order_relaxed); }
 
-std::uint64_t overlay_steady_now_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
 OverlayTextSource& overlay_text_source() {
-    static OverlayTextSource* const source = new OverlayTextSource(overlay_steady_now_ns);
+    static OverlayTextSource* const source = new OverlayTextSource(now_monotonic_us);
     return *source;
 }
 

@@ -137,8 +137,9 @@ std::string compose_overlay_line(const OverlayTextConfig& config, std::uint64_t 
 // (g_overlay_config_mutex), override_mutex_.
 class OverlayTextSource {
 public:
-    using SteadyClockNs = std::uint64_t (*)();
-    explicit OverlayTextSource(SteadyClockNs steady_now_ns);
+    // Microseconds of the steady clock: the layer's now_monotonic_us in the game.
+    using SteadyClockUs = std::uint64_t (*)();
+    explicit OverlayTextSource(SteadyClockUs steady_now_us);
 
     // overlay_enabled, overlay_env_fallback_enabled
     bool enabled();
@@ -160,7 +161,7 @@ public:
 private:
     int visibility_override();
 
-    SteadyClockNs steady_now_ns_;
+    SteadyClockUs steady_now_us_;
 
     std::once_flag env_default_once_;
     bool env_default_ = true;
@@ -168,7 +169,7 @@ private:
     bool env_fallback_ = false;
 
     std::mutex override_mutex_;
-    std::uint64_t override_last_check_ns_ = 0;
+    std::uint64_t override_last_check_us_ = 0;
     int override_state_ = -1;  // -1 none, 0 forced off, 1 forced on
     bool override_path_resolved_ = false;
     std::string override_path_;
@@ -183,9 +184,6 @@ private:
     std::string last_text_;
     std::uint64_t line_last_read_us_ = 0;
 };
-
-// Nanoseconds of the steady clock.
-std::uint64_t overlay_steady_now_ns();
 
 // The process's overlay text state, made on first use and never destroyed (threads still inside
 // Vulkan calls at exit never meet freed state).

@@ -2,6 +2,7 @@
 // line, whole lines against a pixel-by-pixel mask made from the glyph table, the layout at the
 // edges of its range, and the clipping of rectangles.
 #include "overlay_glyphs.hpp"
+#include "support/overlay_mask.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace dzlayer;
+using layertest::expected_mask;
 
 // Pixels: '.' untouched, 'B' the box colour, '#' the text colour.
 class BitmapCanvas : public OverlayCanvas {
@@ -65,40 +67,6 @@ BitmapCanvas drawn(OverlayExtent extent, std::string_view text, double user_scal
     return canvas;
 }
 
-// The picture the line should give, painted one font pixel at a time straight from the glyph
-// rows (no runs, no rectangles): box, then a u-by-u square per lit bit.
-std::vector<char> expected_mask(OverlayExtent extent, std::string_view text, std::uint32_t u) {
-    std::vector<char> mask(std::size_t{extent.width} * extent.height, '.');
-    auto paint = [&](std::int64_t x, std::int64_t y, char pixel) {
-        if (x >= 0 && y >= 0 && x < extent.width && y < extent.height) mask[std::size_t(y) * extent.width + std::size_t(x)] = pixel;
-    };
-    std::int64_t text_width = 0;
-    for (char c : text) text_width += (c == ' ' ? 3 : 5) * u + u;
-    text_width -= u;
-    if (text_width + 14 * u > extent.width) text_width = extent.width - 14 * std::int64_t{u};
-    const std::int64_t box_x = extent.width - 5 * std::int64_t{u} - (text_width + 4 * u);
-    for (std::int64_t y = 5 * u; y < 16 * u; ++y) {
-        for (std::int64_t x = box_x; x < box_x + text_width + 4 * u; ++x) paint(x, y, 'B');
-    }
-    std::int64_t cursor = box_x + 2 * u;
-    const std::int64_t right = cursor + text_width;
-    for (char c : text) {
-        std::int64_t width = (c == ' ' ? 3 : 5) * std::int64_t{u};
-        if (cursor + width > right) break;
-        OverlayGlyphRows rows = overlay_glyph_rows(c);
-        for (std::uint32_t r = 0; r < 7; ++r) {
-            for (std::uint32_t col = 0; col < 5; ++col) {
-                if ((rows[r] >> (4 - col) & 1) == 0) continue;
-                for (std::uint32_t dy = 0; dy < u; ++dy) {
-                    for (std::uint32_t dx = 0; dx < u; ++dx) paint(cursor + col * u + dx, 7 * u + r * u + dy, '#');
-                }
-            }
-        }
-        cursor += width + u;
-    }
-    return mask;
-}
-
 TEST(OverlayGlyphs, ShortLineAtOnePixelPerFontPixel) {
     // 64x32 at a user scale of 0.25: 2 x 0.25 + 0.5 gives one pixel per font pixel.
     BitmapCanvas canvas = drawn({64, 32}, "1%", 0.25);
@@ -148,9 +116,20 @@ TEST(OverlayGlyphs, WholeLinesMatchTheMaskFromTheGlyphTable) {
     }
 }
 
-TEST(OverlayGlyphs, OneRectanglePerRunOfLitPixels) {
-    // M: rows 11 1B 15 15 11 11 11 have 2, 2, 3, 3, 2, 2, 2 runs; plus the box.
-    EXPECT_EQ(drawn({1920, 1080}, "M").clears(), 1 + 16);
+TEST(OverlayGlyphs, OneRectanglePerRunOfLitPixelsAndTheRowsBelowThatRepeatIt) {
+    // M: rows 11 1B 15 15 11 11 11 have 2, 2, 3, 3, 2, 2, 2 runs; from row 2 down the outer
+    // columns are one rectangle each, the middle of rows 2 and 3 one more: 2 + 2 + 3, plus the box.
+    EXPECT_EQ(drawn({1920, 1080}, "M").clears(), 1 + 7);
+    // Every glyph: its rectangles paint each lit pixel once (their area is the lit area).
+    for (int byte = 0; byte < 128; ++byte) {
+        const char c = static_cast<char>(byte);
+        BitmapCanvas canvas = drawn({1920, 1080}, std::string(1, c));
+        std::uint64_t area = 0;
+        for (std::size_t i = 1; i < canvas.rects().size(); ++i) area += std::uint64_t{canvas.rects()[i].width} * canvas.rects()[i].height;
+        std::uint64_t lit = 0;
+        for (std::uint8_t row : overlay_glyph_rows(c)) lit += static_cast<std::uint64_t>(__builtin_popcount(row));
+        EXPECT_EQ(area, lit * 4) << byte;  // 2 x 2 pixels per font pixel
+    }
     // A space, ':' and bytes outside ASCII draw nothing.
     EXPECT_EQ(drawn({1920, 1080}, " :\xC9\xFF").clears(), 1);
     BitmapCanvas box = drawn({1920, 1080}, "-");

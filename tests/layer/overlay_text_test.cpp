@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "latency_state.hpp"
 #include "overlay_files.hpp"
 
 namespace {
@@ -82,8 +83,8 @@ private:
 };
 
 // The steady clock of the sources made by these tests.
-std::atomic<std::uint64_t> g_test_now_ns{1'000'000'000};
-std::uint64_t test_now_ns() { return g_test_now_ns.load(); }
+std::atomic<std::uint64_t> g_test_now_us{1'000'000};
+std::uint64_t test_now_us() { return g_test_now_us.load(); }
 
 // The example of the line's description: every figure present.
 OverlayGpuState example_state() {
@@ -467,7 +468,7 @@ TEST(OverlaySwitch, EnvironmentOverrideAndSettingsDecideTogether) {
         if (c.override_file) write_file(dir.file("override"), *c.override_file);
         if (c.settings_file) write_file(dir.file(".config/dizizored/overlay.toml"), *c.settings_file);
 
-        OverlayTextSource source(test_now_ns);
+        OverlayTextSource source(test_now_us);
         EXPECT_EQ(source.enabled(), c.overlay_enabled) << c.name;
         OverlayTextConfig config = source.config(1);
         EXPECT_EQ(config.enabled, c.line_enabled) << c.name;
@@ -480,26 +481,26 @@ TEST(OverlaySwitch, EnvironmentIsReadOnceAndTheOverrideAtMostOnceASecond) {
     OverlayEnvironment env;
     env.set("DIZIZORED_OVERLAY", "off");
     env.set("DIZIZORED_OVERLAY_OVERRIDE", dir.file("override"));
-    g_test_now_ns = 5'000'000'000;
-    OverlayTextSource source(test_now_ns);
+    g_test_now_us = 5'000'000;
+    OverlayTextSource source(test_now_us);
     EXPECT_FALSE(source.enabled());
 
     env.set("DIZIZORED_OVERLAY", "on");  // too late: the word was read on the first call
     write_file(dir.file("override"), "on\n");
-    g_test_now_ns += 999'999'999;
+    g_test_now_us += 999'999;
     EXPECT_FALSE(source.enabled());
-    g_test_now_ns += 1;
+    g_test_now_us += 1;
     EXPECT_TRUE(source.enabled());
 
     // The override's path is fixed by the first read.
     env.set("DIZIZORED_OVERLAY_OVERRIDE", dir.file("elsewhere"));
-    g_test_now_ns += 2'000'000'000;
+    g_test_now_us += 2'000'000;
     EXPECT_TRUE(source.enabled());
     fs::remove(dir.file("override"));
-    g_test_now_ns += 2'000'000'000;
+    g_test_now_us += 2'000'000;
     EXPECT_FALSE(source.enabled());
     write_file(dir.file("override"), "on\n");
-    g_test_now_ns -= 1;  // the clock went back: read again
+    g_test_now_us -= 1;  // the clock went back: read again
     EXPECT_TRUE(source.enabled());
 }
 
@@ -509,7 +510,7 @@ TEST(OverlayCaches, SettingsAreReadAgainAfter250Milliseconds) {
     env.set("DIZIZORED_OVERLAY_CONFIG", dir.file("overlay.toml"));
     env.set("DIZIZORED_OVERLAY_OVERRIDE", dir.file("override"));
     write_file(dir.file("overlay.toml"), "enabled=1\nscale=2\n");
-    OverlayTextSource source(test_now_ns);
+    OverlayTextSource source(test_now_us);
     EXPECT_EQ(source.user_scale(), 1.0);
 
     const std::uint64_t start = 10'000'000;
@@ -535,7 +536,7 @@ TEST(OverlayCaches, TheLineIsRebuiltAfter250MillisecondsOrWhenTheClockGoesBack) 
     env.set("DIZIZORED_OVERLAY_STATE", dir.file("state"));
     env.set("DIZIZORED_OVERLAY_OVERRIDE", dir.file("override"));
     write_file(dir.file("overlay.toml"), "items = [\"base_fps\", \"clock_mhz\"]\n");
-    OverlayTextSource source(test_now_ns);
+    OverlayTextSource source(test_now_us);
 
     std::string line;
     const std::uint64_t start = 50'000'000;
@@ -560,7 +561,7 @@ TEST(OverlayCaches, ManyPresentingThreadsWhileTheDaemonReplacesTheFile) {
     env.set("DIZIZORED_OVERLAY_OVERRIDE", dir.file("override"));
     write_file(dir.file("overlay.toml"), "items = [\"clock_mhz\"]\n");
     write_file(dir.file("state"), "clock_mhz=1\n");
-    OverlayTextSource source(overlay_steady_now_ns);
+    OverlayTextSource source(now_monotonic_us);
     std::atomic<std::uint64_t> clock_us{1};
 
     std::atomic<bool> stop{false};

@@ -224,9 +224,13 @@ PFN_vkVoidFunction lookup(bool device, const char* name) {
     FakeNextLayer& next = next_layer();
     next.record_lookup(device, name);
     if (!next.has_function(name)) return nullptr;
+    if (next.wait_for_present != nullptr && std::strcmp(name, "vkWaitForPresentKHR") == 0) {
+        return as_void(next.wait_for_present);
+    }
     for (const FakeFunction& fake : kFakeFunctions) {
         if (std::strcmp(fake.name, name) == 0) return fake.function;
     }
+    if (PFN_vkVoidFunction gpu_function = FakeGpu::function(name)) return gpu_function;
     return as_void(&fake_other_command);
 }
 
@@ -357,6 +361,9 @@ void FakeNextLayer::record_present(VkQueue queue, const VkPresentInfoKHR* info) 
         seen.next = info->pNext;
         seen.wait_semaphore_count = info->waitSemaphoreCount;
         seen.wait_semaphores = info->pWaitSemaphores;
+        if (info->pWaitSemaphores != nullptr) {
+            seen.wait_semaphore_values.assign(info->pWaitSemaphores, info->pWaitSemaphores + info->waitSemaphoreCount);
+        }
         auto* head = static_cast<const VkBaseInStructure*>(info->pNext);
         if (head != nullptr && head->sType == VK_STRUCTURE_TYPE_PRESENT_ID_KHR) {
             auto* ids = reinterpret_cast<const VkPresentIdKHR*>(head);
@@ -401,7 +408,9 @@ void FakeNextLayer::answer_timings(VkGetLatencyMarkerInfoNV* info) {
     info->timingCount = written;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL fake_set_device_loader_data(VkDevice, void*) { return VK_SUCCESS; }
+VKAPI_ATTR VkResult VKAPI_CALL fake_set_device_loader_data(VkDevice device, void* object) {
+    return FakeGpu::set_device_loader_data(device, object);
+}
 
 InstanceCreateChain::InstanceCreateChain(const FakeNextLayer& next) {
     link.pfnNextGetInstanceProcAddr = next.get_instance_proc_addr();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_gpu.hpp"
 #include "vk_nv_low_latency2.hpp"
 
 namespace layertest {
@@ -52,6 +53,7 @@ struct SeenPresent {
     const void* next = nullptr;              // its pNext
     std::uint32_t wait_semaphore_count = 0;
     const VkSemaphore* wait_semaphores = nullptr;
+    std::vector<VkSemaphore> wait_semaphore_values;  // copied: the pointer may not outlive the call
     bool present_id_at_head = false;         // the chain starts with a VkPresentIdKHR
     std::vector<std::uint64_t> head_present_ids;  // the ids of that structure
     const void* head_next = nullptr;         // and what follows it
@@ -72,6 +74,9 @@ public:
     FakeNextLayer(const FakeNextLayer&) = delete;
     FakeNextLayer& operator=(const FakeNextLayer&) = delete;
 
+    // The device functions of the overlay renderer.
+    FakeGpu gpu;
+
     // Script.
     VkResult create_instance_result = VK_SUCCESS;
     VkResult create_device_result = VK_SUCCESS;
@@ -82,6 +87,8 @@ public:
     std::vector<VkExtensionProperties> device_extensions;
     std::vector<VkQueueFamilyProperties> queue_families;  // two by default: graphics, transfer
     std::set<std::string> missing_functions;  // lookups of these names answer NULL
+    // Handed out for vkWaitForPresentKHR in place of the fake that answers VK_SUCCESS at once.
+    PFN_vkWaitForPresentKHR wait_for_present = nullptr;
     // vkGetPhysicalDeviceSurfaceCapabilitiesKHR answers this with these usage flags.
     VkResult surface_capabilities_result = VK_SUCCESS;
     VkImageUsageFlags surface_supported_usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;

@@ -1,0 +1,174 @@
+// What the layer costs a real application per frame: vkcube on lavapipe, 800x600, under a
+// private Xvfb, in six configurations run interleaved (Google Benchmark's random interleaving of
+// repetitions): no layer; a pass-through layer (bench/passthrough_layer, a layer that only looks
+// its queue up and passes presents on); ours with the overlay off (DIZIZORED_OVERLAY=0), by
+// default (switch not set, no settings file: the line is not drawn), drawing the default 7
+// items, and drawing all 13.
+//
+// Each repetition is one vkcube run of 3,000 frames, start-up and shut-down included (a few
+// hundred milliseconds, alike in every configuration): counters wall_ms_per_frame and
+// cpu_ms_per_frame (user + system time of all of vkcube's threads, lavapipe's rasterizer
+// included), the time column being the wall time per frame. vkcube presents in immediate mode,
+// so no frame waits for a display and every cost shows.
+//
+//   build/bench/layer_overlay_vkcube_bench                              (10 repetitions each)
+//   VZ_BENCH_REPETITIONS=30 build/bench/layer_overlay_vkcube_bench
+// The machine may be busy: compare medians, and repeat.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "layer/support/overlay_mask.hpp"
+#include "layer/support/xvfb.hpp"
+#include "layer_bench_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using layertest::Child;
+using layertest::ScratchDir;
+using layertest::Xvfb;
+
+constexpr int kFrames = 3'000;
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+
+// Settings naming all 13 items (the state file is the daemon's example, every figure present).
+const char* const kAllItems =
+    "enabled = true\nitems = [\"base_fps\", \"fg_fps\", \"latency_ms\", \"clock_mhz\", \"voltage_mv\", \"power_w\", "
+    "\"profile\", \"gpu_util_pct\", \"cpu_util_pct\", \"cpu_peak_thread_pct\", \"fan_pct\", \"temperature_c\", "
+    "\"uv_offset_mv\"]\n";
+
+// One X server for the whole program, with room for the window.
+Xvfb& xvfb() {
+    static ScratchDir dir;
+    static Xvfb server(VZ_XVFB, dir, std::to_string(kWidth + 200) + "x" + std::to_string(kHeight + 200) + "x24");
+    return server;
+}
+
+layerbench::LatencySink& receiver() {
+    static layerbench::LatencySink socket;
+    return socket;
+}
+
+enum class Layer { none, pass_through, ours };
+
+struct Config {
+    Layer layer;
+    std::map<std::string, std::string> overlay_env;  // values with "@" stand for files of the run
+    const char* settings = nullptr;                  // overlay.toml of the run
+};
+
+struct RunTime {
+    double wall_seconds = 0;
+    double cpu_seconds = 0;
+};
+
+// One vkcube run of the frames; none when it failed (its log goes to standard error).
+std::optional<RunTime> run_vkcube(const Config& config, int frames) {
+    ScratchDir dir;
+    fs::create_directories(dir.file("home"));
+    fs::create_directories(dir.file("run"));
+    std::ofstream(dir.file("overlay-state.txt")) << layertest::kExampleOverlayState;
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", xvfb().display()},
+        {"HOME", dir.file("home")},
+        {"XDG_RUNTIME_DIR", dir.file("run")},
+        {"XDG_DATA_HOME", dir.file("data")},
+        {"XDG_DATA_DIRS", dir.file("no-data")},
+        {"XDG_CONFIG_DIRS", dir.file("no-config")},
+        {"VK_DRIVER_FILES", VZ_LAVAPIPE_ICD},
+        {"VK_ICD_FILENAMES", VZ_LAVAPIPE_ICD},
+        {"DIZIZORED_LATENCY_SOCKET", receiver().path()},
+        {"DIZIZORED_OVERLAY_STATE", dir.file("overlay-state.txt")},
+        {"PATH", "/usr/bin:/bin"},
+    };
+    if (config.layer == Layer::pass_through) {
+        env["VK_LAYER_PATH"] = VZ_PASSTHROUGH_LAYER_MANIFEST;
+        env["VK_INSTANCE_LAYERS"] = VZ_PASSTHROUGH_LAYER_NAME;
+    } else if (config.layer == Layer::ours) {
+        env["VK_LAYER_PATH"] = VZ_LAYER_EXPLICIT_MANIFEST;
+        env["VK_INSTANCE_LAYERS"] = VZ_LAYER_NAME;
+    }
+    for (const auto& [name, value] : config.overlay_env) env[name] = value;
+    if (config.settings != nullptr) {
+        std::ofstream(dir.file("overlay.toml")) << config.settings;
+        env["DIZIZORED_OVERLAY_CONFIG"] = dir.file("overlay.toml");
+    }
+
+    const std::vector<std::string> argv = {VZ_VKCUBE, "--c", std::to_string(frames), "--width",
+                                           std::to_string(kWidth), "--height", std::to_string(kHeight),
+                                           "--present_mode", "0", "--suppress_popups"};
+    const auto start = std::chrono::steady_clock::now();
+    Child vkcube(argv, env, dir.file("vkcube.log"));
+    const std::optional<int> status = vkcube.wait(std::chrono::minutes(5));
+    RunTime time;
+    time.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    time.cpu_seconds = vkcube.cpu_seconds();
+    if (status != 0) {
+        std::ifstream log(dir.file("vkcube.log"));
+        std::fprintf(stderr, "vkcube ended with %d:\n%s\n", status.value_or(-1),
+                     std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+        return std::nullopt;
+    }
+    return time;
+}
+
+void BM_VkcubeFrame(benchmark::State& state, const Config& config) {
+    if (!fs::exists(VZ_VKCUBE) || !fs::exists(VZ_XVFB) || !fs::exists(VZ_LAVAPIPE_ICD) || xvfb().display().empty()) {
+        state.SkipWithError("vkcube, Xvfb or lavapipe is missing (scripts/install-deps.sh)");
+        return;
+    }
+    double wall = 0, cpu = 0;
+    for (auto _ : state) {
+        std::optional<RunTime> run = run_vkcube(config, kFrames);
+        if (!run) {
+            state.SkipWithError("vkcube failed");
+            return;
+        }
+        state.SetIterationTime(run->wall_seconds / kFrames);
+        wall += run->wall_seconds / kFrames;
+        cpu += run->cpu_seconds / kFrames;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["wall_ms_per_frame"] = wall / iterations * 1e3;
+    state.counters["cpu_ms_per_frame"] = cpu / iterations * 1e3;
+}
+
+void register_configs() {
+    const std::map<std::string, std::string> overlay_off = {{"DIZIZORED_OVERLAY", "0"}};
+    const std::map<std::string, std::string> overlay_on = {{"DIZIZORED_OVERLAY", "1"}};
+    const std::pair<const char*, Config> configs[] = {
+        {"no_layer", {Layer::none, {}}},
+        {"pass_through_layer", {Layer::pass_through, {}}},
+        {"ours_overlay_off", {Layer::ours, overlay_off}},
+        {"ours_overlay_default", {Layer::ours, {}}},
+        {"ours_overlay_7_items", {Layer::ours, overlay_on}},
+        {"ours_overlay_13_items", {Layer::ours, overlay_on, kAllItems}},
+    };
+    const char* repetitions = std::getenv("VZ_BENCH_REPETITIONS");
+    const int repeat = repetitions != nullptr && std::atoi(repetitions) > 0 ? std::atoi(repetitions) : 10;
+    for (const auto& [name, config] : configs) {
+        benchmark::RegisterBenchmark((std::string("vkcube_800x600/") + name).c_str(), BM_VkcubeFrame, config)
+            ->Iterations(1)
+            ->Repetitions(repeat)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    register_configs();
+    return layerbench::run_interleaved(argc, argv);
+}
