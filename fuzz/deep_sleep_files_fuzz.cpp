@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "rtd3/clients.hpp"
 #include "rtd3/probe.hpp"
 #include "rtd3/state.hpp"
@@ -33,16 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void broken(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "deep_sleep_files_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
+using fuzz_support::broken;
+using fuzz_support::check;
 
-void check(bool holds, const char* what, std::string_view detail = {}) {
-    if (!holds) broken(what, detail);
-}
-
-constexpr char section_separator = '\x1e';
 constexpr std::string_view bus_id = "0000:01:00.0";
 constexpr std::uint32_t process_pid = 4242;
 constexpr std::size_t max_links = 8;
@@ -52,24 +46,11 @@ enum Section : std::size_t {
     status, links, requested, section_count
 };
 
-std::vector<std::string_view> split_sections(std::string_view input) {
-    std::vector<std::string_view> sections;
-    for (;;) {
-        const std::size_t end = input.find(section_separator);
-        sections.push_back(input.substr(0, end));
-        if (end == std::string_view::npos) return sections;
-        input.remove_prefix(end + 1);
-    }
-}
+using fuzz_support::split_sections;
 
 fs::path g_dir;
 Rtd3Roots g_roots;
 std::string g_process_root;
-
-void remove_dir() {
-    std::error_code ignored;
-    fs::remove_all(g_dir, ignored);
-}
 
 // Writes the file when its section is present, removes it otherwise.
 void place(const fs::path& path, const std::vector<std::string_view>& sections, Section which) {
@@ -158,11 +139,7 @@ void census(const std::vector<std::string_view>& sections, const std::vector<std
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    pattern += "/vz-deep-sleep-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) broken("cannot make the file directory", "");
-    g_dir = pattern;
-    std::atexit(remove_dir);
+    g_dir = fuzz_support::scratch_dir("deep-sleep-fuzz");
     g_roots = {(g_dir / "sys").string(), (g_dir / "driver").string()};
     g_process_root = (g_dir / "proc").string();
     fs::create_directories(g_dir / "sys" / bus_id / "power");

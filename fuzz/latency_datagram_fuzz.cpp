@@ -20,19 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_support.hpp"
 #include "profile/frametime.hpp"
 #include "profile/latency_rx.hpp"
 
 namespace {
 
-[[noreturn]] void broken(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "latency_datagram_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
-
-void check(bool holds, const char* what, std::string_view detail = {}) {
-    if (!holds) broken(what, detail);
-}
+using fuzz_support::broken;
+using fuzz_support::check;
 
 constexpr char record_separator = '\x1e';
 

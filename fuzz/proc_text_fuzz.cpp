@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_support.hpp"
 #include "engine/cpu.hpp"
 #include "launcher_identity.hpp"
 #include "proc_stat.hpp"
@@ -39,27 +39,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void broken(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "proc_text_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
+using fuzz_support::broken;
+using fuzz_support::check;
 
-void check(bool holds, const char* what, std::string_view detail = {}) {
-    if (!holds) broken(what, detail);
-}
-
-constexpr char section_separator = '\x1e';
 constexpr std::uint32_t fuzz_pid = 4242;
 
-std::vector<std::string_view> split_sections(std::string_view input) {
-    std::vector<std::string_view> sections;
-    for (;;) {
-        const std::size_t end = input.find(section_separator);
-        sections.push_back(input.substr(0, end));
-        if (end == std::string_view::npos) return sections;
-        input.remove_prefix(end + 1);
-    }
-}
+using fuzz_support::split_sections;
 
 std::optional<std::string_view> section(const std::vector<std::string_view>& sections, std::size_t index) {
     if (index >= sections.size()) return std::nullopt;
@@ -67,11 +52,6 @@ std::optional<std::string_view> section(const std::vector<std::string_view>& sec
 }
 
 fs::path g_dir;
-
-void remove_dir() {
-    std::error_code ignored;
-    fs::remove_all(g_dir, ignored);
-}
 
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -167,11 +147,7 @@ void cpu_figures(const std::vector<std::string_view>& sections) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    pattern += "/vz-proc-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) broken("cannot make the file directory", "");
-    g_dir = pattern;
-    std::atexit(remove_dir);
+    g_dir = fuzz_support::scratch_dir("proc-fuzz");
     fs::create_directories(g_dir / "cgroup" / "a" / "b");
     fs::create_directories(g_dir / "cgroup" / "cpu,cpuacct" / "a");
     return 0;

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_support.hpp"
 #include "answer.hpp"
 #include "gpu_rpc_registry.hpp"
 #include "server.hpp"
@@ -36,14 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void broken(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "request_line_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
-
-void check(bool holds, const char* what, std::string_view detail = {}) {
-    if (!holds) broken(what, detail);
-}
+using fuzz_support::broken;
+using fuzz_support::check;
 
 // Engines that never start: requests that would apply a runtime get the failure path.
 class RefusingEngines : public EngineControl {
@@ -55,11 +50,6 @@ public:
 };
 
 fs::path g_state_dir;
-
-void remove_state_dir() {
-    std::error_code ignored;
-    fs::remove_all(g_state_dir, ignored);
-}
 
 // Writes the input to the client end and reads every answer until the server closes, both
 // without blocking, so that neither side waits for the other.
@@ -160,12 +150,7 @@ void check_answer(std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Files are written with fsync for every input: keep them in memory where there is room.
-    std::string pattern = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    pattern += "/vz-request-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) broken("cannot make the state directory", "");
-    g_state_dir = pattern;
-    std::atexit(remove_state_dir);
+    g_state_dir = fuzz_support::scratch_dir("request-fuzz");
     // The fuzzer is not the daemon: setting its environment once here is how the daemon's
     // environment switches are given to the code under test.
     ::setenv("VUZAZAZIDE_TEST_STATE_FILE", (g_state_dir / "active-runtime.json").c_str(), 1);

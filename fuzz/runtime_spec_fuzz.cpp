@@ -10,18 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_support.hpp"
 #include "runtime_spec.hpp"
 
 namespace {
 
-[[noreturn]] void broken(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "runtime_spec_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
-
-void check(bool holds, const char* what, std::string_view detail = {}) {
-    if (!holds) broken(what, detail);
-}
+using fuzz_support::broken;
+using fuzz_support::check;
 
 // The failure of the text reader: one message, then " at line L column C" with L and C inside the text.
 void check_text_failure(std::string_view text, const std::string& error) {

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
+#include "fuzz_support.hpp"
 #include "engine/savings.hpp"
 #include "runtime_spec.hpp"
 #include "state_files.hpp"
@@ -23,21 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void broken(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "state_files_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
-
-void check(bool holds, const char* what, std::string_view detail = {}) {
-    if (!holds) broken(what, detail);
-}
+using fuzz_support::broken;
+using fuzz_support::check;
 
 fs::path g_dir;
-
-void remove_dir() {
-    std::error_code ignored;
-    fs::remove_all(g_dir, ignored);
-}
 
 void check_prefix(const std::string& error, const std::string& path, std::initializer_list<const char*> prefixes) {
     for (const char* prefix : prefixes) {
@@ -94,12 +83,7 @@ void savings(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Files are written with fsync for every input: keep them in memory where there is room.
-    std::string pattern = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    pattern += "/vz-state-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) broken("cannot make the file directory", "");
-    g_dir = pattern;
-    std::atexit(remove_dir);
+    g_dir = fuzz_support::scratch_dir("state-fuzz");
     return 0;
 }
 

@@ -16,20 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_support.hpp"
 #include "json_parse.hpp"
 #include "worker/argvspec.hpp"
 #include "worker/child.hpp"
 
 namespace {
 
-[[noreturn]] void broken(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "worker_options_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-    std::abort();
-}
-
-void check(bool holds, const char* what, std::string_view detail = {}) {
-    if (!holds) broken(what, detail);
-}
+using fuzz_support::broken;
+using fuzz_support::check;
 
 constexpr std::string_view switch_flag = "--auto-uv-retry-after-freeze";
 
