@@ -431,6 +431,7 @@ SwapchainContext new_swapchain_context(VkDevice device, const VkSwapchainCreateI
         record.image_height = create_info->imageExtent.height;
         record.image_array_layers = create_info->imageArrayLayers;
         record.image_usage = create_info->imageUsage;
+        record.shared_present = shared_present_mode(create_info->presentMode);
     }
     return record;
 }

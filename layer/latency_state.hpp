@@ -217,6 +217,9 @@ struct SwapchainContext {
     std::uint32_t image_height = 0;
     std::uint32_t image_array_layers = 1;
     VkImageUsageFlags image_usage = 0;
+    // A shared present mode: its images stay in the shared-present layout, which the overlay's
+    // render pass (from and to the present layout) does not fit.
+    bool shared_present = false;
 
     std::uint64_t last_gpu_render_end_us = 0;
     std::uint64_t injected_present_id = 0;  // last id the layer gave this swapchain

@@ -240,6 +240,7 @@ bool init_overlay_resources(const DeviceContext& device, std::uint64_t swapchain
     if (!overlay_device_functions_available(device) || queue_family_index == VK_QUEUE_FAMILY_IGNORED ||
         record.image_format == VK_FORMAT_UNDEFINED || record.image_width == 0 || record.image_height == 0 ||
         record.image_array_layers != 1 || (record.image_usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) == 0 ||
+        record.shared_present ||
         device.next.GetSwapchainImagesKHR(device.device, handle, &image_count, nullptr) != VK_SUCCESS ||
         image_count == 0) {
         return false;
@@ -308,7 +309,13 @@ VkSemaphore submit_overlay_locked(const DeviceContext& device, std::uint64_t swa
     pass.framebuffer = r.framebuffers[i];
     pass.renderArea = {{0, 0}, extent};
     vk.CmdBeginRenderPass(command_buffer, &pass, VK_SUBPASS_CONTENTS_INLINE);
-    overlay_draw_text(device, command_buffer, extent, text);
+    try {
+        overlay_draw_text(device, command_buffer, extent, text);
+    } catch (...) {
+        // Out of memory while drawing: this frame goes without its overlay. The command buffer
+        // is reset before its next use, and its fence was never submitted.
+        return VK_NULL_HANDLE;
+    }
     vk.CmdEndRenderPass(command_buffer);
     if (vk.EndCommandBuffer(command_buffer) != VK_SUCCESS) return VK_NULL_HANDLE;
 

@@ -64,7 +64,7 @@ Status replace_state_file(const std::string& path, const Result<std::string>& js
 // The whole file as text; nullopt when it does not exist, else the error text. Only a regular
 // file is read, and only up to the cap, so a FIFO or a device in its place cannot hang a
 // thread or exhaust memory.
-Result<std::optional<std::string>> read_whole_file(const std::string& path) {
+Result<std::optional<std::string>> read_state_file_text(const std::string& path) {
     return read_bounded_file_if_present(path, BoundedRead{max_state_file_bytes});
 }
 
@@ -160,7 +160,7 @@ Result<nlohmann::json> parse_document(std::string_view text) {
 }
 
 // How a reader message names a value it did not expect.
-std::string found_text(const nlohmann::json& value) {
+std::string found_json_text(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::null: return "null";
         case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
@@ -183,16 +183,16 @@ Result<std::uint32_t> read_u32(const nlohmann::json& value) {
     }
     if (value.is_number_integer() && !value.is_number_float()) {
         if (value.is_number_unsigned() || value.get<std::int64_t>() < 0) {
-            return fail("invalid value: " + found_text(value) + ", expected u32");
+            return fail("invalid value: " + found_json_text(value) + ", expected u32");
         }
         if (value.get<std::int64_t>() <= 0xffffffffll) return static_cast<std::uint32_t>(value.get<std::int64_t>());
-        return fail("invalid value: " + found_text(value) + ", expected u32");
+        return fail("invalid value: " + found_json_text(value) + ", expected u32");
     }
-    return fail("invalid type: " + found_text(value) + ", expected u32");
+    return fail("invalid type: " + found_json_text(value) + ", expected u32");
 }
 
-Result<std::string> read_text(const nlohmann::json& value) {
-    if (!value.is_string()) return fail("invalid type: " + found_text(value) + ", expected a string");
+Result<std::string> json_value_text(const nlohmann::json& value) {
+    if (!value.is_string()) return fail("invalid type: " + found_json_text(value) + ", expected a string");
     return value.get<std::string>();
 }
 
@@ -208,12 +208,12 @@ Result<BootRuntimeSet> boot_runtime_set_from_value(const nlohmann::json& object)
             set.format_version = *version;
             seen_format = true;
         } else if (key == kKeys[1]) {
-            auto uuid = read_text(value);
+            auto uuid = json_value_text(value);
             if (!uuid) return fail(uuid.error());
             set.active_gpu_uuid = std::move(*uuid);
             seen_active = true;
         } else if (key == kKeys[2]) {
-            auto uuid = read_text(value);
+            auto uuid = json_value_text(value);
             if (!uuid) return fail(uuid.error());
             set.main_gpu_uuid = std::move(*uuid);
         } else if (key == kKeys[3]) {
@@ -338,7 +338,7 @@ Status write_boot_runtime_set(const std::string& path, const BootRuntimeSet& set
 }
 
 Result<std::optional<RuntimeSpec>> read_active_runtime_state(const std::string& path) {
-    auto content = read_whole_file(path);
+    auto content = read_state_file_text(path);
     if (!content) return fail("failed to read runtime state " + path + ": " + content.error());
     if (!*content) return std::optional<RuntimeSpec>();
     auto spec = runtime_spec_from_json(**content);
@@ -350,7 +350,7 @@ Result<std::optional<RuntimeSpec>> read_active_runtime_state(const std::string& 
 }
 
 Result<std::optional<std::vector<RuntimeSpec>>> read_applied_runtime_history(const std::string& path) {
-    auto content = read_whole_file(path);
+    auto content = read_state_file_text(path);
     if (!content) return fail("failed to read applied runtime history " + path + ": " + content.error());
     if (!*content) return std::optional<std::vector<RuntimeSpec>>();
     auto history = applied_runtime_history_from_json(**content);
@@ -367,7 +367,7 @@ Result<std::optional<std::vector<RuntimeSpec>>> read_applied_runtime_history(con
 }
 
 Result<BootRuntimeSet> read_boot_runtime_set(const std::string& path) {
-    auto content = read_whole_file(path);
+    auto content = read_state_file_text(path);
     if (!content) return fail("failed to read runtime state " + path + ": " + content.error());
     if (!*content) return BootRuntimeSet{};
     auto document = parse_document(**content);

@@ -19,7 +19,7 @@ constexpr BoundedRead kCpuFileLimit{.max_bytes = 1024 * 1024};
 
 // Read like every file the kernel or another process controls: never blocking, regular files
 // only, bounded.
-std::optional<std::string> read_text(const std::string& path) {
+std::optional<std::string> read_proc_text(const std::string& path) {
     auto content = read_bounded_file(path, kCpuFileLimit);
     if (!content) return std::nullopt;
     return std::move(*content);
@@ -62,15 +62,15 @@ std::optional<std::uint32_t> quota_in(const std::filesystem::path& dir, bool ver
     std::optional<std::int64_t> quota;
     std::optional<std::int64_t> period;
     if (version2) {
-        auto text = read_text(dir / "cpu.max");
+        auto text = read_proc_text(dir / "cpu.max");
         if (!text) return std::nullopt;
         auto words = split_blanks(*text);
         if (words.size() != 2) return std::nullopt;
         quota = parse_number<std::int64_t>(words[0]);
         period = parse_number<std::int64_t>(words[1]);
     } else {
-        auto quota_text = read_text(dir / "cpu.cfs_quota_us");
-        auto period_text = read_text(dir / "cpu.cfs_period_us");
+        auto quota_text = read_proc_text(dir / "cpu.cfs_quota_us");
+        auto period_text = read_proc_text(dir / "cpu.cfs_period_us");
         if (!quota_text || !period_text) return std::nullopt;
         quota = parse_number<std::int64_t>(cpu_trim(*quota_text));
         period = parse_number<std::int64_t>(cpu_trim(*period_text));
@@ -133,12 +133,12 @@ std::optional<CpuSample> sample_process_cpu(std::string_view pid_text) {
     if (!pid || *pid <= 0) return std::nullopt;
     const std::string process_dir = "/proc/" + std::to_string(*pid);
 
-    auto stat_text = read_text(process_dir + "/stat");
+    auto stat_text = read_proc_text(process_dir + "/stat");
     if (!stat_text) return std::nullopt;
     auto process_ticks = stat_cpu_ticks(*stat_text);
     if (!process_ticks) return std::nullopt;
 
-    auto system_text = read_text("/proc/stat");
+    auto system_text = read_proc_text("/proc/stat");
     if (!system_text) return std::nullopt;
     auto total_ticks = total_cpu_ticks(*system_text);
     if (!total_ticks) return std::nullopt;
@@ -154,7 +154,7 @@ std::optional<CpuSample> sample_process_cpu(std::string_view pid_text) {
     for (const auto& task : tasks) {
         auto tid = parse_number<std::int32_t>(task.path().filename().string());
         if (!tid) continue;
-        auto thread_stat = read_text(task.path().string() + "/stat");
+        auto thread_stat = read_proc_text(task.path().string() + "/stat");
         if (!thread_stat) continue;  // the thread ended meanwhile
         if (auto ticks = stat_cpu_ticks(*thread_stat)) sample.thread_ticks[*tid] = *ticks;
     }
@@ -198,7 +198,7 @@ std::uint32_t available_cpu_count() {
         count = online > 0 ? static_cast<std::uint32_t>(online) : 0;
     }
     if (count == 0) return 1;
-    if (auto cgroup_text = read_text("/proc/self/cgroup")) {
+    if (auto cgroup_text = read_proc_text("/proc/self/cgroup")) {
         if (auto quota = cgroup_cpu_limit(*cgroup_text, "/sys/fs/cgroup")) count = std::min(count, *quota);
     }
     return std::max<std::uint32_t>(count, 1);

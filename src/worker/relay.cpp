@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
 
-bool send_all(int client_fd, std::string_view bytes) {
+bool send_whole_line(int client_fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t sent = ::send(client_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
@@ -40,7 +40,7 @@ public:
         line_.assign(R"({"ok":true,"line":)");
         if (!append_json_string(line_, bytes)) (void)append_json_string(line_, utf8_lossy(bytes));
         line_ += "}\n";
-        return send_all(client_fd_, line_);
+        return send_whole_line(client_fd_, line_);
     }
 
 private:
@@ -64,7 +64,7 @@ void send_finished_line(int client_fd, int exit_code) {
     std::string line = R"({"ok":true,"control":"finished","exit_code":)";
     append_json_integer(line, exit_code);
     line += "}\n";
-    (void)send_all(client_fd, line);
+    (void)send_whole_line(client_fd, line);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ bool send_started_line(int client_fd, pid_t pid) {
     std::string line = R"({"ok":true,"control":"started","pid":)";
     append_json_integer(line, pid);
     line += "}\n";
-    return send_all(client_fd, line);
+    return send_whole_line(client_fd, line);
 }
 
 RelayEnd relay_worker_lines(int output_fd, int client_fd) {

@@ -86,14 +86,15 @@ protected:
     std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
     VkSwapchainKHR make_swapchain(VkDevice device, std::uint32_t width, std::uint32_t height,
-                                  VkImageUsageFlags usage = kColour, std::uint32_t layers = 1, VkFormat format = kFormat) {
+                                  VkImageUsageFlags usage = kColour, std::uint32_t layers = 1, VkFormat format = kFormat,
+                                  VkPresentModeKHR present_mode = VK_PRESENT_MODE_FIFO_KHR) {
         VkSwapchainCreateInfoKHR info{};
         info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
         info.imageFormat = format;
         info.imageExtent = {width, height};
         info.imageArrayLayers = layers;
         info.imageUsage = usage;
-        info.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+        info.presentMode = present_mode;
         return create_swapchain(device, &info);
     }
 
@@ -254,13 +255,14 @@ TEST_F(OverlayRender, SwapchainsTheOverlayCannotDrawIntoAreLeftAlone) {
         VkImageUsageFlags usage = kColour;
         std::uint32_t layers = 1;
         VkFormat format = kFormat;
+        VkPresentModeKHR present_mode = VK_PRESENT_MODE_FIFO_KHR;
         const char* missing_function = nullptr;
         VkResult count_result = VK_SUCCESS;
         std::uint32_t image_count = 3;
         std::uint32_t image_index = 0;
         std::size_t image_queries = 0;  // vkGetSwapchainImagesKHR calls of both presents
     };
-    std::vector<Case> cases(8);
+    std::vector<Case> cases(9);
     cases[0].name = "no colour-attachment usage";
     cases[0].usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     cases[1].name = "two array layers";
@@ -281,6 +283,8 @@ TEST_F(OverlayRender, SwapchainsTheOverlayCannotDrawIntoAreLeftAlone) {
     cases[7].name = "an image index beyond the images";
     cases[7].image_index = 3;
     cases[7].image_queries = 2;
+    cases[8].name = "a shared present mode";
+    cases[8].present_mode = VK_PRESENT_MODE_SHARED_DEMAND_REFRESH_KHR;
     next.surface_supported_usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;  // the layer cannot add the usage
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,7 +294,7 @@ TEST_F(OverlayRender, SwapchainsTheOverlayCannotDrawIntoAreLeftAlone) {
         next.gpu.image_count = c.image_count;
         VkDevice device = new_device();
         VkQueue queue = get_queue(device);
-        VkSwapchainKHR swapchain = make_swapchain(device, c.width, 160, c.usage, c.layers, c.format);
+        VkSwapchainKHR swapchain = make_swapchain(device, c.width, 160, c.usage, c.layers, c.format, c.present_mode);
         const std::size_t submits = next.gpu.submits().size();
         const std::size_t queries = next.gpu.call_count("vkGetSwapchainImagesKHR");
         expect_no_overlay(present_image(queue, swapchain, c.image_index));
@@ -355,6 +359,33 @@ TEST_F(OverlayRender, MemoryRunningOutDuringCreation) {
     destroy_overlay_resources(context, record);
     EXPECT_EQ(next.gpu.live_objects(), 0u);
     EXPECT_EQ(next.gpu.bad_destroys(), 0u);
+}
+
+// Memory running out at any point of a present, drawing included: the present still goes down,
+// and a later one has its overlay.
+TEST_F(OverlayRender, MemoryRunningOutDuringAPresent) {
+    VkDevice device = new_device();
+    VkQueue queue = get_queue(device);
+    VkSwapchainKHR swapchain = make_swapchain(device, 640, 160);
+    auto queue_present = hook<PFN_vkQueuePresentKHR>("vkQueuePresentKHR");
+    const std::vector<VkSemaphore> waits = {app_semaphore(1), app_semaphore(2)};
+    const std::uint32_t image = 0;
+    VkPresentInfoKHR info{};
+    info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    info.waitSemaphoreCount = static_cast<std::uint32_t>(waits.size());
+    info.pWaitSemaphores = waits.data();
+    info.swapchainCount = 1;
+    info.pSwapchains = &swapchain;
+    info.pImageIndices = &image;
+    for (std::size_t pass = 0;; ++pass) {
+        SCOPED_TRACE(pass);
+        fail_allocation_after(pass);
+        const VkResult result = queue_present(queue, &info);
+        const bool failed = disarm_allocation_failure();
+        EXPECT_EQ(result, VK_SUCCESS);
+        if (!failed) break;
+    }
+    expect_overlay(present_image(queue, swapchain, 1));
 }
 
 TEST_F(OverlayRender, ASubmissionStepThatFailsLeavesThePresentAsItCame) {
