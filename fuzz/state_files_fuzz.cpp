@@ -3,7 +3,7 @@
 //
 // Checks: a failure names the file with the reader's own prefix; what reads writes back and
 // reads again to the same record (the boot set and the savings totals through their writers,
-// the active state through the spec writer).
+// the active state through the runtime spec writer).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

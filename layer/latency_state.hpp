@@ -356,7 +356,7 @@ DeviceTelemetryFlags device_telemetry_flags(VkDevice device);
 // The application enabled the extension in its device create info.
 bool extension_requested(const VkDeviceCreateInfo* create_info, const char* name);
 
-// The spec version of the extension as the physical device advertises it through the next
+// The specVersion of the extension as the physical device advertises it through the next
 // layer; none when it does not, or the query fails.
 std::optional<std::uint32_t> advertised_extension_version(const InstanceContext& instance,
                                                           VkPhysicalDevice physical_device, const char* name);

@@ -50,7 +50,7 @@ Status restore_after_game_exit(Supervisor& supervisor);
 // ")" so that a process name with blanks or parentheses does not shift them.
 std::optional<std::uint64_t> process_start_time(std::int32_t pid);
 
-// The spec to put back on the GPU uuid after a game: explicit when given, else a copy of the
+// The runtime spec to put back on the GPU uuid after a game: explicit when given, else a copy of the
 // spec last applied there, else none.
 std::optional<RuntimeSpec> resolve_target_spec(const std::optional<RuntimeSpec>& explicit_spec,
                                                const Supervisor& supervisor, std::string_view gpu_uuid);

@@ -112,7 +112,7 @@ void merge_boot_set_into_history(Supervisor& supervisor) {
     }
 }
 
-// The spec of the active runtime state, already resolved, running again.
+// The runtime spec of the active runtime state, already resolved, running again.
 void recover_active_session(Supervisor& supervisor, const RuntimeSpec& spec, const std::string& state_path) {
     auto started = supervisor.engines->start(spec);
     if (auto* engine = std::get_if<EngineHandle>(&started)) {

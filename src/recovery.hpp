@@ -23,7 +23,7 @@ enum class RecoveryOutcome : std::uint8_t {
     stock_fallback = 5,         // it failed; a temporary engine applied its stock fallback
     stock_fallback_active = 6,  // the active boot GPU's spec failed; its stock fallback runs
     stock_fallback_failed = 7,  // the stock fallback failed as well
-    stock_skipped = 8,          // deep sleep governs and the spec is stock: no engine touched it
+    stock_skipped = 8,          // deep sleep governs and the runtime spec is stock: no engine touched it
 };
 
 // "active", "applied", "apply-failed", ... as the outcome is written.
@@ -34,6 +34,6 @@ std::string_view recovery_outcome_text(RecoveryOutcome outcome);
 nlohmann::json recovery_outcome_json(std::string_view gpu_uuid, std::optional<std::uint32_t> gpu_index,
                                      RecoveryOutcome outcome, std::optional<std::string_view> error);
 
-// The spec with its GPU's current index, found again by uuid; logs INFO when the GPU moved
+// The runtime spec with its GPU's current index, found again by uuid; logs INFO when the GPU moved
 // since the index was saved. The error text of the lookup when the GPU is not there.
 Result<RuntimeSpec> resolve_spec_gpu(RuntimeSpec spec);

@@ -33,7 +33,7 @@ struct Rollback {
 };
 
 // Called with the mutex held and nothing attached, after the engine for spec failed to start.
-// target_restore: the spec to put back on spec's GPU when previous ran on another one.
+// target_restore: the runtime spec to put back on its GPU when previous ran on another one.
 Rollback roll_back_failed_start(Supervisor& supervisor, const RuntimeSpec& spec, EngineStartFailure failure,
                                 const std::optional<RuntimeSpec>& previous,
                                 const std::optional<RuntimeSpec>& target_restore, const RollbackTexts& texts);

@@ -32,7 +32,7 @@ bool same_engine(const std::weak_ptr<EngineShared>& counted, const std::shared_p
     return !counted.owner_before(attached) && !attached.owner_before(counted);
 }
 
-// The spec of the active runtime state file, none when absent or unreadable.
+// The runtime spec of the active runtime state file, none when absent or unreadable.
 std::optional<RuntimeSpec> persisted_active_spec() {
     auto spec = read_active_runtime_state(active_runtime_state_path());
     if (!spec || !*spec) return std::nullopt;

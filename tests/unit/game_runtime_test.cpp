@@ -42,7 +42,7 @@ RuntimeSpec spec_of(const std::string& key) {
     return spec;
 }
 
-// "GPU-A/static fan:on GPU-A/stock": the spec, its fan switch and whose fan settings it has.
+// "GPU-A/static fan:on GPU-A/stock": the runtime spec, its fan switch and whose fan settings it has.
 std::string described(const RuntimeSpec& spec) {
     auto owner = static_cast<std::size_t>(spec.fan.config.poll_interval_s) - 1;
     std::string from = owner < fan_owners().size() ? fan_owners()[owner] : "?";

@@ -328,7 +328,7 @@ TEST(RuntimeRecovery, BootReplayLadder) {
           {"INFO resolved runtime GPU GPU-B from saved index 5 to current index 1",
            "WARN boot runtime skipped for gpu=GPU-X: runtime profile GPU GPU-X is not currently detected",
            "INFO recovered boot runtime: mode=stock profile= gpu=GPU-B"}}},
-        {"another GPU fails: its stock fallback is applied and the spec's own error recorded",
+        {"another GPU fails: its stock fallback is applied and the runtime spec's own error recorded",
          {.boot = {"GPU-B/static", "GPU-A/static"}, .starts = {{"GPU-B/static", {failed}}}},
          {"true superseded", "start GPU-B/static, start GPU-B/stock, stop GPU-B/stock, start GPU-A/static",
           "GPU-A/static@0", "GPU-A/static@0, GPU-B/stock@1",
