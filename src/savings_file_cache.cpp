@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <sys/stat.h>
 #include <utility>
 
@@ -24,14 +26,21 @@ SavingsFileCache::SavingsFileCache(Loader loader, RealtimeClock clock)
 SavingsTotals SavingsFileCache::totals(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::lock_guard lock(mutex_);
-        entries_.erase(path);
+        bool kept = false;
+        {
+            std::shared_lock lock(mutex_);
+            kept = entries_.contains(path);
+        }
+        if (kept) {
+            std::lock_guard lock(mutex_);
+            entries_.erase(path);
+        }
         return {};
     }
     const FileIdentity identity{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
                                 nanoseconds(info.st_ctim)};
     {
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
         auto found = entries_.find(path);
         if (found != entries_.end() && found->second.identity == identity) return found->second.totals;
     }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <sys/types.h>
 
@@ -51,6 +51,8 @@ private:
 
     Loader loader_;
     RealtimeClock clock_;
-    std::mutex mutex_;  // guards entries_ only; files are read without it
+    // Guards entries_ only; files are read without it. Answers that find their version kept
+    // share it, so concurrent status answers do not queue behind one another.
+    std::shared_mutex mutex_;
     std::map<std::string, Entry> entries_;
 };
