@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "support/notify_listener.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -127,46 +128,12 @@ TEST(SocketPreparation, RefusesEmptyAndOverlongPaths) {
         << overlong.err;
 }
 
-// A datagram socket standing in for systemd's notification socket.
-class NotifyListener {
-public:
-    explicit NotifyListener(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socklen_t length;
-        if (path[0] == '@') {
-            std::memcpy(address.sun_path + 1, path.data() + 1, path.size() - 1);
-            length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-        } else {
-            std::strcpy(address.sun_path, path.c_str());
-            length = sizeof address;
-        }
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
-    }
-    ~NotifyListener() { ::close(fd_); }
-    bool bound() const { return bound_; }
-
-    std::optional<std::string> next(std::chrono::milliseconds timeout = 20s) {
-        pollfd wait{fd_, POLLIN, 0};
-        if (::poll(&wait, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-        char buffer[256];
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0) return std::nullopt;
-        return std::string(buffer, static_cast<std::size_t>(n));
-    }
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
-
 TEST(Notifications, ReadyThenStoppingOnSigtermAndSocketRemoved) {
     for (std::string kind : {"path", "abstract"}) {
         TempDir dir;
         std::string notify_path =
             kind == "path" ? dir.file("notify") : "@vztest-notify-" + std::to_string(::getpid());
-        NotifyListener listener(notify_path);
+        vztest::NotifyListener listener(notify_path);
         ASSERT_TRUE(listener.bound()) << kind;
         Daemon daemon(EnvChanges{{{"NOTIFY_SOCKET", notify_path}}, {}});
         ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
@@ -209,7 +176,7 @@ std::multiset<std::string> thread_names(pid_t pid) {
 TEST(Threads, CarryTheirNamesCutTo15Bytes) {
     TempDir dir;
     std::string notify_path = dir.file("notify");
-    NotifyListener listener(notify_path);
+    vztest::NotifyListener listener(notify_path);
     Daemon daemon(EnvChanges{{{"NOTIFY_SOCKET", notify_path}}, {}});
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client client(daemon.socket_path());

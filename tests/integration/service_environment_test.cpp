@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/notify_listener.hpp"
 #include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "support/runtime_spec_samples.hpp"
@@ -87,31 +88,6 @@ std::map<std::string, std::string> read_environment_file(const std::string& path
     }
     return variables;
 }
-
-// A datagram socket standing in for the service manager's notification socket.
-class ServiceNotifyListener {
-public:
-    explicit ServiceNotifyListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~ServiceNotifyListener() { ::close(fd_); }
-    bool bound() const { return bound_; }
-    std::optional<std::string> next(std::chrono::milliseconds timeout = 30s) {
-        pollfd wait{fd_, POLLIN, 0};
-        if (::poll(&wait, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-        char buffer[256];
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0) return std::nullopt;
-        return std::string(buffer, static_cast<std::size_t>(n));
-    }
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 // The daemon started from the unit's ExecStart with exactly the given environment; killed at
 // the end unless it was stopped.
@@ -207,7 +183,7 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
 
     // The service's environment: the manager's PATH and notification variables, the unit's
     // Environment= lines, then the environment file.
-    ServiceNotifyListener manager(dir.file("notify"));
+    vztest::NotifyListener manager(dir.file("notify"));
     ASSERT_TRUE(manager.bound());
     std::map<std::string, std::string> environment{
         {"PATH", kServicePath}, {"NOTIFY_SOCKET", dir.file("notify")}, {"WATCHDOG_USEC", "30000000"}};
