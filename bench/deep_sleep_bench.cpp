@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "gpu_rpc_registry.hpp"
+#include "gpu_rpc/registry.hpp"
 #include "rtd3/watch.hpp"
-#include "state_files.hpp"
+#include "supervisor/state_files.hpp"
 #include "support/proc_fixture.hpp"
 #include "support/process.hpp"
 #include "support/scripted_engines.hpp"

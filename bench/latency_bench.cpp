@@ -15,7 +15,7 @@
 #include "profile/frametime.hpp"
 #include "profile/latency_rx.hpp"
 #include "support/process.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace {
 

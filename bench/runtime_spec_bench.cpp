@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime_spec.hpp"
+#include "spec/runtime_spec.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "launcher_identity.hpp"
-#include "session_scan.hpp"
-#include "sessions.hpp"
+#include "sessions/launcher_identity.hpp"
+#include "sessions/scan.hpp"
+#include "sessions/registry.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "engine/savings.hpp"
-#include "savings_file_cache.hpp"
-#include "server.hpp"
-#include "threads.hpp"
+#include "supervisor/savings_file_cache.hpp"
+#include "front/server.hpp"
+#include "base/threads.hpp"
 #include "support/process.hpp"
 
 namespace {

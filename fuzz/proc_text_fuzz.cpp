@@ -29,11 +29,11 @@
 
 #include "fuzz_support.hpp"
 #include "engine/cpu.hpp"
-#include "launcher_identity.hpp"
-#include "proc_stat.hpp"
-#include "session_scan.hpp"
-#include "sessions.hpp"
-#include "utf8_text.hpp"
+#include "sessions/launcher_identity.hpp"
+#include "base/proc_stat.hpp"
+#include "sessions/scan.hpp"
+#include "sessions/registry.hpp"
+#include "base/utf8_text.hpp"
 
 namespace {
 

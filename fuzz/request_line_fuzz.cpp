@@ -28,10 +28,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "answer.hpp"
-#include "gpu_rpc_registry.hpp"
-#include "server.hpp"
-#include "supervisor.hpp"
+#include "front/answer.hpp"
+#include "gpu_rpc/registry.hpp"
+#include "front/server.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "runtime_spec.hpp"
+#include "spec/runtime_spec.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "fuzz_support.hpp"
 #include "engine/savings.hpp"
-#include "runtime_spec.hpp"
-#include "state_files.hpp"
+#include "spec/runtime_spec.hpp"
+#include "supervisor/state_files.hpp"
 
 namespace {
 

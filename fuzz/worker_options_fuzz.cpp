@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "json_parse.hpp"
+#include "base/json_parse.hpp"
 #include "worker/argvspec.hpp"
 #include "worker/child.hpp"
 

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon.hpp"
+#include "front/daemon.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

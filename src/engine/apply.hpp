@@ -15,8 +15,8 @@
 #include "engine/gpu.hpp"
 #include "engine/lifecycle.hpp"
 #include "gpu/backend.hpp"
-#include "result.hpp"
-#include "runtime_spec.hpp"
+#include "base/result.hpp"
+#include "spec/runtime_spec.hpp"
 
 // What the keep-stock reset did to the power limit.
 enum class StockPowerLimitOutcome {

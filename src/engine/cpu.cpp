@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bounded_file.hpp"
+#include "base/bounded_file.hpp"
 
 namespace {
 

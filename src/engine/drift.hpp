@@ -15,7 +15,7 @@
 #include "engine/apply.hpp"
 #include "engine/gpu.hpp"
 #include "engine/lifecycle.hpp"
-#include "runtime_spec.hpp"
+#include "spec/runtime_spec.hpp"
 
 // A clock gap above this many seconds means the machine was suspended.
 inline constexpr double kResumeSleepThresholdS = 2.0;

@@ -1,7 +1,7 @@
 #include "engine/engine.hpp"
 
 #include "engine/setup.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "engine/lifecycle.hpp"
 #include "engine/seams.hpp"
-#include "runtime_spec.hpp"
+#include "spec/runtime_spec.hpp"
 
 // Starts an engine for the runtime spec and waits for its initial apply (at most 30 s, plus at most
 // 10 s to stop an engine whose start failed). Logs nothing itself.

@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <utility>
 
-#include "paths.hpp"
-#include "sys.hpp"
-#include "threads.hpp"
+#include "desktop/paths.hpp"
+#include "base/sys.hpp"
+#include "base/threads.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "profile/latency_rx.hpp"
-#include "result.hpp"
-#include "sys.hpp"
+#include "base/result.hpp"
+#include "base/sys.hpp"
 
 // A socket file the engine bound, held through its directory: setting its mode and removing
 // it later never resolve a path again, which the desktop user could have changed meanwhile.

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "log.hpp"
-#include "sys.hpp"
-#include "threads.hpp"
+#include "base/log.hpp"
+#include "base/sys.hpp"
+#include "base/threads.hpp"
 
 EngineHandle& EngineHandle::operator=(EngineHandle&& other) {
     if (this != &other) {

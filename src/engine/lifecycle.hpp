@@ -13,7 +13,7 @@
 #include <thread>
 #include <variant>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 struct EngineStatus {
     bool exited = false;  // the engine thread has finished its body; set exactly once

@@ -17,7 +17,7 @@
 #include "engine/seams.hpp"
 #include "engine/setup.hpp"
 #include "profile/frametime.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 // Publishes the overlay state for now_ns (nanoseconds since the Unix epoch).
 using OverlayPublisher = std::function<Status(OverlayPublishState& state, const GpuBackend& backend,

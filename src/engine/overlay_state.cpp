@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "gpu/snap.hpp"
-#include "paths.hpp"
+#include "desktop/paths.hpp"
 #include "profile/latency_rx.hpp"
-#include "sys.hpp"
+#include "base/sys.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "engine/cpu.hpp"
 #include "gpu/backend.hpp"
 #include "profile/frametime.hpp"
-#include "result.hpp"
-#include "sys.hpp"
+#include "base/result.hpp"
+#include "base/sys.hpp"
 
 // The game's CPU use as last computed, whole percent, with when it was computed.
 struct OverlayCpuFigures {

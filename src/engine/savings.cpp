@@ -4,10 +4,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "atomic_file.hpp"
-#include "bounded_file.hpp"
-#include "log.hpp"
-#include "sys.hpp"
+#include "base/atomic_file.hpp"
+#include "base/bounded_file.hpp"
+#include "base/log.hpp"
+#include "base/sys.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 struct SavingsTotals {
     std::uint32_t format_version = 0;  // 1 once anything was counted

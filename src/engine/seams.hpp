@@ -9,7 +9,7 @@
 #include "engine/gpu.hpp"
 #include "engine/latency_sockets.hpp"
 #include "engine/lifecycle.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 struct PolicyLoopInputs;
 

@@ -19,8 +19,8 @@
 #include "engine/seams.hpp"
 #include "profile/latency_rx.hpp"
 #include "profile/tiers.hpp"
-#include "result.hpp"
-#include "runtime_spec.hpp"
+#include "base/result.hpp"
+#include "spec/runtime_spec.hpp"
 
 // What the initial apply put on the GPU; everything absent or empty when nothing was applied.
 struct ApplyOutcome {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "utf8_text.hpp"  // is_valid_utf8, utf8_lossy
+#include "base/utf8_text.hpp"  // is_valid_utf8, utf8_lossy
 
 // The bytes before the first NUL of buffer (all of them when there is none).
 std::string_view text_in_buffer(const char* buffer, std::size_t size);

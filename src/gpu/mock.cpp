@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "gpu/snap.hpp"
-#include "sys.hpp"
-#include "utf8_text.hpp"
+#include "base/sys.hpp"
+#include "base/utf8_text.hpp"
 
 namespace {
 

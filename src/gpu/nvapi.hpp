@@ -15,7 +15,7 @@
 #include "gpu/backend.hpp"
 #include "gpu/nvapi_abi.hpp"
 #include "gpu/nvml.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 inline constexpr const char* kNvapiLibraryName = "libnvidia-api.so.1";
 

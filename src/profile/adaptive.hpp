@@ -18,7 +18,7 @@
 #include "engine/lifecycle.hpp"
 #include "profile/frametime.hpp"
 #include "profile/tiers.hpp"
-#include "runtime_spec.hpp"
+#include "spec/runtime_spec.hpp"
 
 // Where a frame figure came from: the chosen marker stream, present pacing, or neither.
 enum class FrameKind { none, marker, pacing };

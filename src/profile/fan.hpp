@@ -11,8 +11,8 @@
 
 #include "engine/lifecycle.hpp"
 #include "gpu/backend.hpp"
-#include "result.hpp"
-#include "runtime_spec.hpp"
+#include "base/result.hpp"
+#include "spec/runtime_spec.hpp"
 
 // "fan off" for mode "disabled"; "fan 45% manual" with a known speed; else "fan <mode>".
 std::string fan_status_text(bool speed_known, std::string_view mode, double speed);

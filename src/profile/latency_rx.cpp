@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
+#include "desktop/paths.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "sys.hpp"
+#include "base/sys.hpp"
 
 // The receiver reads at most this many bytes of a datagram; the rest of a longer one is lost.
 inline constexpr std::size_t latency_datagram_max_bytes = 8192;

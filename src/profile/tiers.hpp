@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime_spec.hpp"
+#include "spec/runtime_spec.hpp"
 
 struct ProfileTier {
     const char* key;

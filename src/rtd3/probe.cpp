@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "bounded_file.hpp"
-#include "decimal_text.hpp"
-#include "log.hpp"
-#include "sys.hpp"
-#include "utf8_text.hpp"
+#include "base/bounded_file.hpp"
+#include "base/decimal_text.hpp"
+#include "base/log.hpp"
+#include "base/sys.hpp"
+#include "base/utf8_text.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <mutex>
 #include <thread>
 
-#include "bounded_file.hpp"
-#include "decimal_text.hpp"
+#include "base/bounded_file.hpp"
+#include "base/decimal_text.hpp"
 #include "gpu/nvml.hpp"
-#include "gpu_rpc_registry.hpp"
-#include "log.hpp"
-#include "state_files.hpp"
-#include "supervisor.hpp"
-#include "sys.hpp"
-#include "utf8_text.hpp"
+#include "gpu_rpc/registry.hpp"
+#include "base/log.hpp"
+#include "supervisor/state_files.hpp"
+#include "supervisor/supervisor.hpp"
+#include "base/sys.hpp"
+#include "base/utf8_text.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
+#include "desktop/paths.hpp"
 #include "worker/child.hpp"
 
 namespace {

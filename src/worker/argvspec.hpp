@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "result.hpp"
-#include "worker_job_kind.hpp"
+#include "base/result.hpp"
+#include "worker/worker_job_kind.hpp"
 
 // One row of an option table: the key in the request's `options` and the worker flag.
 struct WorkerOptionFlag {

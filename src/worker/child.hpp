@@ -11,9 +11,9 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "result.hpp"
-#include "sys.hpp"
-#include "worker_job_kind.hpp"
+#include "base/result.hpp"
+#include "base/sys.hpp"
+#include "worker/worker_job_kind.hpp"
 
 // A child process held through its pidfd. Every wait goes through the pidfd and the exit code
 // is kept once reaped, so several threads may wait and signal at once, no later wait fails

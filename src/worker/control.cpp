@@ -4,10 +4,10 @@
 #include <mutex>
 #include <string>
 
-#include "log.hpp"
-#include "paths.hpp"
+#include "base/log.hpp"
+#include "desktop/paths.hpp"
 #include "rtd3/state.hpp"
-#include "supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 
 void write_stop_marker(WorkerJobKind kind, bool abort) {
     std::string content = "stop requested by Dizizored daemon client\n";

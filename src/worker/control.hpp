@@ -2,9 +2,9 @@
 // and putting the runtime back afterwards.
 #pragma once
 
-#include "answer.hpp"
+#include "front/answer.hpp"
 #include "worker/child.hpp"
-#include "worker_job_kind.hpp"
+#include "worker/worker_job_kind.hpp"
 
 struct Supervisor;
 

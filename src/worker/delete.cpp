@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
-#include "utf8_text.hpp"
+#include "desktop/paths.hpp"
+#include "base/utf8_text.hpp"
 
 namespace fs = std::filesystem;
 

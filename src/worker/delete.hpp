@@ -4,7 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 // paths is the request's `paths` member (nullptr when missing). Answers {"deleted":[...]}
 // with the canonical paths removed, or the refusal. Every path is checked before anything is

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace fs = std::filesystem;
 

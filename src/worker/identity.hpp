@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "paths.hpp"
-#include "result.hpp"
+#include "desktop/paths.hpp"
+#include "base/result.hpp"
 
 // The desktop user a root daemon runs the worker as.
 struct WorkerIdentity {

@@ -13,10 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "answer.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "supervisor.hpp"
+#include "front/answer.hpp"
+#include "base/log.hpp"
+#include "desktop/paths.hpp"
+#include "supervisor/supervisor.hpp"
 #include "worker/argvspec.hpp"
 #include "worker/control.hpp"
 #include "worker/relay.hpp"

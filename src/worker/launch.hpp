@@ -9,11 +9,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "result.hpp"
-#include "sys.hpp"
+#include "base/result.hpp"
+#include "base/sys.hpp"
 #include "worker/child.hpp"
 #include "worker/identity.hpp"
-#include "worker_job_kind.hpp"
+#include "worker/worker_job_kind.hpp"
 
 struct Supervisor;
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "json_text.hpp"
-#include "supervisor.hpp"
-#include "threads.hpp"
-#include "sys.hpp"
-#include "utf8_text.hpp"
+#include "base/json_text.hpp"
+#include "supervisor/supervisor.hpp"
+#include "base/threads.hpp"
+#include "base/sys.hpp"
+#include "base/utf8_text.hpp"
 #include "worker/control.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <sys/types.h>
 
-#include "sys.hpp"
+#include "base/sys.hpp"
 #include "worker/child.hpp"
 
 struct Supervisor;

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "runtime_spec.hpp"
+#include "spec/runtime_spec.hpp"
 #include "support/process.hpp"
 #include "support/session_peer.hpp"
 #include "support/runtime_spec_samples.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "runtime_spec.hpp"
+#include "spec/runtime_spec.hpp"
 #include "support/process.hpp"
 #include "support/runtime_spec_samples.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "runtime_spec.hpp"
+#include "spec/runtime_spec.hpp"
 
 namespace vztest::engine_specs {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "supervisor.hpp"
+#include "supervisor/supervisor.hpp"
 #include "support/runtime_spec_samples.hpp"
 
 namespace vztest {

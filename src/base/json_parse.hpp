@@ -1,0 +1,26 @@
+// Parsing JSON text from clients into a document, with a bound on nesting depth so that a
+// hostile line of nested brackets cannot exhaust memory or the stack of a later walk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+
+inline constexpr std::size_t json_nesting_limit = 128;
+
+// Parses text as exactly one JSON document (only white space may follow it). Objects keep
+// the last value of a repeated key. A number is an integer only without fraction and
+// exponent and when it is not -0, which is the floating-point -0.0. The failure text is the parser's description of the
+// fault with its line and column, for example
+// "parse error at line 1, column 2: syntax error while parsing object key - ...".
+// Arrays and objects nested deeper than max_depth are refused in the same form.
+Result<nlohmann::json> parse_json_document(std::string_view text, std::size_t max_depth = json_nesting_limit);
+
+// The value of a JSON integer that is not negative; none for any other value (fractional
+// numbers such as 1.0 included).
+std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json& value);

@@ -1,0 +1,259 @@
+#include "front/api.hpp"
+
+#include "supervisor/boot_runtime.hpp"
+#include "supervisor/game_runtime.hpp"
+#include "gpu_rpc/methods.hpp"
+#include "base/json_parse.hpp"
+#include "front/server.hpp"
+#include "sessions/methods.hpp"
+#include "front/status.hpp"
+#include "supervisor/supervisor.hpp"
+#include "worker/control.hpp"
+#include "worker/delete.hpp"
+#include "worker/launch.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+DaemonAnswer answer_from(Result<Json> result) {
+    if (!result) return error_answer(result.error());
+    return std::move(result).value();
+}
+
+const Json* api_member(const Json& request, std::string_view key) {
+    auto found = request.find(key);
+    return found == request.end() ? nullptr : &*found;
+}
+
+// Text fields that read as empty when absent.
+Result<std::string> optional_text_field(const Json& request, std::string_view key) {
+    const Json* value = api_member(request, key);
+    if (value == nullptr) return std::string();
+    if (!value->is_string()) return fail(std::string(key) + " must be a string");
+    return value->get<std::string>();
+}
+
+// --- methods routed before the generic request check ---
+
+using EarlyHandler = std::optional<DaemonAnswer> (*)(std::string_view method, const Json& request, int client_fd,
+                                                     Supervisor& supervisor);
+
+std::optional<DaemonAnswer> serve_register_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_register_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_update_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_update_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_observe_session(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return serve_observe_launcher_session(request, client_fd);
+}
+
+std::optional<DaemonAnswer> serve_reconcile_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
+    return serve_reconcile_launcher_sessions(client_fd);
+}
+
+std::optional<DaemonAnswer> serve_subscribe_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
+    serve_subscribe_launcher_sessions(client_fd);
+    return std::nullopt;
+}
+
+template <WorkerJobKind kind>
+std::optional<DaemonAnswer> serve_worker_start(std::string_view, const Json& request, int client_fd,
+                                               Supervisor& supervisor) {
+    start_worker_job(kind, request, supervisor, client_fd);
+    return std::nullopt;
+}
+
+std::optional<DaemonAnswer> serve_client_identity(std::string_view, const Json& request, int client_fd, Supervisor&) {
+    return answer_client_identity(request, client_fd);
+}
+
+struct EarlyMethod {
+    std::string_view name;
+    EarlyHandler serve;
+};
+
+constexpr EarlyMethod early_methods[] = {
+    {"register_launcher_session", serve_register_session},
+    {"update_launcher_session", serve_update_session},
+    {"observe_launcher_session", serve_observe_session},
+    {"reconcile_launcher_sessions", serve_reconcile_sessions},
+    {"subscribe_launcher_sessions", serve_subscribe_sessions},
+    {"start_auto_uv_scan", serve_worker_start<WorkerJobKind::AutoUvScan>},
+    {"start_profile_verification", serve_worker_start<WorkerJobKind::ProfileVerification>},
+    {"client_identity", serve_client_identity},
+};
+
+// --- methods that pass the generic request check ---
+
+using GeneralHandler = DaemonAnswer (*)(std::string_view method, const Json& request, Supervisor& supervisor);
+
+DaemonAnswer serve_status(std::string_view, const Json&, Supervisor& supervisor) {
+    return build_status_report(supervisor);
+}
+
+template <WorkerJobKind kind>
+DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& supervisor) {
+    return stop_worker_job(supervisor, kind);
+}
+
+DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor&) {
+    return answer_from(delete_auto_uv_profiles(api_member(request, "paths")));
+}
+
+DaemonAnswer serve_session_list(std::string_view, const Json&, Supervisor&) { return serve_launcher_sessions(); }
+
+DaemonAnswer serve_apply_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
+    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
+    if (!spec) return error_answer(spec.error());
+    Result<RuntimeStarted> started = apply_runtime_spec(supervisor, *spec);
+    if (!started) return error_answer(started.error());
+    return std::move(started).value();
+}
+
+DaemonAnswer serve_stop_runtime_profile(std::string_view, const Json&, Supervisor& supervisor) {
+    Result<Stopped> stopped = stop_runtime_profile(supervisor);
+    if (!stopped) return error_answer(stopped.error());
+    return std::move(stopped).value();
+}
+
+DaemonAnswer serve_set_boot_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
+    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
+    if (!spec) return error_answer(spec.error());
+    return answer_from(set_boot_runtime_spec(supervisor, *spec));
+}
+
+DaemonAnswer serve_boot_runtime_spec(std::string_view, const Json&, Supervisor& supervisor) {
+    return answer_from(boot_runtime_spec(supervisor));
+}
+
+template <Result<Json> (*handler)(Supervisor&, std::string_view)>
+DaemonAnswer serve_boot_gpu_method(std::string_view, const Json& request, Supervisor& supervisor) {
+    Result<std::string> uuid = request_gpu_uuid(request);
+    if (!uuid) return error_answer(uuid.error());
+    return answer_from(handler(supervisor, *uuid));
+}
+
+DaemonAnswer serve_game_runtime_start(std::string_view, const Json& request, Supervisor& supervisor) {
+    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
+    if (!spec) return error_answer(spec.error());
+    Result<std::uint32_t> pid = request_watch_pid(api_member(request, "watch_pid"));
+    if (!pid) return error_answer(pid.error());
+    Result<std::string> app_id = request_app_id(request);
+    if (!app_id) return error_answer(app_id.error());
+    return answer_from(start_game_runtime_profile(supervisor, *spec, *pid, *app_id));
+}
+
+DaemonAnswer serve_power_limit_probe(std::string_view, const Json& request, Supervisor& supervisor) {
+    Result<std::uint32_t> gpu_index = request_gpu_index(request);
+    if (!gpu_index) return error_answer(gpu_index.error());
+    // The scan drives the power limit itself; probing it now would disturb the scan.
+    if (active_worker_job(supervisor) == WorkerJobKind::AutoUvScan) {
+        return Json{{"gpu_index", *gpu_index}, {"reason", "auto-uv-scan-running"}, {"supported", false}};
+    }
+    return answer_from(probe_power_limit_support(*gpu_index));
+}
+
+struct GeneralMethod {
+    std::string_view name;
+    std::vector<std::string_view> fields;
+    GeneralHandler serve;
+};
+
+const std::vector<GeneralMethod>& general_methods() {
+    static const std::vector<GeneralMethod> methods = {
+        {"status", {}, serve_status},
+        {"apply_runtime_spec", {"spec"}, serve_apply_runtime_spec},
+        {"stop_runtime_profile", {}, serve_stop_runtime_profile},
+        {"start_game_runtime_profile", {"spec", "watch_pid", "app_id"}, serve_game_runtime_start},
+        {"set_boot_runtime_spec", {"spec"}, serve_set_boot_runtime_spec},
+        {"set_boot_main_gpu", {"gpu_uuid"}, serve_boot_gpu_method<set_boot_main_gpu>},
+        {"clear_boot_runtime_spec", {"gpu_uuid"}, serve_boot_gpu_method<clear_boot_runtime_spec>},
+        {"boot_runtime_spec", {}, serve_boot_runtime_spec},
+        {"launcher_sessions", {}, serve_session_list},
+        {"stop_auto_uv_scan", {}, serve_worker_stop<WorkerJobKind::AutoUvScan>},
+        {"stop_profile_verification", {}, serve_worker_stop<WorkerJobKind::ProfileVerification>},
+        {"delete_auto_uv_profiles", {"paths"}, serve_delete_auto_uv_profiles},
+        {"probe_power_limit_support", {"gpu_index"}, serve_power_limit_probe},
+    };
+    return methods;
+}
+
+const GeneralMethod* find_general_method(std::string_view name) {
+    for (const auto& method : general_methods()) {
+        if (method.name == name) return &method;
+    }
+    return nullptr;
+}
+
+DaemonAnswer serve_gpu_rpc(const std::string& method, const Json& request, Supervisor& supervisor) {
+    if (!is_read_only_gpu_rpc_method(method) && runtime_engine_running(supervisor)) {
+        return error_answer(method +
+                            " refused: a runtime profile is active; stop it before raw GPU writes (stock runtime "
+                            "profiles also hold control)");
+    }
+    return answer_from(handle_gpu_rpc(method, request));
+}
+
+}  // namespace
+
+std::vector<std::string_view> accepted_request_fields(std::string_view method) {
+    if (const GeneralMethod* general = find_general_method(method)) return general->fields;
+    return gpu_rpc_method_fields(method);
+}
+
+std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd, Supervisor& supervisor) {
+    if (request.is_object()) {
+        const Json* name = api_member(request, "method");
+        if (name != nullptr && name->is_string()) {
+            for (const auto& early : early_methods) {
+                if (early.name == name->get_ref<const std::string&>()) {
+                    return early.serve(early.name, request, client_fd, supervisor);
+                }
+            }
+        }
+    }
+
+    Result<std::string> method = check_request_object(request);
+    if (!method) return error_answer(method.error());
+    if (const GeneralMethod* general = find_general_method(*method)) {
+        return general->serve(general->name, request, supervisor);
+    }
+    if (is_gpu_rpc_method(*method)) return serve_gpu_rpc(*method, request, supervisor);
+    return error_answer("unknown daemon method: " + *method);
+}
+
+Result<RuntimeSpec> request_runtime_spec(const Json* spec) {
+    if (spec == nullptr || !spec->is_object()) return fail("spec must be an object");
+    Result<RuntimeSpec> read = runtime_spec_from_value(*spec);
+    if (!read) return fail("invalid runtime spec: " + read.error());
+    if (Status valid = validate_runtime_spec(*read); !valid) return fail(valid.error());
+    return read;
+}
+
+Result<std::uint32_t> request_watch_pid(const Json* watch_pid) {
+    std::optional<std::uint64_t> pid;
+    if (watch_pid != nullptr) pid = json_unsigned_integer(*watch_pid);
+    if (!pid || *pid > UINT32_MAX) return fail("watch_pid must be an integer");
+    // Neither "no process" nor init can be a game to watch.
+    if (*pid < 2) return fail("watch_pid " + std::to_string(*pid) + " is not a running process");
+    return static_cast<std::uint32_t>(*pid);
+}
+
+Result<std::string> request_gpu_uuid(const Json& request) { return optional_text_field(request, "gpu_uuid"); }
+
+Result<std::string> request_app_id(const Json& request) { return optional_text_field(request, "app_id"); }
+
+DaemonAnswer answer_client_identity(const Json& request, int client_fd) {
+    if (!request.is_object() || request.size() != 1 || !request.contains("method")) {
+        return error_answer("client_identity accepts only method");
+    }
+    Result<PeerCredentials> peer = read_peer_credentials(client_fd);
+    if (!peer) return error_answer(peer.error());
+    // A peer in another pid namespace shows pid 0: there is no host pid to report.
+    if (peer->pid <= 0) return error_answer("client host PID is unavailable");
+    return Json{{"pid", peer->pid}, {"uid", peer->uid}};
+}

@@ -1,0 +1,338 @@
+#include "front/daemon.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/decimal_text.hpp"
+#include "base/log.hpp"
+#include "front/notify.hpp"
+#include "rtd3/state.hpp"
+#include "rtd3/watch.hpp"
+#include "front/server.hpp"
+#include "sessions/scan.hpp"
+#include "supervisor/state_files.hpp"
+#include "supervisor/supervisor.hpp"
+#include "base/sys.hpp"
+#include "base/threads.hpp"
+
+namespace {
+
+constexpr int fatal_start_status = 3;
+
+// Signals recorded by the handlers; the self-pipe wakes the signal thread.
+std::atomic<bool> g_sigint_received{false};
+std::atomic<bool> g_sigterm_received{false};
+int g_signal_pipe_write = -1;
+
+extern "C" void record_termination_signal(int number) {
+    int saved_errno = errno;
+    if (number == SIGINT) g_sigint_received.store(true);
+    if (number == SIGTERM) g_sigterm_received.store(true);
+    char byte = 1;
+    (void)!::write(g_signal_pipe_write, &byte, 1);
+    errno = saved_errno;
+}
+
+// Prints "<step>: <error>" on standard error and ends the process: start-up cannot go on.
+[[noreturn]] void fatal_start_failure(const std::string& step, const std::string& error) {
+    std::string line = step + ": " + error + "\n";
+    lock_stderr();
+    write_all(STDERR_FILENO, line.data(), line.size());
+    unlock_stderr();
+    std::fflush(nullptr);
+    ::_exit(fatal_start_status);
+}
+
+// Flushes what is buffered and ends the process without running static destructors under
+// live threads.
+[[noreturn]] void exit_process(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+Result<int> install_termination_signals() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return fail(last_os_error_text());
+    g_signal_pipe_write = ends[1];
+    struct sigaction action {};
+    action.sa_handler = record_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+        std::string error = last_os_error_text();
+        ::close(ends[0]);
+        ::close(ends[1]);
+        g_signal_pipe_write = -1;
+        return fail(error);
+    }
+    return ends[0];
+}
+
+// The calling thread's signal mask without SIGINT and SIGTERM.
+sigset_t mask_open_for_termination_signals() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigdelset(&mask, SIGINT);
+    sigdelset(&mask, SIGTERM);
+    return mask;
+}
+
+// Blocks until SIGINT or SIGTERM has been recorded; the lower number wins when both are.
+// The two signals stay blocked in every thread, this one included, and are let through only
+// for the duration of ppoll: a handler can then run only while this thread waits, never in
+// the middle of anything else it does (a sanitizer runtime that defers a handler arriving at
+// an awkward moment has lost the first signal that way).
+int wait_for_termination_signal(int signal_pipe_read) {
+    const sigset_t waiting_mask = mask_open_for_termination_signals();
+    for (;;) {
+        if (g_sigint_received.load()) return SIGINT;
+        if (g_sigterm_received.load()) return SIGTERM;
+        pollfd wait{signal_pipe_read, POLLIN, 0};
+        (void)::ppoll(&wait, 1, nullptr, &waiting_mask);
+        char drain[16];
+        while (::read(signal_pipe_read, drain, sizeof drain) > 0) {
+        }
+    }
+}
+
+// SIGINT and SIGTERM are blocked in every thread, so their handler only ever runs inside the
+// signal thread's wait and never in a thread busy with something else.
+void block_termination_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+[[noreturn]] void signal_loop(int signal_pipe_read, std::string socket_path, std::shared_ptr<Supervisor> supervisor) {
+    int number = wait_for_termination_signal(signal_pipe_read);
+    log_message("INFO", "received signal " + std::to_string(number) + ", shutting down");
+    notify_systemd("STOPPING=1");
+    {
+        std::lock_guard lock(supervisor->mutex);
+        if (stop_active_engine_for_shutdown(*supervisor)) {
+            log_message("ERROR", "engine thread did not stop during shutdown; exiting without its fan/clock cleanup");
+        }
+    }
+    (void)::unlink(socket_path.c_str());
+    exit_process(0);
+}
+
+void watchdog_thread() {
+    if (!notify_socket_configured()) return;
+    for (;;) {
+        // sleep_for continues after an interruption with the remaining time.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        notify_systemd("WATCHDOG=1");
+    }
+}
+
+// The uid whose sessions are recovered from /proc: DIZIZORED_DAEMON_ALLOWED_UID when it is
+// an unsigned 32-bit decimal number (a leading "+" allowed, no blanks), else our real uid.
+unsigned session_scan_uid() {
+    const char* text = std::getenv("DIZIZORED_DAEMON_ALLOWED_UID");
+    if (text != nullptr) {
+        if (auto uid = parse_decimal_u32(text)) return *uid;
+    }
+    return ::getuid();
+}
+
+bool accept_error_is_resource_shortage(int error_number) {
+    return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
+}
+
+[[noreturn]] void accept_loop(int listener, const std::shared_ptr<Supervisor>& supervisor) {
+    for (;;) {
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            int error_number = errno;
+            if (error_number == EINTR) continue;
+            log_message("WARN", "accept failed: " + os_error_text(error_number));
+            // Out of descriptors or memory: pause instead of spinning on the same failure.
+            if (accept_error_is_resource_shortage(error_number)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        start_connection(UniqueFd(client), supervisor);
+    }
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& arguments) {
+    CommandLine command;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "serve") continue;
+        if (argument == "--socket") {
+            if (i + 1 >= arguments.size()) {
+                return {false, {}, 2, {}, "--socket requires a value\n"};
+            }
+            command.socket_path = arguments[++i];
+            continue;
+        }
+        if (argument.rfind("--socket=", 0) == 0) {
+            command.socket_path = argument.substr(9);
+            continue;
+        }
+        if (argument == "--version") return {false, {}, 0, version_text() + "\n", {}};
+        if (argument == "--help" || argument == "-h") {
+            return {false, {}, 2, {}, "usage: dizizoredd [serve] [--socket PATH] [--version]\n"};
+        }
+        return {false, {}, 2, {}, "unknown argument: " + argument + "\n"};
+    }
+    return command;
+}
+
+std::string version_text() { return std::string("vuzazazide ") + VZ_VERSION + " (" + VZ_BUILD_ID + ")"; }
+
+Status check_socket_path(const std::string& path) {
+    if (path.empty()) return fail("daemon socket path is empty");
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        return fail("daemon socket path is too long (" + std::to_string(path.size()) + " bytes, at most " +
+                    std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "): " + path);
+    }
+    return {};
+}
+
+Result<int> prepare_socket(const std::string& path) {
+    if (auto checked = check_socket_path(path); !checked) return fail(checked.error());
+
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) return fail(os_error_text(error.value()));
+    }
+
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) return fail("daemon socket path exists and is not a socket: " + path);
+        if (::unlink(path.c_str()) != 0) return fail(last_os_error_text());
+    } else if (errno != ENOENT) {
+        return fail(last_os_error_text());
+    }
+
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return fail(last_os_error_text());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return fail(last_os_error_text());
+    }
+    if (::listen(listener.get(), SOMAXCONN) != 0) return fail(last_os_error_text());
+    if (::chmod(path.c_str(), 0666) != 0) return fail(last_os_error_text());
+    return listener.release();
+}
+
+int run_daemon(const std::vector<std::string>& arguments) {
+    ::signal(SIGPIPE, SIG_IGN);
+
+    CommandLine command = parse_command_line(arguments);
+    if (!command.serve) {
+        write_all(STDOUT_FILENO, command.stdout_text.data(), command.stdout_text.size());
+        write_all(STDERR_FILENO, command.stderr_text.data(), command.stderr_text.size());
+        return command.exit_status;
+    }
+
+    log_message("INFO", version_text() + " starting");
+
+    auto signal_pipe = install_termination_signals();
+    if (!signal_pipe) {
+        log_message("ERROR", "failed to register termination signals: " + signal_pipe.error());
+        return 1;
+    }
+
+    // Each client takes two descriptors: the soft limit alone would cap the connections.
+    if (auto raised = raise_descriptor_limit(); !raised) {
+        log_message("WARN", "could not raise the open file limit: " + raised.error());
+    }
+    // Threads started from here on inherit the blocked mask.
+    block_termination_signals();
+    remove_leftover_state_temporaries();
+
+    auto made = make_supervisor();
+    if (!made) {
+        const std::string& error = made.error();
+        auto colon = error.find(": ");
+        fatal_start_failure(error.substr(0, colon), error.substr(colon + 2));
+    }
+    std::shared_ptr<Supervisor> supervisor = std::move(*made);
+
+    Rtd3Roots roots = rtd3_roots_from_environment();
+    auto target = choose_deep_sleep_target(*supervisor, roots);
+    refresh_rtd3_status(roots, target);
+
+    bool recover_now = false;
+    {
+        std::lock_guard lock(deep_sleep_mutex());
+        const DeepSleepState& state = deep_sleep_state();
+        recover_now = state.mode.tag == DeepSleepMode::Tag::desktop && !state.suspended_observed;
+    }
+    if (recover_now) recover_persisted_runtime(*supervisor);
+
+    if (auto started = spawn_detached_thread("dizizored-rtd3",
+                                             [supervisor, roots, recover_now] {
+                                                 deep_sleep_thread(supervisor, roots, recover_now);
+                                             });
+        !started) {
+        fatal_start_failure("spawn rtd3 watcher thread", started.error());
+    }
+
+    UniqueFd wake_rx;
+    {
+        std::lock_guard lock(supervisor->mutex);
+        wake_rx = std::move(supervisor->game_watch_wake_rx);
+    }
+    if (wake_rx) {
+        auto wake = std::make_shared<UniqueFd>(std::move(wake_rx));
+        std::weak_ptr<Supervisor> weak = supervisor;
+        if (auto started = spawn_detached_thread("dizizored-game-watch",
+                                                 [weak, wake] { game_watch_loop(weak, std::move(*wake)); });
+            !started) {
+            fatal_start_failure("spawn game watch thread", started.error());
+        }
+    }
+
+    int signal_pipe_read = *signal_pipe;
+    if (auto started = spawn_detached_thread("dizizored-signals",
+                                             [signal_pipe_read, path = command.socket_path, supervisor] {
+                                                 signal_loop(signal_pipe_read, path, supervisor);
+                                             });
+        !started) {
+        fatal_start_failure("spawn signal thread", started.error());
+    }
+
+    auto listener = prepare_socket(command.socket_path);
+    if (!listener) {
+        log_message("ERROR", listener.error());
+        return 1;
+    }
+
+    log_message("INFO", "listening on " + command.socket_path);
+    notify_systemd("READY=1");
+
+    if (auto started = spawn_detached_thread("dizizored-watchdog", watchdog_thread); !started) {
+        fatal_start_failure("spawn watchdog thread", started.error());
+    }
+
+    recover_sessions_from_proc(session_scan_uid());
+
+    accept_loop(*listener, supervisor);
+}

@@ -1,0 +1,37 @@
+#include "front/notify.hpp"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "base/sys.hpp"
+
+bool notify_socket_configured() {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    return path != nullptr && path[0] != '\0';
+}
+
+void notify_systemd(std::string_view state) {
+    const char* value = std::getenv("NOTIFY_SOCKET");
+    if (value == nullptr || value[0] == '\0') return;
+    std::string path(value);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() > sizeof address.sun_path - (path[0] == '@' ? 0 : 1)) return;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    if (path[0] == '@') {
+        address.sun_path[0] = '\0';  // abstract namespace: no terminating NUL counted
+    } else {
+        length += 1;
+    }
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return;
+    (void)::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                   length);
+}

@@ -1,0 +1,228 @@
+#include "front/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "front/answer.hpp"
+#include "front/api.hpp"
+#include "base/json_parse.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "base/utf8_text.hpp"
+
+namespace {
+
+constexpr std::string_view refusal_line = "{\"ok\":false,\"error\":\"daemon client uid is not allowed\"}\n";
+constexpr std::size_t max_bounded_text_bytes = 256;
+
+std::atomic<bool> g_root_refusal_logged{false};
+
+std::atomic<std::size_t> g_open_connections{0};
+// Monotonic time of the last refusal for the connection cap, in nanoseconds; 0 before any.
+std::atomic<std::int64_t> g_last_cap_refusal_ns{0};
+constexpr std::int64_t cap_refusal_burst_gap_ns = 10'000'000'000;
+
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One of the max_client_connections places, given back when the connection thread ends.
+struct ConnectionSlot {
+    ConnectionSlot() = default;
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() { g_open_connections.fetch_sub(1); }
+};
+
+std::shared_ptr<ConnectionSlot> take_connection_slot() {
+    if (g_open_connections.fetch_add(1) >= max_client_connections) {
+        g_open_connections.fetch_sub(1);
+        return nullptr;
+    }
+    return std::make_shared<ConnectionSlot>();
+}
+
+void refuse_over_cap(int client_fd) {
+    static const std::string message =
+        "too many client connections (at most " + std::to_string(max_client_connections) + ")";
+    (void)write_error_line(client_fd, message);
+    std::int64_t now = monotonic_ns();
+    std::int64_t previous = g_last_cap_refusal_ns.exchange(now);
+    if (previous == 0 || now - previous > cap_refusal_burst_gap_ns) {
+        log_message("WARN", "refusing client connections: " + std::to_string(max_client_connections) +
+                                " connections are open");
+    }
+}
+
+void refuse_client(int client_fd) {
+    // The client learns why; a failed write changes nothing, the connection closes anyway.
+    std::size_t done = 0;
+    while (done < refusal_line.size()) {
+        ssize_t sent = ::send(client_fd, refusal_line.data() + done, refusal_line.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;
+        done += static_cast<std::size_t>(sent);
+    }
+}
+
+bool is_control_character(char32_t code_point) {
+    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+void serve_requests(int client_fd, Supervisor& supervisor) {
+    UniqueFd reading(::fcntl(client_fd, F_DUPFD_CLOEXEC, 0));
+    if (!reading) return;
+    LineReader reader(reading.get());
+    std::string line;
+    for (;;) {
+        if (reader.read_line(line, max_request_read_bytes) != LineReader::Outcome::line) return;
+        std::size_t length = line.size() - (line.back() == '\n' ? 1 : 0);
+        if (length > max_request_line_bytes) {
+            (void)write_answer(client_fd, error_answer("request line exceeds 1048576 bytes"));
+            return;
+        }
+        std::string text = utf8_lossy(line);
+        std::string_view request_text = trim_unicode_whitespace(text);
+        if (request_text.empty()) continue;
+
+        Result<nlohmann::json> request = parse_json_document(request_text);
+        std::optional<DaemonAnswer> answer;
+        if (request) {
+            answer = dispatch_request(*request, client_fd, supervisor);
+            // No answer: the method took the connection over and has finished with it.
+            if (!answer) return;
+        } else {
+            answer = error_answer(request.error());
+        }
+        if (!write_answer(client_fd, *answer)) return;
+    }
+}
+
+}  // namespace
+
+Result<PeerCredentials> read_peer_credentials(int socket_fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return fail(last_os_error_text());
+    }
+    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+std::string allowed_uid_text() {
+    const char* value = std::getenv("DIZIZORED_DAEMON_ALLOWED_UID");
+    if (value == nullptr || !is_valid_utf8(value)) return {};
+    return std::string(trim_unicode_whitespace(value));
+}
+
+bool peer_uid_gate(int client_fd) {
+    std::string allowed = allowed_uid_text();
+    if (allowed.empty()) {
+        if (::geteuid() != 0) return true;
+        if (!g_root_refusal_logged.exchange(true)) {
+            log_message("ERROR",
+                        "refusing client connections: running as root with no DIZIZORED_DAEMON_ALLOWED_UID "
+                        "configured. Reinstall the service from the Dizizored UI (or set the allowed UID in the "
+                        "unit) so the peer-UID gate can enforce access.");
+        }
+        return false;
+    }
+    Result<PeerCredentials> peer = read_peer_credentials(client_fd);
+    if (!peer) return false;
+    // Byte-for-byte against the decimal form: "01000" or "+1000" admit nobody.
+    return peer->uid == 0 || std::to_string(peer->uid) == allowed;
+}
+
+void start_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
+    auto slot = take_connection_slot();
+    if (!slot) {
+        refuse_over_cap(client.get());
+        return;
+    }
+    auto client_fd = std::make_shared<UniqueFd>(std::move(client));
+    auto started = spawn_detached_thread("dizizored-conn", [client_fd, supervisor, slot]() mutable {
+        serve_connection(std::move(*client_fd), std::move(supervisor));
+    });
+    // A thread that could not start leaves client_fd and slot with their last owners here: the
+    // client closes and the place is given back.
+    (void)started;
+}
+
+void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
+    try {
+        if (!peer_uid_gate(client.get())) {
+            refuse_client(client.get());
+            return;
+        }
+        serve_requests(client.get(), *supervisor);
+    } catch (const std::exception& error) {
+        log_message("ERROR", std::string("client connection ended by an internal error: ") + error.what());
+    } catch (...) {
+        log_message("ERROR", "client connection ended by an internal error");
+    }
+}
+
+LineReader::Outcome LineReader::read_line(std::string& line, std::size_t max_bytes) {
+    line.clear();
+    while (line.size() < max_bytes) {
+        if (begin_ == end_) {
+            ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return Outcome::error;
+            }
+            if (got == 0) return line.empty() ? Outcome::end_of_stream : Outcome::line;
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(got);
+        }
+        std::size_t available = std::min(end_ - begin_, max_bytes - line.size());
+        const char* start = buffer_ + begin_;
+        const void* newline = std::memchr(start, '\n', available);
+        std::size_t taken = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1 : available;
+        line.append(start, taken);
+        begin_ += taken;
+        if (newline) return Outcome::line;
+    }
+    return Outcome::line;
+}
+
+Result<std::string> check_request_object(const nlohmann::json& request) {
+    if (!request.is_object()) return fail("request must be a JSON object");
+    auto method_member = request.find("method");
+    bool has_method_text = method_member != request.end() && method_member->is_string();
+    std::string method = has_method_text ? method_member->get<std::string>() : std::string();
+    std::vector<std::string_view> accepted = has_method_text ? accepted_request_fields(method)
+                                                             : std::vector<std::string_view>{};
+    // The document's keys are already in ascending byte order.
+    std::string stray;
+    for (const auto& [key, value] : request.items()) {
+        if (key == "method" || std::find(accepted.begin(), accepted.end(), key) != accepted.end()) continue;
+        if (!stray.empty()) stray += ", ";
+        stray += key;
+    }
+    if (!stray.empty()) return fail("unknown request field: " + stray);
+    if (method.empty()) return fail("request method is required");
+    return method;
+}
+
+Result<std::string> request_bounded_text(const nlohmann::json& request, std::string_view field) {
+    auto invalid = [&] { return fail("invalid " + std::string(field)); };
+    if (!request.is_object()) return invalid();
+    auto member = request.find(field);
+    if (member == request.end() || !member->is_string()) return invalid();
+    const std::string& text = member->get_ref<const std::string&>();
+    if (text.empty() || text.size() > max_bounded_text_bytes) return invalid();
+    for (std::size_t position = 0; position < text.size();) {
+        if (is_control_character(next_code_point(text, position))) return invalid();
+    }
+    return text;
+}

@@ -1,0 +1,78 @@
+// Serving one client connection of the daemon socket: the peer-UID gate, cutting the byte
+// stream into request lines, parsing them, and the generic check of a request object.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+#include "supervisor/supervisor.hpp"
+#include "base/sys.hpp"
+
+// Longest request line, not counting its line feed.
+inline constexpr std::size_t max_request_line_bytes = 1048576;
+// Most bytes read for one line: enough to tell an oversized line from one that fits.
+inline constexpr std::size_t max_request_read_bytes = max_request_line_bytes + 2;
+
+// Most client connections served at once, far above what a desktop opens.
+inline constexpr std::size_t max_client_connections = 512;
+
+// Serves an accepted client on its own "dizizored-conn" thread. With max_client_connections
+// open already, the client gets the error line "too many client connections (at most 512)"
+// and is closed; the refusal is logged once per burst (a burst ends after 10 s without one).
+void start_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor);
+
+// Serves one client until the connection ends: gate, then one answer line per request line,
+// in order. Closes the socket at the end; nothing escapes it.
+void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor);
+
+// The socket peer of a connected unix socket.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// SO_PEERCRED of the socket; the failure text is the system error's description.
+Result<PeerCredentials> read_peer_credentials(int socket_fd);
+
+// DIZIZORED_DAEMON_ALLOWED_UID as the gate reads it: empty when unset or not valid UTF-8,
+// else trimmed of Unicode white space.
+std::string allowed_uid_text();
+
+// True when the client may be served. A root daemon with no allowed uid refuses everyone and
+// logs why once per process.
+bool peer_uid_gate(int client_fd);
+
+// Reads request lines through an 8192-byte buffer.
+class LineReader {
+public:
+    enum class Outcome { line, end_of_stream, error };
+
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // Clears line and reads into it up to and including the next line feed, but never more
+    // than max_bytes. end_of_stream when nothing was left to read; a last line without a
+    // line feed is still a line.
+    Outcome read_line(std::string& line, std::size_t max_bytes);
+
+private:
+    int fd_;
+    char buffer_[8192];
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The generic check of a request: a JSON object, no member besides "method" and the
+// method's accepted fields (reported sorted, joined with ", "), and a non-empty method name.
+// The result is the method name.
+Result<std::string> check_request_object(const nlohmann::json& request);
+
+// A short text field: a string of 1 to 256 bytes without control characters (below 0x20,
+// and 0x7F to 0x9F), returned unchanged; else "invalid <field>".
+Result<std::string> request_bounded_text(const nlohmann::json& request, std::string_view field);

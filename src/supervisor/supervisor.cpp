@@ -1,0 +1,201 @@
+#include "supervisor/supervisor.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "engine/engine.hpp"
+#include "base/log.hpp"
+#include "supervisor/rollback.hpp"
+#include "rtd3/state.hpp"
+#include "supervisor/state_files.hpp"
+
+std::atomic<bool> boot_runtime_superseded{false};
+
+namespace {
+
+bool set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+class RuntimeEngineControl final : public EngineControl {
+public:
+    std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec spec) override {
+        return start_runtime_engine(std::move(spec));
+    }
+    bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) override { return stop_engine(engine, timeout); }
+};
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+// The refusal while a worker job holds the GPU, or nullopt.
+std::optional<std::string> running_worker_refusal(Supervisor& supervisor) {
+    if (!supervisor.child_job || !supervisor.child_job->running()) return std::nullopt;
+    return std::string("cannot apply a runtime spec while ") + worker_job_name(supervisor.child_job->kind) +
+           " is running";
+}
+
+constexpr RollbackTexts kApplyRollback{"failed to apply runtime spec: ",
+                                      "restore the failed target GPU",
+                                      "failed target GPU restored",
+                                      "failed to restore previous runtime after apply failure: ",
+                                      "failed to apply stock fallback after runtime apply failure: ",
+                                      true};
+
+}  // namespace
+
+std::shared_ptr<EngineControl> runtime_engine_control() {
+    static const auto control = std::make_shared<RuntimeEngineControl>();
+    return control;
+}
+
+Result<std::shared_ptr<Supervisor>> make_supervisor() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return fail("game watch wake socket: " + last_os_error_text());
+    }
+    UniqueFd rx(ends[0]);
+    UniqueFd tx(ends[1]);
+    if (!set_nonblocking(rx.get())) return fail("nonblocking game watch receiver: " + last_os_error_text());
+    if (!set_nonblocking(tx.get())) return fail("nonblocking game watch wakeup: " + last_os_error_text());
+    auto supervisor = std::make_shared<Supervisor>();
+    supervisor->game_watch_wake_rx = std::move(rx);
+    supervisor->game_watch_wake_tx = std::move(tx);
+    return supervisor;
+}
+
+Status stop_active_engine(Supervisor& supervisor, std::string_view what) {
+    if (!supervisor.active) return {};
+    if (supervisor.active->engine.status().exited) {
+        supervisor.active.reset();
+        return {};
+    }
+    if (!supervisor.engines->stop(supervisor.active->engine, supervisor.engine_stop_timeout)) {
+        supervisor.active.reset();
+        return {};
+    }
+    std::string refusal = "runtime profile engine did not stop (wedged GPU call?); refusing to start ";
+    refusal += what;
+    log_message("ERROR", refusal);
+    return fail(refusal);
+}
+
+Status apply_with_temporary_engine(Supervisor& supervisor, const RuntimeSpec& spec, std::string_view what) {
+    auto started = supervisor.engines->start(spec);
+    if (auto* engine = std::get_if<EngineHandle>(&started)) {
+        if (!supervisor.engines->stop(*engine, supervisor.engine_stop_timeout)) {
+            supervisor.applied_specs.insert_or_assign(spec.gpu.uuid, spec);
+            return {};
+        }
+        supervisor.active = ActiveRuntime{spec, std::move(*engine)};
+        return fail(std::string(what) + " engine did not stop within timeout");
+    }
+    auto& failure = std::get<EngineStartFailure>(started);
+    if (failure.engine) supervisor.active = ActiveRuntime{spec, std::move(*failure.engine)};
+    return fail("failed to " + std::string(what) + ": " + failure.message);
+}
+
+Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeSpec& spec) {
+    if (auto valid = validate_runtime_spec(spec); !valid) return fail(valid.error());
+    RuntimeStarted answer{true, own_pid(), active_profile_id(spec), std::string(runtime_mode_name(spec.mode)),
+                          spec.gpu.uuid};
+
+    std::lock_guard lock(supervisor.mutex);
+    if (auto refusal = running_worker_refusal(supervisor)) return fail(*refusal);
+
+    bool game_owns_runtime = !supervisor.watched_games.empty() && supervisor.game_runtime_owned;
+    std::optional<RuntimeSpec> previous;
+    if (supervisor.active) previous = supervisor.active->spec;
+    std::optional<RuntimeSpec> target_restore;
+    if (previous && previous->gpu.uuid != spec.gpu.uuid) {
+        auto saved = supervisor.applied_specs.find(spec.gpu.uuid);
+        target_restore = saved != supervisor.applied_specs.end() ? saved->second : stock_fallback_spec(spec);
+    }
+
+    if (auto stopped = stop_active_engine(supervisor, "a new runtime spec"); !stopped) return fail(stopped.error());
+
+    auto started = supervisor.engines->start(spec);
+    if (auto* engine = std::get_if<EngineHandle>(&started)) {
+        supervisor.active = ActiveRuntime{spec, std::move(*engine)};
+        if (!supervisor.watched_games.empty()) {
+            supervisor.standing_spec = spec;
+            supervisor.game_runtime_owned = false;
+        }
+        supervisor.applied_specs.insert_or_assign(spec.gpu.uuid, spec);
+        write_active_runtime_state(spec);
+        write_applied_runtime_history(supervisor.applied_specs);
+        return answer;
+    }
+
+    Rollback rollback = roll_back_failed_start(supervisor, spec, std::move(std::get<EngineStartFailure>(started)),
+                                               previous, target_restore, kApplyRollback);
+    // A failed engine that may still run is attached and nothing was restarted: no file changes.
+    if (!rollback.settled) return fail(rollback.error);
+    if (!game_owns_runtime) {
+        if (rollback.restored) {
+            write_active_runtime_state(*rollback.restored);
+        } else if (!rollback.still_stopping) {
+            clear_active_runtime_state();
+        }
+    }
+    write_applied_runtime_history(supervisor.applied_specs);
+    return fail(rollback.error);
+}
+
+Result<Stopped> stop_runtime_profile(Supervisor& supervisor) {
+    boot_runtime_superseded.store(true);
+
+    std::lock_guard lock(supervisor.mutex);
+    // Cleared under the Supervisor mutex, which the deep-sleep watcher also holds while it parks
+    // and sets the flag: a park can then never set it again after this stop cleared it.
+    bool was_parked = false;
+    {
+        std::lock_guard deep_sleep_lock(deep_sleep_mutex());
+        was_parked = std::exchange(deep_sleep_state().parked, false);
+    }
+    if (was_parked) log_message("INFO", "deep sleep: parked runtime re-materialized");
+    auto end_game_ownership = [&] {
+        if (supervisor.watched_games.empty()) return;
+        supervisor.standing_spec.reset();
+        supervisor.game_runtime_owned = false;
+    };
+    // The state file is removed with the mutex still held, so that a runtime applied right
+    // after this stop never has its fresh state file removed by it.
+    if (!supervisor.active || supervisor.active->engine.status().exited) {
+        end_game_ownership();
+        clear_active_runtime_state();
+        return Stopped{false, "idle", std::nullopt};
+    }
+    if (supervisor.engines->stop(supervisor.active->engine, supervisor.engine_stop_timeout)) {
+        const std::string error = "runtime profile engine did not stop within timeout (wedged GPU call?)";
+        log_message("ERROR", error);
+        return fail(error);
+    }
+    supervisor.active.reset();
+    end_game_ownership();
+    clear_active_runtime_state();
+    return Stopped{true, std::nullopt, own_pid()};
+}
+
+std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor) {
+    std::lock_guard lock(supervisor.mutex);
+    if (!supervisor.child_job || !supervisor.child_job->running()) return std::nullopt;
+    return supervisor.child_job->kind;
+}
+
+bool runtime_engine_running(Supervisor& supervisor) {
+    std::lock_guard lock(supervisor.mutex);
+    return supervisor.active && !supervisor.active->engine.status().exited;
+}
+
+bool stop_active_engine_for_shutdown(Supervisor& supervisor) {
+    if (!supervisor.active) return false;
+    ActiveRuntime runtime = std::move(*supervisor.active);
+    supervisor.active.reset();
+    return supervisor.engines->stop(runtime.engine, supervisor.engine_stop_timeout);
+}
+

@@ -1,0 +1,118 @@
+// The daemon's one runtime owner: the runtime whose engine is attached, the bookkeeping of
+// game runtimes and worker jobs, and the last spec applied per GPU, all behind one mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "front/answer.hpp"
+#include "engine/lifecycle.hpp"
+#include "base/result.hpp"
+#include "spec/runtime_spec.hpp"
+#include "base/sys.hpp"
+#include "worker/child.hpp"
+#include "worker/worker_job_kind.hpp"
+
+// The runtime whose engine is attached. The engine has ended once its status says so; until
+// then it is running.
+struct ActiveRuntime {
+    RuntimeSpec spec;
+    EngineHandle engine;
+};
+
+// How the supervisor starts and stops engines. The daemon uses runtime_engine_control(); tests
+// hand in their own engines to drive every outcome quickly.
+class EngineControl {
+public:
+    virtual ~EngineControl() = default;
+    virtual std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec spec) = 0;
+    // True when the engine did NOT stop within timeout (it stays attached to the handle).
+    virtual bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) = 0;
+};
+
+// Starts engines with start_runtime_engine and stops them with stop_engine.
+std::shared_ptr<EngineControl> runtime_engine_control();
+
+// One watched game process of a game runtime; it owns its descriptor.
+struct WatchedGame {
+    std::optional<std::uint64_t> start_time;  // only when there is no descriptor
+    std::string app_id;
+    UniqueFd fd;  // pidfd of the game, or a duplicate of its session link, or none
+};
+
+// Shared by reference counting; worker jobs that outlive their client keep it alive through
+// shared_from_this.
+struct Supervisor : std::enable_shared_from_this<Supervisor> {
+    std::mutex mutex;
+    std::optional<ActiveRuntime> active;
+    std::optional<RuntimeSpec> standing_spec;
+    std::optional<RuntimeSpec> game_target_spec;
+    std::map<std::int32_t, WatchedGame> watched_games;
+    bool game_runtime_owned = false;
+    std::vector<nlohmann::json> recovery_outcomes;
+    std::chrono::nanoseconds engine_stop_timeout{std::chrono::seconds(10)};
+    std::shared_ptr<WorkerChild> child_job;
+    std::uint64_t child_job_serial = 0;
+    std::map<std::string, RuntimeSpec> applied_specs;  // keyed by GPU uuid, byte order
+    // The two ends of the game-watch wake socket pair; main takes the receiving end out.
+    UniqueFd game_watch_wake_tx;
+    UniqueFd game_watch_wake_rx;
+    std::shared_ptr<EngineControl> engines = runtime_engine_control();
+};
+
+// Set by stop_runtime_profile and by runtime recovery, never cleared: from then on the
+// deep-sleep watcher no longer consults the boot runtime set.
+extern std::atomic<bool> boot_runtime_superseded;
+
+// Builds the Supervisor main starts with: nothing active and the non-blocking wake pair.
+// The failure text names the step and the system error.
+Result<std::shared_ptr<Supervisor>> make_supervisor();
+
+// Stops and discards the active runtime so that something else may start; the caller holds
+// the mutex. A stop that times out leaves the engine attached and refuses, naming `what`.
+Status stop_active_engine(Supervisor& supervisor, std::string_view what);
+
+// Applies spec with an engine that is stopped again once its initial apply succeeded, and
+// records it in applied_specs. Only called with no runtime attached and the mutex held; an
+// engine that does not stop is attached as the active runtime. Logs nothing.
+Status apply_with_temporary_engine(Supervisor& supervisor, const RuntimeSpec& spec, std::string_view what);
+
+// The socket method apply_runtime_spec: stops the attached engine and starts one for spec,
+// falling back to the previous runtime or stock when that fails. Takes the mutex itself.
+Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeSpec& spec);
+
+// The socket method stop_runtime_profile. Takes the mutex itself.
+Result<Stopped> stop_runtime_profile(Supervisor& supervisor);
+
+// The kind of the registered worker while its process runs; none otherwise. Takes the mutex.
+std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor);
+// True while an attached runtime engine has not exited; raw GPU writes are refused meanwhile.
+// Takes the mutex.
+bool runtime_engine_running(Supervisor& supervisor);
+
+// Takes the active runtime out and stops its engine within engine_stop_timeout; the caller
+// holds supervisor.mutex. True when the engine did not stop in time.
+bool stop_active_engine_for_shutdown(Supervisor& supervisor);
+
+// Body of "dizizored-game-watch": waits on the wake socket and the watched games and restores
+// the standing runtime when the games have exited; ends once the Supervisor is gone. Holds
+// only the weak reference between passes.
+void game_watch_loop(std::weak_ptr<Supervisor> supervisor, UniqueFd wake_rx);
+
+// Puts the persisted runtime back from the applied history, the active runtime state and the
+// boot runtime set. False when it had nothing to start: a runtime was attached, a worker job
+// ran, or there was neither a usable active runtime state nor a boot set with a spec. Never
+// fails toward its caller: failures are logged and recorded. Takes the mutex itself.
+bool recover_persisted_runtime(Supervisor& supervisor);

@@ -1,0 +1,36 @@
+#include "base/decimal_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DecimalText, DigitsWithAnOptionalPlusThatFitTheType) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint64_t> u64;
+        std::optional<std::uint32_t> u32;
+    };
+    const Case cases[] = {
+        {"0", 0, 0},
+        {"+42", 42, 42},
+        {"007", 7, 7},
+        {"4294967295", 4294967295u, 4294967295u},
+        {"4294967296", 4294967296u, std::nullopt},
+        {"18446744073709551615", 18446744073709551615u, std::nullopt},
+        {"18446744073709551616", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"++1", std::nullopt, std::nullopt},
+        {"-1", std::nullopt, std::nullopt},
+        {" 1", std::nullopt, std::nullopt},
+        {"1 ", std::nullopt, std::nullopt},
+        {"0x10", std::nullopt, std::nullopt},
+        {"١", std::nullopt, std::nullopt},  // a digit of another script
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_decimal_u64(c.text), c.u64) << c.text;
+        EXPECT_EQ(parse_decimal_u32(c.text), c.u32) << c.text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,489 @@
+#include "profile/latency_rx.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "base/threads.hpp"
+
+namespace {
+
+using nlohmann::json;
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
+
+// Parses a datagram and records it at time now, as the receiver does under the lock.
+bool record(LatencyReceiverState& state, const std::string& bytes, double now) {
+    auto object = parse_timing_datagram(bytes);
+    return object && record_timing_datagram(state, std::move(*object), now);
+}
+
+std::string timing(const std::string& members) { return R"({"type":"timing")" + (members.empty() ? "" : "," + members) + "}"; }
+
+TEST(LatencyValueReaders, IntegerReading) {
+    struct Case {
+        const char* value;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"500", 500},
+        {"-3", -3},
+        {"true", 1},
+        {"false", 0},
+        {"500.9", 500},
+        {"-500.9", -500},
+        {"1e3", 1000},
+        {"1e300", int64_max},
+        {"-1e300", int64_min},
+        {"9223372036854775808", int64_min},  // one above the signed range wraps into it
+        {"18446744073709551615", -1},
+        {R"("500")", 500},
+        {R"(" 500 ")", 500},
+        {"\"\u00a0500\"", 500},
+        {R"("+500")", 500},
+        {R"("-500")", -500},
+        {R"("500.5")", 0},
+        {R"("abc")", 0},
+        {R"("")", 0},
+        {R"("+-5")", 0},
+        {R"("9223372036854775808")", 0},
+        {"null", 0},
+        {"[5]", 0},
+        {R"({"a":5})", 0},
+    };
+    for (const auto& c : cases) {
+        json object = json::parse(std::string(R"({"v":)") + c.value + "}");
+        EXPECT_EQ(event_field_int(object, "v"), c.expected) << c.value;
+    }
+    EXPECT_EQ(event_field_int(json::object(), "v"), 0);
+    EXPECT_FALSE(event_field_positive(json::parse(R"({"v":-3})"), "v"));
+    EXPECT_TRUE(event_field_positive(json::parse(R"({"v":" +1 "})"), "v"));
+}
+
+TEST(LatencyValueReaders, TextReadings) {
+    struct Case {
+        const char* value;
+        std::optional<std::string> text;
+        std::string text_or_null;
+    };
+    const Case cases[] = {
+        {R"("abc")", "abc", R"("abc")"},
+        {R"("")", std::nullopt, R"("")"},
+        {"7", "7", "7"},
+        {"-7", "-7", "-7"},
+        {"1.0", "1.0", "1.0"},
+        {"2.5", "2.5", "2.5"},
+        {"100.0", "100.0", "100.0"},
+        {"18446744073709551615", "18446744073709551615", "18446744073709551615"},
+        {"true", std::nullopt, "true"},
+        {"false", std::nullopt, "false"},
+        {"null", std::nullopt, "null"},
+        {"[1,\"a\"]", std::nullopt, R"([1,"a"])"},
+        {R"({"k":1})", std::nullopt, R"({"k":1})"},
+    };
+    for (const auto& c : cases) {
+        json object = json::parse(std::string(R"({"v":)") + c.value + "}");
+        EXPECT_EQ(event_field_text(object, "v"), c.text) << c.value;
+        EXPECT_EQ(event_field_text_or_null(object, "v"), c.text_or_null) << c.value;
+    }
+    EXPECT_EQ(event_field_text(json::object(), "v"), std::nullopt);
+    EXPECT_EQ(event_field_text_or_null(json::object(), "v"), "null");
+}
+
+TEST(LatencyValueReaders, FlagsCountsAndTruthyTexts) {
+    struct Case {
+        const char* members;
+        bool flag;
+    };
+    const Case flags[] = {
+        {R"("framegen_active":"ACTIVE")", true},
+        {R"("framegen_active":" yes ")", true},
+        {R"("frame_generation_active":1)", true},
+        {R"("fg_active":true)", true},
+        {R"("framegen_active":"on")", true},
+        {R"("framegen_active":1.0)", false},
+        {R"("framegen_active":2)", false},
+        {R"("framegen_active":"0")", false},
+        {R"("framegen_active":false)", false},
+        {R"("framegen_active":null)", false},
+        {R"("framegen_active":0)", false},
+        {R"("framegen_active":[1])", false},
+        {R"("framegen_active":false,"fg_active":"true")", true},
+        {R"("other":true)", false},
+    };
+    for (const auto& c : flags) {
+        json object = json::parse(std::string("{") + c.members + "}");
+        EXPECT_EQ(event_flag_any(object, framegen_active_keys), c.flag) << c.members;
+    }
+    EXPECT_TRUE(event_count_any(json::parse(R"({"framegen_frame_count":0,"fg_frame_count":"2"})"), framegen_count_keys));
+    EXPECT_FALSE(event_count_any(json::parse(R"({"generated_frame_count":-1})"), framegen_count_keys));
+    EXPECT_TRUE(is_truthy_text("\tTRUE\n"));
+    EXPECT_TRUE(is_truthy_text("\u00a0on\u3000"));
+    EXPECT_FALSE(is_truthy_text("truthy"));
+    EXPECT_FALSE(is_truthy_text(""));
+}
+
+TEST(LatencyValueReaders, RenderEndSpans) {
+    struct Case {
+        std::int64_t start;
+        std::int64_t end;
+        std::int64_t span;
+    };
+    const Case cases[] = {
+        {1000, 5000, 4000}, {0, 5000, 0}, {1000, 0, 0}, {5000, 1000, 0}, {5000, 5000, 0}, {-10, 10, 20},
+        {int64_min, int64_max, 0},  // the difference does not fit: underived
+    };
+    for (const auto& c : cases) {
+        json object{{"gpu_render_start_us", c.start}, {"gpu_render_end_us", c.end}};
+        EXPECT_EQ(render_end_span_us(object, "gpu_render_start_us"), c.span) << c.start << " " << c.end;
+    }
+}
+
+TEST(LatencyDatagramParse, AcceptsOnlyOneTimingObject) {
+    struct Case {
+        std::string bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {timing(""), true},
+        {timing("") + "\n", true},
+        {timing("") + "\r\n", true},
+        {" \t" + timing("") + " ", true},
+        {timing("") + ",", false},
+        {timing("") + timing(""), false},
+        {R"({"type":"status","event":"present-wait-result"})", false},
+        {R"({"type":"Timing"})", false},
+        {R"({"type":1})", false},
+        {R"(["timing"])", false},
+        {"\xEF\xBB\xBF" + timing(""), false},
+        {"", false},
+        {timing(R"("type":"status")"), false},  // a repeated member counts with its last value
+        {R"({"type":"status","type":"timing"})", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_timing_datagram(c.bytes).has_value(), c.accepted) << c.bytes;
+}
+
+TEST(LatencyDatagramParse, ReplacesInvalidUtf8AndLimitsNesting) {
+    auto object = parse_timing_datagram(timing("\"session_id\":\"a\xFF\xE2\x82z\""));
+    ASSERT_TRUE(object);
+    EXPECT_EQ((*object)["session_id"], "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+
+    auto nested = [](int depth) {
+        return timing("\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']'));
+    };
+    EXPECT_TRUE(parse_timing_datagram(nested(128)));
+    EXPECT_FALSE(parse_timing_datagram(nested(129)));
+    EXPECT_FALSE(parse_timing_datagram(nested(100000)));
+}
+
+TEST(LatencyDatagramNormalize, MarksDriverReportsAndDerivesSpans) {
+    struct Case {
+        const char* members;
+        json measurement, gpu_render_us, render_present_us;
+    };
+    const json none;
+    const Case cases[] = {
+        {R"("source":"dxvk-nvapi-vkreflex","gpu_render_start_us":1000,"gpu_render_end_us":5000)", "driver-report", 4000,
+         none},
+        {R"("source":"dxvk-nvapi-vkreflex","measurement":"","timing_count":1)", "driver-report", none, none},
+        {R"("source":"dxvk-nvapi-vkreflex","measurement":7,"driver_end_us":"3")", "driver-report", none, none},
+        {R"("source":"dxvk-nvapi-vkreflex","measurement":"x","timing_count":1)", "x", none, none},
+        {R"("source":"dxvk-nvapi-vkreflex","timing_count":0)", none, none, none},
+        {R"("source":"other","timing_count":1)", none, none, none},
+        {R"("present_start_us":2000,"gpu_render_end_us":5000)", none, none, 3000},
+        {R"("gpu_render_us":7,"gpu_render_start_us":1,"gpu_render_end_us":5)", none, 7, none},
+        {R"("gpu_render_us":-7,"gpu_render_start_us":1,"gpu_render_end_us":5)", none, 4, none},
+        {R"("gpu_render_start_us":-9223372036854775808,"gpu_render_end_us":9223372036854775807)", none, none, none},
+    };
+    for (const auto& c : cases) {
+        json object = json::parse(std::string("{") + c.members + "}");
+        normalize_timing_datagram(object);
+        EXPECT_EQ(object.value("measurement", json()), c.measurement) << c.members;
+        EXPECT_EQ(object.value("gpu_render_us", json()), c.gpu_render_us) << c.members;
+        EXPECT_EQ(object.value("render_present_us", json()), c.render_present_us) << c.members;
+    }
+}
+
+TEST(LatencyEventFields, KeepsWhatTheStatisticsRead) {
+    auto event = latency_event_from_datagram(json::parse(R"({
+        "type":"timing","pid":42,"session_id":"s","source":"nvapi-marker-log","measurement":"marker-proxy",
+        "present_frametime_us":"16000","base_frame_frametime_us":33000.7,"marker_bits":3,
+        "marker_name":"OOB-Present-Start","input_to_oob_present_us":1,"sim_to_oob_present_us":2,
+        "input_to_present_us":3,"sim_to_present_us":4,"submit_to_present_us":5,"render_submit_us":6,
+        "display_latency_us":7,"padding":"ignored"})"),
+                                              12.5);
+    EXPECT_EQ(event.arrival_s, 12.5);
+    EXPECT_EQ(event.present_frametime_us, 16000);
+    EXPECT_EQ(event.base_frame_frametime_us, 33000);
+    EXPECT_EQ(event.marker_bits, 3);
+    EXPECT_EQ(std::vector<std::int64_t>({event.input_to_oob_present_us, event.sim_to_oob_present_us,
+                                         event.input_to_present_us, event.sim_to_present_us,
+                                         event.submit_to_present_us, event.render_submit_us,
+                                         event.display_latency_us}),
+              std::vector<std::int64_t>({1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(event.marker_name, "OOB-Present-Start");
+    EXPECT_TRUE(event.oob_marker && event.from_marker_log && event.marker_proxy);
+    EXPECT_FALSE(event.framegen_signalled);
+    EXPECT_EQ(*event.pid, "42");
+    EXPECT_EQ(*event.session_id, "s");
+
+    struct Case {
+        const char* members;
+        bool framegen;
+    };
+    const Case signals[] = {
+        {R"("fg_active":"Active")", true},   {R"("generated_frame":1)", true},
+        {R"("fg_frame_count":"2")", true},   {R"("measurement":"FrameGen-Marker")", true},
+        {R"("fg_frame":2)", false},          {R"("measurement":"marker-proxy")", false},
+    };
+    for (const auto& c : signals) {
+        EXPECT_EQ(latency_event_from_datagram(json::parse(std::string("{") + c.members + "}"), 0).framegen_signalled,
+                  c.framegen)
+            << c.members;
+    }
+
+    // Long stream names and process ids stay distinct but small.
+    std::string long_text(5000, 'm');
+    auto first = latency_event_from_datagram(json{{"marker_name", long_text + "a"}, {"pid", long_text + "a"}}, 0);
+    auto second = latency_event_from_datagram(json{{"marker_name", long_text + "b"}, {"pid", long_text + "b"}}, 0);
+    EXPECT_LE(first.marker_name.size(), latency_event_text_max_bytes);
+    EXPECT_LE(first.pid->size(), latency_event_text_max_bytes);
+    EXPECT_NE(first.marker_name, second.marker_name);
+    EXPECT_NE(*first.pid, *second.pid);
+    EXPECT_EQ(latency_event_from_datagram(json{{"marker_name", ""}}, 0).marker_name, "");
+}
+
+TEST(LatencySessionRule, OneGameAtATime) {
+    struct Step {
+        double at;
+        std::string members;
+        bool stored;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::size_t events_left;
+    };
+    const Case cases[] = {
+        {"another session only after more than 3 s of silence",
+         {{0.0, R"("session_id":"a")", true},
+          {2.0, R"("session_id":"b")", false},
+          {3.0, R"("session_id":"b")", false},
+          {3.5, R"("session_id":"b")", true}},
+         1},
+        {"the current session refreshes last_heard",
+         {{0.0, R"("session_id":"a")", true}, {2.0, R"("session_id":"a")", true}, {4.5, R"("session_id":"b")", false}},
+         2},
+        {"a session holds off pid-only and anonymous datagrams",
+         {{0.0, R"("session_id":"a")", true}, {1.0, R"("pid":"9")", false}, {1.0, "", false}},
+         1},
+        {"after silence a pid-only datagram replaces the session",
+         {{0.0, R"("session_id":"a")", true}, {3.1, R"("pid":"9")", true}, {3.2, R"("pid":"9")", true}},
+         2},
+        {"a current pid accepts anonymous datagrams without refreshing",
+         {{0.0, R"("pid":"42")", true},
+          {1.0, "", true},
+          {2.9, "", true},
+          {3.5, R"("pid":"43")", true}},
+         1},
+        {"another pid while the current one talks is dropped",
+         {{0.0, R"("pid":"42")", true}, {1.0, R"("pid":"43")", false}, {2.0, R"("pid":42)", true}},
+         2},
+        {"a session while a pid talks is dropped",
+         {{0.0, R"("pid":"42")", true}, {1.0, R"("session_id":"s","pid":"42")", false}},
+         1},
+        {"numbers and strings are the same identity; empty counts as missing",
+         {{0.0, R"("session_id":7)", true}, {1.0, R"("session_id":"7")", true}, {2.0, R"("session_id":"","pid":1)", false}},
+         2},
+        {"anonymous datagrams before any identity are kept",
+         {{0.0, "", true}, {0.5, R"("session_id":"a")", true}},
+         2},
+    };
+    for (const auto& c : cases) {
+        LatencyReceiverState state;
+        for (const auto& step : c.steps) {
+            EXPECT_EQ(record(state, timing(step.members), step.at), step.stored) << c.name << " at " << step.at;
+        }
+        EXPECT_EQ(state.events.size(), c.events_left) << c.name;
+    }
+}
+
+TEST(LatencySessionRule, ReplacingTheGameClearsWhatTheFirstLeft) {
+    LatencyReceiverState state;
+    ASSERT_TRUE(record(state, timing(R"("session_id":"a","pid":1)"), 0.0));
+    state.last_base_fps = 60.0;
+    ASSERT_TRUE(record(state,
+                       timing(R"("session_id":"a","measurement":"driver-report","present_id":5,"swapchain":"0x1")"),
+                       0.5));
+    EXPECT_EQ(state.driver_report_streams.size(), 1u);
+
+    ASSERT_TRUE(record(state, timing(R"("session_id":"b")"), 4.0));
+    EXPECT_EQ(state.events.size(), 1u);
+    EXPECT_EQ(state.session_id, "b");
+    EXPECT_EQ(state.last_heard, 4.0);
+    EXPECT_FALSE(state.last_base_fps);
+    EXPECT_TRUE(state.driver_report_streams.empty());
+
+    reset_latency_session(state);
+    EXPECT_TRUE(state.events.empty());
+    EXPECT_FALSE(state.session_id || state.pid || state.last_heard);
+}
+
+TEST(LatencyDriverReports, RepeatsOfAStreamAreDropped) {
+    LatencyReceiverState state;
+    auto report = [](const std::string& extra) {
+        return timing(R"("pid":1,"measurement":"driver-report","device":"0xd","swapchain":"0xa",)" + extra);
+    };
+    struct Step {
+        std::string extra;
+        bool stored;
+    };
+    const Step steps[] = {
+        {R"("present_id":10)", true},
+        {R"("present_id":11)", true},
+        {R"("present_id":11)", false},  // count 1
+        {R"("present_id":9)", false},   // count 2
+        {R"("present_id":12)", true},
+        {R"("present_id":500)", true},
+        {R"("present_id":200)", true},  // 300 below: the stream starts again
+        {R"("present_id":200,"swapchain":"0xb")", true},  // another swapchain is its own stream
+        {R"("present_id":201,"driver_report_duplicate_count":1)", false},  // the sender says repeat
+        {R"("present_id":0)", true},
+        {R"("present_id":0,"driver_report_duplicate_count":2)", false},
+        {R"("present_id":-9223372036854775807)", true},  // far below: the difference overflows
+    };
+    for (const auto& step : steps) EXPECT_EQ(record(state, report(step.extra), 1.0), step.stored) << step.extra;
+
+    // A driver report detected from its source alone follows the same rule.
+    std::string detected = timing(R"("pid":1,"source":"dxvk-nvapi-vkreflex","timing_count":1,"present_id":3)");
+    EXPECT_TRUE(record(state, detected, 1.0));
+    EXPECT_FALSE(record(state, detected, 1.0));
+    // Other measurements never count as repeats.
+    std::string proxy = timing(R"("pid":1,"measurement":"marker-proxy","present_id":3)");
+    EXPECT_TRUE(record(state, proxy, 1.0));
+    EXPECT_TRUE(record(state, proxy, 1.0));
+}
+
+TEST(LatencyDriverReports, StreamMapIsCappedByStaleness) {
+    LatencyReceiverState state;
+    auto report = [](std::size_t swapchain, int id) {
+        return timing(R"("pid":1,"measurement":"driver-report","swapchain":)" + std::to_string(swapchain) +
+                      R"(,"present_id":)" + std::to_string(id));
+    };
+    for (std::size_t swapchain = 0; swapchain < driver_report_stream_capacity; ++swapchain) {
+        ASSERT_TRUE(record(state, report(swapchain, 100), 1.0));
+    }
+    ASSERT_TRUE(record(state, report(0, 101), 1.0));  // stream 0 is now the most recent
+    ASSERT_TRUE(record(state, report(driver_report_stream_capacity, 100), 1.0));
+    EXPECT_EQ(state.driver_report_streams.size(), driver_report_stream_capacity);
+
+    EXPECT_FALSE(record(state, report(0, 101), 1.0));  // still remembered
+    EXPECT_TRUE(record(state, report(1, 100), 1.0));   // the stalest stream was forgotten
+}
+
+TEST(LatencyRing, KeepsTheNewest4096) {
+    LatencyReceiverState state;
+    for (std::size_t i = 0; i <= latency_ring_capacity; ++i) {
+        ASSERT_TRUE(record(state, timing(R"("pid":"7","present_frametime_us":)" + std::to_string(i + 1)), 1.0));
+    }
+    ASSERT_EQ(state.events.size(), latency_ring_capacity);
+    EXPECT_EQ(state.events.front().present_frametime_us, 2);
+    EXPECT_EQ(state.events.back().present_frametime_us, static_cast<std::int64_t>(latency_ring_capacity + 1));
+    // One game's identity text is held once, however many events carry it.
+    EXPECT_EQ(state.events.front().pid.get(), state.events.back().pid.get());
+}
+
+// A bound, non-blocking datagram socket in a temp dir with a receiver thread over it.
+class LatencyReceiver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.file("latency.sock");
+        UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address = address_of(path_);
+        ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        sender_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        std::vector<UniqueFd> sockets;
+        sockets.push_back(std::move(socket));
+        auto thread = spawn_named_thread("vuzazazide-latency", [this, sockets = std::make_shared<std::vector<UniqueFd>>(
+                                                                          std::move(sockets))]() mutable {
+            run_latency_receiver(std::move(*sockets), state_, stop_);
+            finished_ = true;
+        });
+        ASSERT_TRUE(thread.ok());
+        thread_ = std::move(thread.value());
+    }
+    void TearDown() override {
+        *stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    static sockaddr_un address_of(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        return address;
+    }
+    ssize_t send(const std::string& bytes, int flags = 0) {
+        sockaddr_un address = address_of(path_);
+        return ::sendto(sender_.get(), bytes.data(), bytes.size(), flags, reinterpret_cast<sockaddr*>(&address),
+                        sizeof address);
+    }
+    std::size_t stored() {
+        std::lock_guard lock(state_->mutex);
+        return state_->events.size();
+    }
+
+    vztest::TempDir dir_;
+    std::string path_;
+    UniqueFd sender_;
+    std::shared_ptr<LatencyReceiverState> state_ = std::make_shared<LatencyReceiverState>();
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+TEST_F(LatencyReceiver, StoresTimingDatagramsUpToTheReadLimit) {
+    auto padded = [](std::size_t size, const std::string& tag) {
+        std::string head = timing(R"("pid":"1","marker_name":")" + tag + R"(","pad":")");
+        return head + std::string(size - head.size() - 2, 'x') + "\"}";
+    };
+    ASSERT_GT(send(R"({"type":"status","event":"present-wait-result"})"), 0);
+    ASSERT_GT(send(padded(latency_datagram_max_bytes + 100, "long")), 0);
+    ASSERT_GT(send(padded(latency_datagram_max_bytes, "exact")), 0);
+    ASSERT_TRUE(vztest::eventually([&] { return stored() == 1; }));
+    std::lock_guard lock(state_->mutex);
+    EXPECT_EQ(state_->events.front().marker_name, "exact");
+    EXPECT_EQ(state_->pid, "1");
+}
+
+TEST_F(LatencyReceiver, StopsAndClosesItsSocketsUnderAFlood) {
+    // Several senders of datagrams that are slow to parse keep the socket's queue full for as
+    // long as the receiver reads.
+    std::string heavy = timing(R"("pid":"1","present_frametime_us":16000,"pad":[0])");
+    while (heavy.size() < latency_datagram_max_bytes - 8) heavy.insert(heavy.size() - 2, ",0");
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> floods;
+    for (int i = 0; i < 3; ++i) {
+        floods.emplace_back([&] {
+            while (flooding) send(heavy, MSG_DONTWAIT);
+        });
+    }
+    ASSERT_TRUE(vztest::eventually([&] { return stored() > 0; }));
+    *stop_ = true;
+    bool ended = vztest::eventually([&] { return finished_.load(); });
+    flooding = false;
+    for (auto& flood : floods) flood.join();
+    ASSERT_TRUE(ended);
+    // The receiver closed the socket: nobody listens at the path any more.
+    EXPECT_LT(send(timing("")), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+}  // namespace

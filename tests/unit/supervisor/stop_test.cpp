@@ -1,0 +1,113 @@
+// stop_runtime_profile and the shutdown stop, driven by scripted engines. Cases run in forked
+// children: the state file path comes from the environment and the flags are process-wide.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "rtd3/state.hpp"
+#include "supervisor/supervisor.hpp"
+#include "support/in_child.hpp"
+#include "support/process.hpp"
+#include "support/scripted_engines.hpp"
+
+namespace {
+
+using vztest::ScriptedEngines;
+using vztest::spec_from_key;
+using vztest::spec_key;
+using vztest::TempDir;
+
+enum class Engine { none, running, ended, wedged };
+
+struct StopCase {
+    const char* name;
+    Engine engine;
+    bool games_watched;
+    std::string expected;  // answer | calls | active | state file | standing spec | game ownership
+};
+
+TEST(SupervisorStop, StopsTheAttachedEngineAndRemovesTheStateFile) {
+    const StopCase cases[] = {
+        {"nothing active", Engine::none, false, R"({"stopped":false,"state":"idle"}||none|absent|GPU-A/stock|owned)"},
+        {"running engine", Engine::running, false,
+         R"({"stopped":true,"pid":"own"}|stop GPU-A/static|none|absent|GPU-A/stock|owned)"},
+        {"engine ended by itself stays recorded", Engine::ended, false,
+         R"({"stopped":false,"state":"idle"}||GPU-A/static|absent|GPU-A/stock|owned)"},
+        {"engine that does not stop stays attached", Engine::wedged, false,
+         "runtime profile engine did not stop within timeout (wedged GPU call?)|stop GPU-A/static|GPU-A/static|"
+         "kept|GPU-A/stock|owned"},
+        {"games watched: the game loses the runtime", Engine::running, true,
+         R"({"stopped":true,"pid":"own"}|stop GPU-A/static|none|absent|-|not-owned)"},
+        {"games watched, nothing running", Engine::none, true,
+         R"({"stopped":false,"state":"idle"}||none|absent|-|not-owned)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string state = dir.file("active.json");
+        vztest::write_file(state, "kept\n");
+        std::string seen = vztest::run_in_child({{{"VUZAZAZIDE_TEST_STATE_FILE", state}}, {}}, [&] {
+            auto engines = std::make_shared<ScriptedEngines>();
+            Supervisor supervisor;
+            supervisor.engines = engines;
+            if (c.engine != Engine::none) {
+                supervisor.active = ActiveRuntime{spec_from_key("GPU-A/static"), engines->engine_for("GPU-A/static")};
+                if (c.engine == Engine::ended) ScriptedEngines::end(supervisor.active->engine);
+                if (c.engine == Engine::wedged) engines->wedged.insert("GPU-A/static");
+            }
+            supervisor.standing_spec = spec_from_key("GPU-A/stock");
+            supervisor.game_runtime_owned = true;
+            if (c.games_watched) supervisor.watched_games[4242] = WatchedGame{};
+
+            auto answer = stop_runtime_profile(supervisor);
+            std::string text;
+            if (!answer.ok()) text = answer.error();
+            if (answer.ok()) {
+                auto json = nlohmann::ordered_json::parse(answer_line(*answer))["result"];
+                if (json.contains("pid") && json["pid"] == ::getpid()) json["pid"] = "own";
+                text = json.dump();
+            }
+            std::string calls;
+            for (const auto& call : engines->calls) calls += call;
+            std::string file = std::filesystem::exists(state) ? vztest::read_file(state) : "absent\n";
+            file.pop_back();
+            return text + "|" + calls + "|" + (supervisor.active ? spec_key(supervisor.active->spec) : "none") + "|" +
+                   file + "|" + (supervisor.standing_spec ? spec_key(*supervisor.standing_spec) : "-") + "|" +
+                   (supervisor.game_runtime_owned ? "owned" : "not-owned") +
+                   (boot_runtime_superseded.load() ? "" : " (superseded flag not set)");
+        });
+        EXPECT_EQ(seen, c.expected) << c.name;
+    }
+}
+
+TEST(SupervisorStop, ReMaterializesAParkedRuntimeBeforeAnythingElse) {
+    TempDir dir;
+    std::string seen = vztest::run_in_child({{{"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active.json")}}, {}}, [] {
+        {
+            std::lock_guard lock(deep_sleep_mutex());
+            deep_sleep_state().parked = true;
+        }
+        Supervisor supervisor;
+        supervisor.engines = std::make_shared<ScriptedEngines>();
+        (void)stop_runtime_profile(supervisor);
+        std::lock_guard lock(deep_sleep_mutex());
+        return std::string(deep_sleep_state().parked ? "parked" : "not parked");
+    });
+    EXPECT_EQ(seen, "not parked");
+}
+
+TEST(SupervisorStop, ShutdownTakesTheRuntimeOutAndReportsAStopThatTimedOut) {
+    for (bool wedged : {false, true}) {
+        auto engines = std::make_shared<ScriptedEngines>();
+        Supervisor supervisor;
+        supervisor.engines = engines;
+        EXPECT_FALSE(stop_active_engine_for_shutdown(supervisor));
+        supervisor.active = ActiveRuntime{spec_from_key("GPU-A/static"), engines->engine_for("GPU-A/static")};
+        if (wedged) engines->wedged.insert("GPU-A/static");
+        EXPECT_EQ(stop_active_engine_for_shutdown(supervisor), wedged);
+        EXPECT_FALSE(supervisor.active.has_value());
+        EXPECT_EQ(engines->calls, std::vector<std::string>{"stop GPU-A/static"});
+    }
+}
+
+}  // namespace
