@@ -531,16 +531,10 @@ OverlayTextSource& overlay_text_source() {
 }
 
 bool overlay_enabled() { return overlay_text_source().enabled(); }
-bool overlay_env_fallback_enabled() { return overlay_text_source().env_fallback_enabled(); }
-OverlayTextConfig read_overlay_text_config() { return overlay_text_source().read_config(); }
 OverlayTextConfig overlay_text_config(std::uint64_t now_us) { return overlay_text_source().config(now_us); }
 
 OverlayGpuState read_overlay_gpu_state() {
     return read_overlay_gpu_state_file(overlay_runtime_path(kOverlayStateFile).c_str());
-}
-
-std::string build_overlay_text(std::uint64_t fps, const OverlayGpuState& state, std::uint64_t now_us) {
-    return overlay_text_source().build_line(fps, state, now_us);
 }
 
 void cached_overlay_text(std::uint64_t fps, std::uint64_t now_us, std::string& line) {

@@ -93,7 +93,7 @@ OverlayTextConfig default_overlay_text_config(bool enabled);
 // The digits in front of the first "mv" (any case) that has digits in front of it; else empty.
 std::string profile_voltage_mv_from_id(std::string_view profile_id);
 
-// "overlay.toml" at path read now; env_fallback is overlay_env_fallback_enabled().
+// "overlay.toml" at path read now; env_fallback is OverlayTextSource::env_fallback_enabled().
 OverlayTextConfig read_overlay_text_config_file(const char* path, bool env_fallback);
 // "overlay-state.txt" at path read now; the initial state when the file cannot be read.
 OverlayGpuState read_overlay_gpu_state_file(const char* path);
@@ -191,11 +191,8 @@ OverlayTextSource& overlay_text_source();
 
 // The process-wide operations, each on overlay_text_source().
 bool overlay_enabled();
-bool overlay_env_fallback_enabled();
-OverlayTextConfig read_overlay_text_config();
 OverlayTextConfig overlay_text_config(std::uint64_t now_us);
 OverlayGpuState read_overlay_gpu_state();
-std::string build_overlay_text(std::uint64_t fps, const OverlayGpuState& state, std::uint64_t now_us);
 void cached_overlay_text(std::uint64_t fps, std::uint64_t now_us, std::string& line);
 // The user's size factor for the renderer (g_overlay_user_scale).
 double overlay_user_scale();

@@ -131,8 +131,6 @@ bool stop_engine(EngineHandle& handle, std::chrono::nanoseconds timeout) {
     return false;
 }
 
-bool engine_running(const EngineHandle& handle) { return !handle.status().exited; }
-
 void console_line(const std::string& text) {
     static std::mutex stdout_mutex;
     std::string line = text + "\n";

@@ -93,9 +93,6 @@ std::variant<EngineHandle, EngineStartFailure> start_engine_thread(EngineThreadB
 // NOT stop in time (the handle keeps the thread and is marked timed_out).
 bool stop_engine(EngineHandle& handle, std::chrono::nanoseconds timeout);
 
-// True while a handle's engine has not finished its body.
-bool engine_running(const EngineHandle& handle);
-
 // Where apply steps send their informational lines.
 struct LogSink {
     std::function<void(const std::string&)> write;

@@ -375,10 +375,6 @@ Status OverlayFileWriter::replace(const fs::path& path, const std::string& conte
     return {};
 }
 
-Status replace_overlay_state_file(const fs::path& path, const std::string& content) {
-    return OverlayFileWriter().replace(path, content);
-}
-
 Status write_overlay_state(OverlayPublishState& state, const GpuBackend& backend, const LatencyStatistics* statistics,
                            std::int64_t now_ns) {
     std::string content = build_overlay_state(state, backend, statistics, now_ns);

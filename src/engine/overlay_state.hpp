@@ -126,9 +126,6 @@ std::string overlay_state_line(std::string_view key, std::string_view value);
 // /tmp/dizizored-overlay-<uid>.txt.
 std::filesystem::path overlay_state_path();
 
-// OverlayFileWriter::replace with a writer of its own (nothing kept for a next write).
-Status replace_overlay_state_file(const std::filesystem::path& path, const std::string& content);
-
 // Builds the content and replaces the file at overlay_state_path() with the state's writer.
 // now_ns of 0 or less means the real-time clock is read.
 Status write_overlay_state(OverlayPublishState& state, const GpuBackend& backend,

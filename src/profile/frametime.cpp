@@ -61,11 +61,6 @@ bool passes_rate_test(const FrameTimeSummary& summary, std::optional<double> pre
     return 1e6 / static_cast<double>(summary.p95_us) <= base_rate_excess * *present_fps;
 }
 
-template <class Predicate>
-bool any_event(const EventBatch& events, Predicate predicate) {
-    return std::any_of(events.begin(), events.end(), [&](const LatencyEvent* event) { return predicate(*event); });
-}
-
 bool shows_frame_generation(const LatencyEvent& event) {
     return event.framegen_signalled || event.oob_marker || event.sim_to_oob_present_us > 0 ||
            event.input_to_oob_present_us > 0;
@@ -217,8 +212,6 @@ std::optional<std::int64_t> pick_latency_metric(const EventBatch& events, bool p
     }
     return std::nullopt;
 }
-
-bool events_show_frame_generation(const EventBatch& events) { return any_event(events, shows_frame_generation); }
 
 std::optional<PacingStreamChoice> pick_pacing_stream(const PacingStreams& streams, std::optional<double> present_fps,
                                                      MissThreshold threshold) {

@@ -70,8 +70,6 @@ std::optional<FrameTimeSummary> summarize_frame_times(std::vector<std::int64_t> 
 std::optional<std::int64_t> p95_event_field(const EventBatch& events, LatencyEventField field, EventFilter filter);
 // The first latency figure (µs) that the events give, out-of-band figures first when asked.
 std::optional<std::int64_t> pick_latency_metric(const EventBatch& events, bool prefer_oob);
-// Whether any event shows signs of frame generation.
-bool events_show_frame_generation(const EventBatch& events);
 
 // Positive base-frame frame times per marker stream, in arrival order.
 using PacingStreams = std::map<std::string, std::vector<std::int64_t>>;

@@ -271,14 +271,6 @@ bool session_has_app_id(std::uint32_t pid, std::string_view app_id) {
     return live != registry.sessions.end() && live->second.record.app_id == app_id;
 }
 
-std::optional<SessionRecord> session_record_at(std::uint32_t pid) {
-    SessionRegistry& registry = init_session_registry();
-    std::lock_guard lock(registry.mutex);
-    auto live = registry.sessions.find(pid);
-    if (live == registry.sessions.end()) return std::nullopt;
-    return live->second.record;
-}
-
 std::optional<SessionSubscription> add_session_subscriber(UniqueFd wake_tx) {
     SessionRegistry& registry = init_session_registry();
     std::lock_guard lock(registry.mutex);

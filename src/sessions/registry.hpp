@@ -63,9 +63,6 @@ Status update_session_state(std::uint32_t pid, std::string_view session_id, std:
 // True when pid holds a session of app_id.
 bool session_has_app_id(std::uint32_t pid, std::string_view app_id);
 
-// A copy of the record at pid, if any.
-std::optional<SessionRecord> session_record_at(std::uint32_t pid);
-
 // A new subscriber: its id and the snapshot taken under the same lock, so no change falls
 // between the two. wake_tx (non-blocking) receives one byte per change. None when
 // max_session_subscribers are registered; wake_tx is then closed.

@@ -24,10 +24,6 @@ const WorkerJobTexts& worker_job_texts(WorkerJobKind kind) {
 
 ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
-std::shared_ptr<ChildProcess> ChildProcess::adopt(pid_t pid) {
-    return std::make_shared<ChildProcess>(pid, open_process_fd(pid));
-}
-
 ChildProcess::Poll ChildProcess::poll_exit(int& exit_code) {
     std::lock_guard lock(mutex_);
     if (!exit_code_) {
@@ -84,9 +80,6 @@ bool ChildProcess::send_signal(int signal_number) {
 WorkerChild::WorkerChild(std::vector<std::string> argv_, std::shared_ptr<ChildProcess> process_,
                          std::uint64_t serial_, WorkerJobKind kind_)
     : argv(std::move(argv_)), process(std::move(process_)), pid(process->pid()), serial(serial_), kind(kind_) {}
-
-WorkerChild::WorkerChild(std::vector<std::string> argv_, pid_t pid_, std::uint64_t serial_, WorkerJobKind kind_)
-    : WorkerChild(std::move(argv_), ChildProcess::adopt(pid_), serial_, kind_) {}
 
 bool WorkerChild::running() { return !process->try_wait().has_value(); }
 

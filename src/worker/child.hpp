@@ -25,9 +25,6 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Takes a child that was forked elsewhere by opening its pidfd.
-    static std::shared_ptr<ChildProcess> adopt(pid_t pid);
-
     pid_t pid() const { return pid_; }
 
     // Non-blocking: the exit code once the child has ended (minus the signal number when a
@@ -67,8 +64,6 @@ class WorkerChild {
 public:
     WorkerChild(std::vector<std::string> argv, std::shared_ptr<ChildProcess> process, std::uint64_t serial,
                 WorkerJobKind kind);
-    // Adopts an already forked child by its pid.
-    WorkerChild(std::vector<std::string> argv, pid_t pid, std::uint64_t serial, WorkerJobKind kind);
 
     const std::vector<std::string> argv;  // the arguments after the program file
     const std::shared_ptr<ChildProcess> process;

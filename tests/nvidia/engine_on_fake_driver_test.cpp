@@ -7,11 +7,13 @@
 #include "engine/engine.hpp"
 #include "engine/loop.hpp"
 #include "engine/seams.hpp"
+#include "support/engine_support.hpp"
 #include "support/runtime_specs.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vztest::engine_running;
 using nvtest::library_loaded;
 using Lines = std::vector<std::string>;
 

@@ -5,9 +5,12 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "support/engine_support.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
+using vztest::engine_running;
 
 // An engine body that reports success and idles until stopped.
 bool idle_until_stopped(EngineThreadContext& context) {

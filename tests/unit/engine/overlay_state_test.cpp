@@ -12,12 +12,14 @@
 
 #include "gpu/mock.hpp"
 #include "support/in_child.hpp"
+#include "support/engine_support.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vztest::EnvChanges;
+using vztest::replace_overlay_state_file;
 using vztest::run_in_child;
 
 constexpr std::int64_t kNow = 1700000000000000000;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/setup.hpp"
+#include "support/engine_support.hpp"
 #include "support/hold_gpu_loop.hpp"
 #include "support/mock_engine_gpu.hpp"
 #include "support/runtime_specs.hpp"
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vztest::engine_running;
 using vztest::MockEngineGpu;
 using Lines = std::vector<std::string>;
 

@@ -19,6 +19,7 @@
 #include "support/proc_fixture.hpp"
 #include "support/process.hpp"
 #include "support/scripted_engines.hpp"
+#include "support/worker_child_support.hpp"
 
 namespace {
 
@@ -312,8 +313,7 @@ TEST(DeepSleepWatcher, InterruptionsAbandonTheCountdownWithTheirReason) {
         {"worker job",
          [](WatchRig& rig, const OwnedChild& worker) {
              rig.supervisor.child_job =
-                 std::make_shared<WorkerChild>(std::vector<std::string>{"worker"}, worker.pid(), 1,
-                                               WorkerJobKind::AutoUvScan);
+                 adopted_worker(std::vector<std::string>{"worker"}, worker.pid(), 1, WorkerJobKind::AutoUvScan);
          },
          "INFO deep sleep: park countdown abandoned: a scan/verification child took the GPU"},
         {"engine ended by itself", [](WatchRig& rig, const OwnedChild&) { ScriptedEngines::end(rig.supervisor.active->engine); },

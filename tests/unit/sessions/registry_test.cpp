@@ -15,6 +15,7 @@
 #include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "support/session_peer.hpp"
+#include "support/session_support.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "support/scripted_engines.hpp"
+#include "support/worker_child_support.hpp"
 
 namespace {
 
@@ -314,7 +315,7 @@ TEST(SupervisorApply, RefusedWhileAWorkerJobRunsAndAllowedOnceItExited) {
         Supervisor supervisor;
         supervisor.engines = engines;
         supervisor.active = ActiveRuntime{spec_from_key("GPU-A/stock"), engines->engine_for("GPU-A/stock")};
-        supervisor.child_job = std::make_shared<WorkerChild>(std::vector<std::string>{"--scan"}, worker.pid(), 1, kind);
+        supervisor.child_job = vztest::adopted_worker(std::vector<std::string>{"--scan"}, worker.pid(), 1, kind);
 
         // Refused before anything is touched, so no state file is written here.
         auto refused = apply_runtime_spec(supervisor, spec_from_key("GPU-A/static"));

@@ -13,6 +13,7 @@
 #include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "support/scripted_engines.hpp"
+#include "support/worker_child_support.hpp"
 
 namespace {
 
@@ -412,7 +413,7 @@ TEST(GameRuntimeStart, RefusedWhileAWorkerJobRuns) {
         auto engines = std::make_shared<ScriptedEngines>();
         Supervisor supervisor;
         supervisor.engines = engines;
-        supervisor.child_job = std::make_shared<WorkerChild>(Lines{"--scan"}, worker.pid(), 1, kind);
+        supervisor.child_job = vztest::adopted_worker(Lines{"--scan"}, worker.pid(), 1, kind);
         auto answer = start_game_runtime_profile(supervisor, spec_of("GPU-A/static"),
                                                  static_cast<std::uint32_t>(kSelf), "", process_lookup());
         EXPECT_EQ(answer_text(answer), std::string("cannot start a game runtime profile while ") +
@@ -502,7 +503,7 @@ TEST(GameRuntimeRestore, AfterTheLastGameExited) {
     EXPECT_EQ(restore(with_worker,
                       [&](Supervisor& supervisor) {
                           supervisor.child_job =
-                              std::make_shared<WorkerChild>(Lines{}, worker.pid(), 1, WorkerJobKind::AutoUvScan);
+                              vztest::adopted_worker(Lines{}, worker.pid(), 1, WorkerJobKind::AutoUvScan);
                       }),
               (Seen{"ok", "", "GPU-A/static fan:on", cleared}));
 }

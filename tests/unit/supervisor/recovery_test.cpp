@@ -15,6 +15,7 @@
 #include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "support/scripted_engines.hpp"
+#include "support/worker_child_support.hpp"
 
 namespace {
 
@@ -444,7 +445,7 @@ TEST(RuntimeRecovery, GuardsKeepThePreviousRun) {
                 ::pause();
                 ::_exit(0);
             }
-            supervisor.child_job = std::make_shared<WorkerChild>(Lines{"--scan"}, worker, 1, WorkerJobKind::AutoUvScan);
+            supervisor.child_job = vztest::adopted_worker(Lines{"--scan"}, worker, 1, WorkerJobKind::AutoUvScan);
             if (exited) {
                 ::kill(worker, SIGKILL);
                 (void)vztest::eventually([&] { return !supervisor.child_job->running(); });

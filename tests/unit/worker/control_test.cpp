@@ -16,6 +16,7 @@
 #include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "support/scripted_engines.hpp"
+#include "support/worker_child_support.hpp"
 #include "worker/control.hpp"
 #include "worker/launch.hpp"
 
@@ -38,7 +39,7 @@ void log_into(const std::string& path) {
 std::shared_ptr<WorkerChild> exited_worker(std::uint64_t serial, WorkerJobKind kind) {
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
-    auto child = std::make_shared<WorkerChild>(std::vector<std::string>{}, pid, serial, kind);
+    auto child = vztest::adopted_worker(std::vector<std::string>{}, pid, serial, kind);
     (void)child->process->wait();
     return child;
 }
@@ -122,8 +123,8 @@ TEST(WorkerControl, StopAsksOnlyARunningWorkerOfItsKind) {
         if (pid == 0) {
             for (;;) ::pause();
         }
-        supervisor.child_job = std::make_shared<WorkerChild>(std::vector<std::string>{}, pid, 2,
-                                                             WorkerJobKind::ProfileVerification);
+        supervisor.child_job = vztest::adopted_worker(std::vector<std::string>{}, pid, 2,
+                                                      WorkerJobKind::ProfileVerification);
         result += text(stop_worker_job(supervisor, WorkerJobKind::AutoUvScan));
         Stopped stopped = stop_worker_job(supervisor, WorkerJobKind::ProfileVerification);
         result += text(stopped) + (stopped.pid == std::optional<std::uint32_t>(pid) ? "pid " : "other pid ");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
+#include "support/worker_child_support.hpp"
 #include "worker/child.hpp"
 #include "worker/relay.hpp"
 
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 std::shared_ptr<ChildProcess> forked(int (*body)()) {
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(body());
-    return ChildProcess::adopt(pid);
+    return vztest::adopt_child(pid);
 }
 
 int sleeper() {

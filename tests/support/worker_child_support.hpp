@@ -1,0 +1,28 @@
+// Worker jobs around children that a test forked itself: the process handle takes the child
+// over through its pidfd, as the daemon's launcher does with the children it starts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/sys.hpp"
+#include "worker/child.hpp"
+#include "worker/worker_job_kind.hpp"
+
+namespace vztest {
+
+// The process handle of a child forked by the test (invalid pidfd when it cannot be opened).
+inline std::shared_ptr<ChildProcess> adopt_child(pid_t pid) {
+    return std::make_shared<ChildProcess>(pid, open_process_fd(pid));
+}
+
+// A worker job record whose process is the test's child pid.
+inline std::shared_ptr<WorkerChild> adopted_worker(std::vector<std::string> argv, pid_t pid, std::uint64_t serial,
+                                                   WorkerJobKind kind) {
+    return std::make_shared<WorkerChild>(std::move(argv), adopt_child(pid), serial, kind);
+}
+
+}  // namespace vztest
