@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.hpp"
+
 namespace {
 
 // The NVML status for an operation the GPU or driver does not support.
@@ -45,7 +47,7 @@ void reset_vf_curve(const GpuBackend& backend, std::vector<std::string>& failure
     for (const auto& point : backend.editable_vf_points()) {
         if (point.current_offset_khz == 0) continue;
         failures.push_back("V/F point " + std::to_string(point.index) + " read back " +
-                           signed_text(point.current_offset_khz) + " kHz after reset");
+                           sign_text(point.current_offset_khz) + " kHz after reset");
         return;
     }
 }
@@ -79,10 +81,6 @@ StockPowerLimitOutcome restore_default_power_limit(const GpuBackend& backend, co
 
 std::string optional_text(const std::optional<std::int64_t>& value) {
     return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
-
-std::string signed_text(std::int64_t value) {
-    return value < 0 ? std::to_string(value) : "+" + std::to_string(value);
 }
 
 Result<StockPowerLimitOutcome> reset_gpu_to_stock(const GpuBackend& backend, const LogSink& sink) {
@@ -143,7 +141,7 @@ Result<std::optional<std::int64_t>> apply_profile_memory_offset(const EngineGpu&
     if (auto range = gpu.backend().memory_clock_offset_range_mhz()) limit = std::max<std::int64_t>(range->max_mhz, 0);
     // The limit fits 32 bits, so the clamped value does too.
     const auto value = static_cast<std::int32_t>(std::clamp<std::int64_t>(*memory_offset_mhz, 0, limit));
-    const std::string value_text = signed_text(value);
+    const std::string value_text = sign_text(value);
 
     auto written = gpu.set_clock_offset_mhz(ClockType::Memory, value);
     if (!written) {
@@ -169,7 +167,7 @@ Result<std::optional<std::int64_t>> apply_final_vf_curve(const EngineGpu& gpu, c
         const std::int64_t limit_mhz = std::numeric_limits<std::int32_t>::max() / 1000;
         if (item.new_offset_mhz > limit_mhz || item.new_offset_mhz < -limit_mhz) {
             return fail("failed to apply V/F curve for " + label + ": point " + std::to_string(item.index) +
-                        " offset " + signed_text(item.new_offset_mhz) + " MHz is out of range");
+                        " offset " + sign_text(item.new_offset_mhz) + " MHz is out of range");
         }
         offsets.push_back({item.index, static_cast<std::int32_t>(item.new_offset_mhz * 1000)});
     }
@@ -185,8 +183,8 @@ Result<std::optional<std::int64_t>> apply_final_vf_curve(const EngineGpu& gpu, c
         if (point == curve.end()) return fail(prefix + std::to_string(item.index) + " is missing after apply");
         const std::int64_t expected = item.new_offset_mhz * 1000;
         if (point->current_offset_khz != expected) {
-            return fail(prefix + std::to_string(item.index) + " expected " + signed_text(expected) + " kHz read back " +
-                        signed_text(point->current_offset_khz) + " kHz");
+            return fail(prefix + std::to_string(item.index) + " expected " + sign_text(expected) + " kHz read back " +
+                        sign_text(point->current_offset_khz) + " kHz");
         }
     }
     return memory;

@@ -75,6 +75,3 @@ std::vector<PlanItem> top_vf_offsets(const std::vector<PlanItem>& plan);
 
 // "Some(v)" or "None", the form read-back values take in failure texts.
 std::string optional_text(const std::optional<std::int64_t>& value);
-
-// A number with its sign always written: +500, -60, +0.
-std::string signed_text(std::int64_t value);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bounded_file.hpp"
+#include "base/text.hpp"
 
 namespace {
 
@@ -23,13 +24,6 @@ std::optional<std::string> read_proc_text(const std::string& path) {
     auto content = read_bounded_file(path, kCpuFileLimit);
     if (!content) return std::nullopt;
     return std::move(*content);
-}
-
-std::string_view cpu_trim(std::string_view text) {
-    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 std::vector<std::string_view> split_blanks(std::string_view text) {
@@ -72,8 +66,8 @@ std::optional<std::uint32_t> quota_in(const std::filesystem::path& dir, bool ver
         auto quota_text = read_proc_text(dir / "cpu.cfs_quota_us");
         auto period_text = read_proc_text(dir / "cpu.cfs_period_us");
         if (!quota_text || !period_text) return std::nullopt;
-        quota = parse_number<std::int64_t>(cpu_trim(*quota_text));
-        period = parse_number<std::int64_t>(cpu_trim(*period_text));
+        quota = parse_number<std::int64_t>(trim_ascii_whitespace(*quota_text));
+        period = parse_number<std::int64_t>(trim_ascii_whitespace(*period_text));
     }
     // "max" (v2) and -1 (v1) mean no quota.
     if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
@@ -126,7 +120,7 @@ std::optional<std::uint64_t> total_cpu_ticks(std::string_view proc_stat_text) {
 }
 
 std::optional<CpuSample> sample_process_cpu(std::string_view pid_text) {
-    std::string_view number = cpu_trim(pid_text);
+    std::string_view number = trim_ascii_whitespace(pid_text);
     // A signed integer text may carry an explicit plus sign.
     if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
     auto pid = parse_number<std::int32_t>(number);

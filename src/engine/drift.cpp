@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text.hpp"
 #include "engine/status_text.hpp"
 #include "gpu/snap.hpp"
 

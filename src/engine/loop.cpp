@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/text.hpp"
 #include "engine/drift.hpp"
 #include "engine/status_text.hpp"
 #include "gpu/snap.hpp"
@@ -23,13 +24,6 @@ constexpr double kSavingsPersistIntervalS = 30.0;
 // Re-verification waits are cut into steps of at least this length.
 constexpr double kMinWaitS = 0.05;
 
-std::string loop_trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
 std::int64_t unix_time_ns() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
@@ -38,7 +32,7 @@ std::int64_t unix_time_ns() {
 
 // The applied profile's tier label, or the display name of its tier key.
 std::string initial_tier_text(const ApplyOutcome& outcome) {
-    std::string text = loop_trimmed(outcome.profile_tier);
+    std::string text(trim_ascii_whitespace(outcome.profile_tier));
     return text.empty() ? tier_display_name(outcome.profile_tier_key) : text;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text.hpp"
 #include "rtd3/state.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ Status apply_saved_profile(const EngineGpu& gpu, const RuntimeProfile& profile, 
                            ApplyOutcome& outcome) {
     auto memory = apply_profile_memory_offset(gpu, kInitialApplyLabel, profile.memory_offset_mhz);
     if (!memory) return fail(memory.error());
-    if (*memory) console.line("Applied auto-UV profile memory offset: " + signed_text(**memory) + "MHz.");
+    if (*memory) console.line("Applied auto-UV profile memory offset: " + sign_text(**memory) + "MHz.");
     outcome.memory_offset_mhz = *memory;
 
     auto curve = apply_final_vf_curve(gpu, kInitialApplyLabel, std::nullopt, profile.plan);
@@ -116,12 +117,6 @@ OverlaySetup overlay_setup(const RuntimeSpec& spec, const ApplyOutcome& outcome)
     return overlay;
 }
 
-std::string two_decimals(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
-
 std::optional<AdaptiveSetup> adaptive_setup(const EngineGpu& gpu, const AdaptiveSpec& adaptive,
                                             const ApplyOutcome& outcome, const LogSink& console) {
     if (outcome.curve_identity != "auto-uv-final") {
@@ -153,7 +148,7 @@ std::optional<AdaptiveSetup> adaptive_setup(const EngineGpu& gpu, const Adaptive
         console.line("Adaptive Auto-UV enabled for tiers: " + names + ".");
         const double target_fps = adaptive.policy.target_fps;
         console.line("Adaptive Auto-UV target: " + target_fps_text(target_fps) + " FPS (" +
-                     two_decimals(1000.0 / target_fps) + " ms p95).");
+                     two_decimal_text(1000.0 / target_fps) + " ms p95).");
     }
     return setup;
 }

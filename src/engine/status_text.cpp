@@ -2,30 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
+#include "base/text.hpp"
 #include "profile/fan.hpp"
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string formatted(const char* format, double x) {
-    char buffer[64];
-    const int n = std::snprintf(buffer, sizeof buffer, format, x);
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(n));
-    std::string large(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(large.data(), large.size(), format, x);
-    large.resize(static_cast<std::size_t>(n));
-    return large;
-}
 
 // Nearest whole number, ties to even, as a key; saturated so that no figure can overflow.
 std::int64_t rounded_key(double x) {
@@ -38,42 +19,11 @@ std::int64_t rounded_key(double x) {
 
 }  // namespace
 
-std::string join_part_lines(std::string_view text) {
-    std::string joined;
-    bool first = true;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!first) joined += " | ";
-        joined += line;
-        first = false;
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return joined;
-}
-
-std::string status_message(std::string_view message, const std::vector<std::optional<std::string>>& parts) {
-    std::string joined;
-    for (const auto& part : parts) {
-        if (!part) continue;
-        const std::string line = join_part_lines(*part);
-        if (line.empty()) continue;
-        if (!joined.empty()) joined += " | ";
-        joined += line;
-    }
-    const std::string_view head = trim(message);
-    if (head.empty()) return joined;
-    if (joined.empty()) return std::string(head);
-    return std::string(head) + " | " + joined;
-}
-
 std::optional<float> parse_key_number_unit(std::string_view text, std::string_view key, std::string_view unit) {
     while (!text.empty()) {
-        while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+        while (!text.empty() && is_ascii_blank(text.front())) text.remove_prefix(1);
         std::size_t end = 0;
-        while (end < text.size() && !is_blank(text[end])) ++end;
+        while (end < text.size() && !is_ascii_blank(text[end])) ++end;
         std::string_view token = text.substr(0, end);
         text.remove_prefix(end);
         if (token.size() < key.size() + 1 + unit.size()) continue;
@@ -86,19 +36,6 @@ std::optional<float> parse_key_number_unit(std::string_view text, std::string_vi
     }
     return std::nullopt;
 }
-
-std::string rounded_text(double x) { return formatted("%.0f", std::nearbyint(x) + 0.0); }
-std::string one_decimal_text(double x) { return formatted("%.1f", x); }
-std::string two_decimal_text(double x) { return formatted("%.2f", x); }
-
-std::string shortest_text(double x) {
-    char buffer[400];
-    const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
-    if (ec != std::errc()) return formatted("%g", x);
-    return std::string(buffer, ptr);
-}
-
-std::string sign_text(std::int64_t value) { return (value >= 0 ? "+" : "") + std::to_string(value); }
 
 std::int64_t floor_div(std::int64_t x, std::int64_t d) {
     std::int64_t q = x / d;
@@ -142,7 +79,7 @@ std::string tick_status_text(const TickTelemetry& t) {
                 std::to_string(mhz(p.base_freq_khz)) + "MHz@" + std::to_string(mv(p.base_voltage_uv)) +
                 "mV uv=" + sign_text(mv(p.voltage_uv) - mv(p.base_voltage_uv)) + "mV";
     }
-    while (!text.empty() && is_blank(text.back())) text.pop_back();
+    while (!text.empty() && is_ascii_blank(text.back())) text.pop_back();
     return text;
 }
 

@@ -1,6 +1,6 @@
-// The texts of the policy loop's console: joining a message with its parts, the per-tick status
-// text with its telemetry figures, and the short status line that is printed only when one of its
-// rounded figures changes.
+// The texts of the policy loop's console: a figure read back from a status text, the per-tick
+// status text with its telemetry figures, and the short status line that is printed only when one
+// of its rounded figures changes.
 #pragma once
 
 #include <cstdint>
@@ -13,25 +13,8 @@
 #include "engine/lifecycle.hpp"
 #include "gpu/backend.hpp"
 
-// The lines of a text joined with " | " (a carriage return before a line feed is dropped).
-std::string join_part_lines(std::string_view text);
-
-// "<message> | <part> | <part>": each present part has its lines joined, empty parts are
-// dropped, the message is trimmed; either side alone when the other is empty.
-std::string status_message(std::string_view message, const std::vector<std::optional<std::string>>& parts);
-
 // The number in the first white-space separated token "<key>=<number><unit>" of the text.
 std::optional<float> parse_key_number_unit(std::string_view text, std::string_view key, std::string_view unit);
-
-// Whole number text of x rounded to nearest, ties to even ("66", "-3").
-std::string rounded_text(double x);
-// x with one (or two) decimals, as "65.0" ("123.46").
-std::string one_decimal_text(double x);
-std::string two_decimal_text(double x);
-// A double in its shortest form without exponent: 65, 65.5, 0.05.
-std::string shortest_text(double x);
-// A whole number with its sign always written: +500, -75, +0.
-std::string sign_text(std::int64_t value);
 
 // x / d rounded down (also for negative x).
 std::int64_t floor_div(std::int64_t x, std::int64_t d);

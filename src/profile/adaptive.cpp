@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/status_text.hpp"
+#include "base/text.hpp"
 
 namespace {
 
@@ -26,13 +26,6 @@ const char* kind_word(FrameKind kind) {
         case FrameKind::none: break;
     }
     return "p95";
-}
-
-std::string adaptive_trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 // The part of the controller that a failed switch puts back as it was.
@@ -389,7 +382,7 @@ Result<AdaptiveTickOutcome> apply_tier_profile(const RuntimeProfile& profile, co
     outcome.memory_offset_mhz = *memory;
     outcome.power_limit_w = *power;
     outcome.tier_key = tier;
-    outcome.tier_text = adaptive_trimmed(profile.profile_tier);
+    outcome.tier_text = std::string(trim_ascii_whitespace(profile.profile_tier));
     if (outcome.tier_text.empty()) outcome.tier_text = tier_display_name(tier);
     outcome.profile_id = profile.profile_id;
     outcome.top_vf_offsets = top_vf_offsets(profile.plan);

@@ -4,16 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/status_text.hpp"
+#include "base/text.hpp"
 
 namespace {
-
-std::string_view fan_trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // The settings of a controller whose fan control is off: only the poll interval comes from the fan settings.
 FanConfig settings_without_fan_control(const FanConfig& config) {
@@ -57,10 +50,10 @@ FanTickOutcome write_failure(GpuError error) {
 }  // namespace
 
 std::string fan_status_text(bool speed_known, std::string_view mode, double speed) {
-    const std::string_view word = fan_trimmed(mode);
+    const std::string_view word = trim_ascii_whitespace(mode);
     if (word == "disabled") return "fan off";
     std::string text = speed_known ? "fan " + rounded_text(speed) + "% " + std::string(word) : "fan " + std::string(word);
-    return std::string(fan_trimmed(text));
+    return std::string(trim_ascii_whitespace(text));
 }
 
 std::string fan_event_text(std::string_view event, double temperature_c) {

@@ -1,7 +1,8 @@
 #include "profile/tiers.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.hpp"
 
 namespace {
 
@@ -16,20 +17,10 @@ constexpr TierAlias kTierAliases[] = {
     {"perf", "performance"}, {"performance", "performance"}, {"aggressive", "performance"},
 };
 
-std::string trimmed_lower(std::string_view text) {
-    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lowered;
-}
-
 }  // namespace
 
 std::string normalize_tier_key(std::string_view text, std::string_view fallback) {
-    const std::string word = trimmed_lower(text);
+    const std::string word = ascii_lower(trim_ascii_whitespace(text));
     for (const auto& alias : kTierAliases) {
         if (alias.text == word) return std::string(alias.key);
     }

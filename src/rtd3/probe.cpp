@@ -12,6 +12,7 @@
 #include "base/decimal_text.hpp"
 #include "base/log.hpp"
 #include "base/sys.hpp"
+#include "base/text.hpp"
 #include "base/utf8_text.hpp"
 
 namespace {
@@ -34,14 +35,6 @@ std::optional<std::string> read_text_file(const std::string& path) {
     auto content = read_bounded_file(path, BoundedRead{kMaxSysfsFileBytes});
     if (!content || !is_valid_utf8(*content)) return std::nullopt;
     return std::move(*content);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
 }
 
 // The driver's verdict on runtime D3 from its "power" file: the mode when it settles the

@@ -10,22 +10,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(PolicyStatusText, MessagesJoinTheirPresentParts) {
-    struct Case {
-        std::string message;
-        std::vector<std::optional<std::string>> parts;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"telemetry", {"2026-12-10 03:00:00", "temp=61.0C"}, "telemetry | 2026-12-10 03:00:00 | temp=61.0C"},
-        {"  vf ", {std::nullopt, "", "a\nb\r\nc"}, "vf | a | b | c"},
-        {"status", {}, "status"},
-        {"", {"x", "y"}, "x | y"},
-        {" ", {}, ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(status_message(c.message, c.parts), c.expected) << c.expected;
-}
-
 TEST(PolicyStatusText, NumbersAreReadBackByKeyAndUnit) {
     const std::string text = "temp=65.0C fan=n/a gpu_clock=1905MHz mem_clock=n/a voltage=850mV vf_point=1905MHz@850mV";
     EXPECT_EQ(parse_key_number_unit(text, "gpu_clock", "MHz"), 1905.0f);
