@@ -1,7 +1,9 @@
-// The daemon's one log function: a timestamped line per event on standard error.
+// The daemon's one log function: a timestamped line per event on standard error; and the sink
+// that steps write their informational lines to.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,3 +18,11 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view level, s
 // The standard-error lock: anything else that writes whole lines to standard error takes it too.
 void lock_stderr();
 void unlock_stderr();
+
+// Where a step sends its informational lines (the engine console, the daemon log, a test).
+struct LogSink {
+    std::function<void(const std::string&)> write;
+    void line(const std::string& text) const {
+        if (write) write(text);
+    }
+};

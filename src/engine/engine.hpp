@@ -12,7 +12,8 @@
 #include "spec/runtime_spec.hpp"
 
 // Starts an engine for the runtime spec and waits for its initial apply (at most 30 s, plus at most
-// 10 s to stop an engine whose start failed). Logs nothing itself.
+// 10 s to stop an engine whose start failed). Logs nothing itself. Without seams: the daemon's
+// production seams (production_engine_seams, with no answer on deep sleep).
 std::variant<EngineHandle, EngineStartFailure> start_runtime_engine(RuntimeSpec spec);
 std::variant<EngineHandle, EngineStartFailure> start_runtime_engine(RuntimeSpec spec, EngineSeams seams);
 

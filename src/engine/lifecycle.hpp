@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/log.hpp"
 #include "base/result.hpp"
 
 struct EngineStatus {
@@ -92,14 +93,6 @@ std::variant<EngineHandle, EngineStartFailure> start_engine_thread(EngineThreadB
 // Sets the stop flag and waits up to timeout for the thread to finish. True when the engine did
 // NOT stop in time (the handle keeps the thread and is marked timed_out).
 bool stop_engine(EngineHandle& handle, std::chrono::nanoseconds timeout);
-
-// Where apply steps send their informational lines.
-struct LogSink {
-    std::function<void(const std::string&)> write;
-    void line(const std::string& text) const {
-        if (write) write(text);
-    }
-};
 
 // Engine console output on standard output: bare lines, each written whole.
 void console_line(const std::string& text);

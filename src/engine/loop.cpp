@@ -6,10 +6,10 @@
 #include <ctime>
 
 #include "base/text.hpp"
+#include "engine/adaptive.hpp"
 #include "engine/drift.hpp"
 #include "engine/status_text.hpp"
 #include "gpu/snap.hpp"
-#include "profile/adaptive.hpp"
 #include "profile/fan.hpp"
 
 namespace {

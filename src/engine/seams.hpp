@@ -1,6 +1,6 @@
 // What an engine takes from its surroundings, replaceable so that engines run
 // deterministically in tests: how the GPU is opened, where console lines go, how time passes,
-// whether the engine is inert, and what runs after the initial apply.
+// whether the engine is inert, what runs after the initial apply, and whether the GPU may sleep.
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,9 @@ struct EngineSeams {
     EngineTimings timings;
     // Binds the latency telemetry sockets and starts their receiver; empty: no telemetry.
     std::function<std::optional<LatencyReceiverHandle>(const LatencyConsole&)> bind_latency = nullptr;
+    // True when the GPU may enter runtime D3 now; persistence mode, which keeps it awake, is then
+    // left off. Empty: it never may. The supervisor hands in the deep-sleep record's answer.
+    std::function<bool()> gpu_may_deep_sleep = nullptr;
 };
 
 // The daemon's engine: the NVIDIA backend, standard output, the steady clock, inert under

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "base/text.hpp"
-#include "rtd3/state.hpp"
 
 namespace {
 
@@ -27,10 +26,10 @@ const RuntimeProfile* selected_profile(const RuntimeSpec& spec) {
 
 // Persistence mode keeps the GPU awake, so it is left off whenever the GPU could enter
 // runtime D3.
-bool persistence_wanted(const RuntimeSpec& spec, const LogSink& console) {
+bool persistence_wanted(const RuntimeSpec& spec, const EngineSeams& seams) {
     if (!spec.policy.enable_persistence_mode) return false;
-    if (rtd3_handling_active_now()) {
-        console.line("Deep sleep: skipping GPU persistence mode (it blocks runtime D3)");
+    if (seams.gpu_may_deep_sleep && seams.gpu_may_deep_sleep()) {
+        seams.console.line("Deep sleep: skipping GPU persistence mode (it blocks runtime D3)");
         return false;
     }
     return true;
@@ -230,7 +229,7 @@ Status run_engine(EngineGpu& gpu, const RuntimeSpec& spec, const std::atomic<boo
     if (!spec.fan.notice.empty()) console.line(spec.fan.notice);
 
     const RuntimeProfile* profile = selected_profile(spec);
-    const bool persistence = persistence_wanted(spec, console);
+    const bool persistence = persistence_wanted(spec, seams);
 
     auto outcome = initial_apply(gpu, spec, profile, persistence, console);
     if (!outcome) return fail(outcome.error());

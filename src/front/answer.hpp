@@ -11,22 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "front/status.hpp"
-
-// The answer of a runtime start: always all five keys, in this order.
-struct RuntimeStarted {
-    bool started = false;
-    std::uint32_t pid = 0;
-    std::string profile_id;
-    std::string runtime_mode;
-    std::string gpu_uuid;
-};
-
-// The answer of a stop: `stopped`, then `state` and `pid` when present.
-struct Stopped {
-    bool stopped = false;
-    std::optional<std::string> state;
-    std::optional<std::uint32_t> pid;
-};
+#include "supervisor/supervisor.hpp"
 
 // A failed request: the message goes under `error`.
 struct ErrorAnswer {

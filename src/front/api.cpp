@@ -1,5 +1,7 @@
 #include "front/api.hpp"
 
+#include <algorithm>
+
 #include "supervisor/boot_runtime.hpp"
 #include "supervisor/game_runtime.hpp"
 #include "gpu_rpc/methods.hpp"
@@ -203,6 +205,25 @@ DaemonAnswer serve_gpu_rpc(const std::string& method, const Json& request, Super
 std::vector<std::string_view> accepted_request_fields(std::string_view method) {
     if (const GeneralMethod* general = find_general_method(method)) return general->fields;
     return gpu_rpc_method_fields(method);
+}
+
+Result<std::string> check_request_object(const Json& request) {
+    if (!request.is_object()) return fail("request must be a JSON object");
+    auto method_member = request.find("method");
+    bool has_method_text = method_member != request.end() && method_member->is_string();
+    std::string method = has_method_text ? method_member->get<std::string>() : std::string();
+    std::vector<std::string_view> accepted = has_method_text ? accepted_request_fields(method)
+                                                             : std::vector<std::string_view>{};
+    // The document's keys are already in ascending byte order.
+    std::string stray;
+    for (const auto& [key, value] : request.items()) {
+        if (key == "method" || std::find(accepted.begin(), accepted.end(), key) != accepted.end()) continue;
+        if (!stray.empty()) stray += ", ";
+        stray += key;
+    }
+    if (!stray.empty()) return fail("unknown request field: " + stray);
+    if (method.empty()) return fail("request method is required");
+    return method;
 }
 
 std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd, Supervisor& supervisor) {

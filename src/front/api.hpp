@@ -1,6 +1,7 @@
 // The daemon's socket methods: which methods exist, which request fields each accepts, the
-// order in which a request is routed, the shared field readers, and the answers the front
-// end gives itself (client_identity, the Auto-UV case of probe_power_limit_support, status).
+// generic check of a request object, the order in which a request is routed, the shared field
+// readers, and the answers the front end gives itself (client_identity, the Auto-UV case of
+// probe_power_limit_support, status).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,11 @@ std::optional<DaemonAnswer> dispatch_request(const nlohmann::json& request, int 
 
 // The request fields a method accepts besides "method"; empty for names not in the table.
 std::vector<std::string_view> accepted_request_fields(std::string_view method);
+
+// The generic check of a request: a JSON object, no member besides "method" and the
+// method's accepted fields (reported sorted, joined with ", "), and a non-empty method name.
+// The result is the method name.
+Result<std::string> check_request_object(const nlohmann::json& request);
 
 // The `spec` member of a request: it must be a JSON object ("spec must be an object", also
 // when absent), read as a RuntimeSpec ("invalid runtime spec: " + the reader's text) and

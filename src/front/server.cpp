@@ -195,25 +195,6 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::size_t max_byt
     return Outcome::line;
 }
 
-Result<std::string> check_request_object(const nlohmann::json& request) {
-    if (!request.is_object()) return fail("request must be a JSON object");
-    auto method_member = request.find("method");
-    bool has_method_text = method_member != request.end() && method_member->is_string();
-    std::string method = has_method_text ? method_member->get<std::string>() : std::string();
-    std::vector<std::string_view> accepted = has_method_text ? accepted_request_fields(method)
-                                                             : std::vector<std::string_view>{};
-    // The document's keys are already in ascending byte order.
-    std::string stray;
-    for (const auto& [key, value] : request.items()) {
-        if (key == "method" || std::find(accepted.begin(), accepted.end(), key) != accepted.end()) continue;
-        if (!stray.empty()) stray += ", ";
-        stray += key;
-    }
-    if (!stray.empty()) return fail("unknown request field: " + stray);
-    if (method.empty()) return fail("request method is required");
-    return method;
-}
-
 Result<std::string> request_bounded_text(const nlohmann::json& request, std::string_view field) {
     auto invalid = [&] { return fail("invalid " + std::string(field)); };
     if (!request.is_object()) return invalid();

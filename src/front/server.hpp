@@ -1,5 +1,6 @@
 // Serving one client connection of the daemon socket: the peer-UID gate, cutting the byte
-// stream into request lines, parsing them, and the generic check of a request object.
+// stream into request lines, parsing them, the peer's credentials, and the short text field
+// reader that several methods share.
 #pragma once
 
 #include <cstddef>
@@ -67,11 +68,6 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
-
-// The generic check of a request: a JSON object, no member besides "method" and the
-// method's accepted fields (reported sorted, joined with ", "), and a non-empty method name.
-// The result is the method name.
-Result<std::string> check_request_object(const nlohmann::json& request);
 
 // A short text field: a string of 1 to 256 bytes without control characters (below 0x20,
 // and 0x7F to 0x9F), returned unchanged; else "invalid <field>".

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/lifecycle.hpp"
-#include "gpu/backend.hpp"
+#include "base/log.hpp"
 #include "base/result.hpp"
+#include "gpu/backend.hpp"
 #include "spec/runtime_spec.hpp"
 
 // "fan off" for mode "disabled"; "fan 45% manual" with a known speed; else "fan <mode>".

@@ -25,7 +25,9 @@ bool set_nonblocking(int fd) {
 class RuntimeEngineControl final : public EngineControl {
 public:
     std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec spec) override {
-        return start_runtime_engine(std::move(spec));
+        EngineSeams seams = production_engine_seams();
+        seams.gpu_may_deep_sleep = rtd3_handling_active_now;
+        return start_runtime_engine(std::move(spec), std::move(seams));
     }
     bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) override { return stop_engine(engine, timeout); }
 };

@@ -1,5 +1,6 @@
 // The daemon's one runtime owner: the runtime whose engine is attached, the bookkeeping of
-// game runtimes and worker jobs, and the last spec applied per GPU, all behind one mutex.
+// game runtimes and worker jobs, and the last spec applied per GPU, all behind one mutex; and
+// the answers its start and stop methods give.
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "front/answer.hpp"
 #include "engine/lifecycle.hpp"
 #include "base/result.hpp"
 #include "spec/runtime_spec.hpp"
@@ -42,7 +42,8 @@ public:
     virtual bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) = 0;
 };
 
-// Starts engines with start_runtime_engine and stops them with stop_engine.
+// Starts engines with start_runtime_engine on the production seams, told by the deep-sleep
+// record whether the GPU may sleep, and stops them with stop_engine.
 std::shared_ptr<EngineControl> runtime_engine_control();
 
 // One watched game process of a game runtime; it owns its descriptor.
@@ -88,6 +89,22 @@ Status stop_active_engine(Supervisor& supervisor, std::string_view what);
 // records it in applied_specs. Only called with no runtime attached and the mutex held; an
 // engine that does not stop is attached as the active runtime. Logs nothing.
 Status apply_with_temporary_engine(Supervisor& supervisor, const RuntimeSpec& spec, std::string_view what);
+
+// The answer of a runtime start (apply_runtime_spec): always all five keys, in this order.
+struct RuntimeStarted {
+    bool started = false;
+    std::uint32_t pid = 0;
+    std::string profile_id;
+    std::string runtime_mode;
+    std::string gpu_uuid;
+};
+
+// The answer of a stop (of the runtime or of a worker job): `stopped`, then `state` and `pid` when present.
+struct Stopped {
+    bool stopped = false;
+    std::optional<std::string> state;
+    std::optional<std::uint32_t> pid;
+};
 
 // The socket method apply_runtime_spec: stops the attached engine and starts one for spec,
 // falling back to the previous runtime or stock when that fails. Takes the mutex itself.

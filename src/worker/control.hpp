@@ -2,7 +2,7 @@
 // and putting the runtime back afterwards.
 #pragma once
 
-#include "front/answer.hpp"
+#include "supervisor/supervisor.hpp"
 #include "worker/child.hpp"
 #include "worker/worker_job_kind.hpp"
 

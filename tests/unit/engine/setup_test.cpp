@@ -64,6 +64,7 @@ struct EngineRun {
         EngineSeams seams;
         seams.console = LogSink{[this](const std::string& line) { console.push_back(line); }};
         seams.clock = system_engine_clock();
+        seams.gpu_may_deep_sleep = rtd3_handling_active_now;
         seams.policy_loop = [this](PolicyLoopInputs& inputs) {
             handed = HandOver{true,          inputs.persistence,     inputs.gpu_index, inputs.outcome,
                               inputs.overlay, inputs.adaptive,       inputs.savings};

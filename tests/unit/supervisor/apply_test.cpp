@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "front/answer.hpp"
 #include "supervisor/state_files.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/in_child.hpp"

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "front/answer.hpp"
 #include "rtd3/state.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/in_child.hpp"

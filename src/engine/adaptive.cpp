@@ -1,4 +1,4 @@
-#include "profile/adaptive.hpp"
+#include "engine/adaptive.hpp"
 
 #include <algorithm>
 #include <cmath>

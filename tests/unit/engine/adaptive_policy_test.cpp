@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "profile/adaptive.hpp"
+#include "engine/adaptive.hpp"
 #include "support/mock_engine_gpu.hpp"
 
 namespace {
