@@ -1,5 +1,6 @@
-// Short texts every room writes: ASCII white space trimmed, numbers with a fixed count of
-// decimals, with their sign or in their shortest form, and a message joined with its parts.
+// Short texts every room writes: ASCII white space trimmed, ASCII lower case, numbers with a
+// fixed count of decimals, with their sign or in their shortest form, and a message joined with
+// its parts.
 #pragma once
 
 #include <cstdint>

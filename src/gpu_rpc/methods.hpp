@@ -1,7 +1,8 @@
 // The raw GPU socket methods: fourteen methods that read or change one GPU directly, outside
 // any runtime spec. This header holds the method table, the typed readers of request fields,
 // the parsed write requests, and the entry points the request dispatcher calls; the backends
-// live in the GpuBackendRegistry (gpu_rpc_registry.hpp).
+// live in the GpuBackendRegistry (gpu_rpc/registry.hpp); the reads are answered in
+// gpu_rpc/read.cpp, the writes in gpu_rpc/write.cpp.
 #pragma once
 
 #include <chrono>
