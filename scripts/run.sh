@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the daemon and runs it in the foreground on the simulated GPU (the fake NVIDIA driver
-# libraries built from tests/fakes), with its socket and state files inside build/run/ (no root
-# paths touched). Stop it with Ctrl-C.
+# libraries built from tests/fakes), with its socket and state files inside build-run/run/ (no root
+# paths touched). Stop it with Ctrl-C. Its build directory is its own (build-run/), so that
+# scripts/test.sh, which builds build/ with other settings, never rebuilds the running binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vuzazazide fake_drivers
+build_dir=build-run
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target vuzazazide fake_drivers
 
-run_dir=$PWD/build/run
+run_dir=$PWD/$build_dir/run
 mkdir -p "$run_dir"
 # The simulated GPU: one GPU at index 0 with uuid GPU-6f1e0000-0000-4000-8000-000000000000.
 # VZ_FAKE_GPU_SCENARIO may name a JSON scenario describing other GPUs.
-export LD_LIBRARY_PATH=$PWD/build/fakes/gpu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+export LD_LIBRARY_PATH=$PWD/$build_dir/fakes/gpu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 export DIZIZORED_DAEMON_ALLOWED_UID=${DIZIZORED_DAEMON_ALLOWED_UID:-$(id -u)}
 export VUZAZAZIDE_TEST_STATE_FILE=$run_dir/active-runtime.json
 export VUZAZAZIDE_TEST_BOOT_STATE_FILE=$run_dir/boot-runtime.json
@@ -32,4 +34,4 @@ echo 0x030000 >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/class"
 echo on >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/power/control"
 echo active >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/power/runtime_status"
 echo "Runtime D3 status:          Disabled by default" >"$VUZAZAZIDE_TEST_RTD3_PROC/$bus/power"
-exec build/vuzazazide serve --socket "$run_dir/vuzazazide.sock"
+exec "$build_dir/vuzazazide" serve --socket "$run_dir/vuzazazide.sock"

@@ -309,9 +309,13 @@ void hand_path_to_desktop_user(const fs::path& path, bool with_parents) {
         parent = next.get();
         parents.push_back(std::move(next));
     }
+    // The file is checked and handed over through one descriptor: a name checked first and
+    // changed by name afterwards could meanwhile be swapped for a link to a file of root's.
     const std::string& last = path_names->back();
+    UniqueFd file(::openat(parent, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return;
     struct stat info{};
-    if (::fstatat(parent, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (::fstat(file.get(), &info) != 0) return;
     if (S_ISLNK(info.st_mode)) return;
     // A second link to a regular file may lead anywhere, e.g. to a file of root's.
     if (!S_ISDIR(info.st_mode) && info.st_nlink > 1) return;
@@ -319,7 +323,7 @@ void hand_path_to_desktop_user(const fs::path& path, bool with_parents) {
     if (collect_parents) {
         for (const auto& directory : parents) (void)::fchown(directory.get(), identity->uid, identity->gid);
     }
-    (void)::fchownat(parent, last.c_str(), identity->uid, identity->gid, AT_SYMLINK_NOFOLLOW);
+    (void)::fchownat(file.get(), "", identity->uid, identity->gid, AT_EMPTY_PATH);
 }
 
 // ---- Safe directories ----

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
@@ -56,7 +58,13 @@ SavingsTotals load_savings_state(const std::string& path) {
     // A regular file only, and small: a FIFO or a device in its place reads as zeros.
     constexpr std::size_t max_savings_file_bytes = 65536;
     auto text = read_bounded_file(path, BoundedRead{max_savings_file_bytes});
-    if (!text) return {};
+    if (!text) {
+        // Missing or unreadable files stay silent: the first run has none.
+        if (text.error() == "not a regular file" || text.error().starts_with("larger than ")) {
+            warn_unusable_savings_file(path, text.error());
+        }
+        return {};
+    }
 
     // Depth-limited: only an object one level deep is meaningful here.
     int depth = 0;
@@ -80,6 +88,19 @@ SavingsTotals load_savings_state(const std::string& path) {
         return {};
     }
     return totals;
+}
+
+void warn_unusable_savings_file(const std::string& path, const std::string& problem) {
+    // Only the paths of the environment in force come here; the cap bounds a test that moves
+    // them again and again.
+    constexpr std::size_t max_remembered = 16;
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard lock(mutex);
+        if (warned.size() >= max_remembered || !warned.insert(path).second) return;
+    }
+    log_message("WARN", "energy savings state file " + path + " is ignored (" + problem + "): it counts as zero");
 }
 
 Status write_savings_state(const std::string& path, const SavingsTotals& totals) {

@@ -48,6 +48,11 @@ std::string savings_state_json(const SavingsTotals& totals);
 // The totals in the file at path; every problem (missing, unreadable, malformed) reads as zeros.
 SavingsTotals load_savings_state(const std::string& path);
 
+// Logs, once per path for the life of the process, a WARN that the savings file at path is
+// ignored for problem ("not a regular file", "larger than N bytes"): such a file reads as
+// zeros, which would otherwise restart the count without a word.
+void warn_unusable_savings_file(const std::string& path, const std::string& problem);
+
 // Replaces the file at path atomically with the totals.
 Status write_savings_state(const std::string& path, const SavingsTotals& totals);
 

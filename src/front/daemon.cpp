@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -155,6 +156,41 @@ bool accept_error_is_resource_shortage(int error_number) {
     return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
 }
 
+// One daemon per socket path: an exclusive lock on "<socket path>.lock", held for the life of
+// the process (the descriptor is close-on-exec, so a worker never keeps it). Without it a second
+// daemon on the same path would unlink the first one's socket and both would drive the GPU. The
+// lock is taken before anything touches a GPU, and whoever holds it may replace a socket left at
+// the path: that one is stale. The socket path is always a file-system path ("@name" is a file of
+// that name, as for bind), so the lock file beside it is the one place every daemon looks.
+Status lock_socket_path(const std::string& socket_path) {
+    if (auto checked = check_socket_path(socket_path); !checked) return checked;
+    const std::string lock_path = socket_path + ".lock";
+    std::filesystem::path parent = std::filesystem::path(socket_path).parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) return fail(os_error_text(error.value()));
+    }
+    for (;;) {
+        UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (!lock) return fail("cannot open the daemon lock file " + lock_path + ": " + last_os_error_text());
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return fail("cannot lock " + lock_path + ": " + last_os_error_text());
+            return fail("another vuzazazide daemon is already serving " + socket_path + " (it holds " + lock_path +
+                        "); stop it first");
+        }
+        // A lock file removed and made anew in the meantime is not the one others will find.
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(lock.get(), &locked) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+            (void)lock.release();
+            return {};
+        }
+    }
+}
+
 [[noreturn]] void accept_loop(int listener, const std::shared_ptr<Supervisor>& supervisor) {
     for (;;) {
         int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -252,6 +288,10 @@ int run_daemon(const std::vector<std::string>& arguments) {
     }
 
     log_message("INFO", version_text() + " starting");
+    if (auto locked = lock_socket_path(command.socket_path); !locked) {
+        log_message("ERROR", locked.error());
+        return 1;
+    }
 
     auto signal_pipe = install_termination_signals();
     if (!signal_pipe) {

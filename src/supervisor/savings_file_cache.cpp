@@ -25,7 +25,9 @@ SavingsFileCache::SavingsFileCache(Loader loader, RealtimeClock clock)
 
 SavingsTotals SavingsFileCache::totals(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool found = ::stat(path.c_str(), &info) == 0;
+    if (found && !S_ISREG(info.st_mode)) warn_unusable_savings_file(path, "not a regular file");
+    if (!found || !S_ISREG(info.st_mode)) {
         bool kept = false;
         {
             std::shared_lock lock(mutex_);

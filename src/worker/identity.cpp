@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/json_text.hpp"
@@ -79,7 +81,76 @@ Result<std::vector<std::uint32_t>> group_list(const std::string& name, std::uint
     }
 }
 
+// While it lives, the calling thread opens and examines files with the file-system credentials
+// of the worker user: fsuid, fsgid and supplementary groups. Linux keeps credentials per
+// thread, and the raw system calls change them for this thread alone (glibc's setgroups would
+// change every thread of the daemon). The thread's effective uid stays 0 throughout, which is
+// what lets it take its own credentials back.
+class UserFileView {
+public:
+    explicit UserFileView(const WorkerIdentity& identity) {
+        int count = ::getgroups(0, nullptr);
+        if (count < 0) return;
+        saved_groups_.resize(static_cast<std::size_t>(count));
+        if (::getgroups(count, saved_groups_.data()) != count) return;
+        saved_fsuid_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+        saved_fsgid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+        std::vector<gid_t> groups(identity.groups.begin(), identity.groups.end());
+        saved_ = true;
+        if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return;
+        ::setfsgid(static_cast<gid_t>(identity.gid));
+        ::setfsuid(static_cast<uid_t>(identity.uid));
+        applied_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == identity.uid &&
+                   static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == identity.gid;
+    }
+    ~UserFileView() {
+        if (!saved_) return;
+        ::setfsuid(saved_fsuid_);
+        ::setfsgid(saved_fsgid_);
+        bool restored = ::syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data()) == 0 &&
+                        static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == saved_fsuid_ &&
+                        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == saved_fsgid_;
+        // A connection thread left with a user's credentials would go on acting with them.
+        if (!restored) std::abort();
+    }
+    UserFileView(const UserFileView&) = delete;
+    UserFileView& operator=(const UserFileView&) = delete;
+
+    bool applied() const { return applied_; }
+
+private:
+    std::vector<gid_t> saved_groups_;
+    uid_t saved_fsuid_ = 0;
+    gid_t saved_fsgid_ = 0;
+    bool saved_ = false;
+    bool applied_ = false;
+};
+
+Result<WorkerProgram> find_program_here() {
+    WorkerProgram program{worker_program_file(), {}};
+    if (program.program_file.empty()) {
+        return fail("the worker program is not configured: DIZIZORED_DAEMON_PROGRAM_FILE is not set");
+    }
+    program.interpreter = worker_interpreter(program.program_file);
+    struct stat info{};
+    if (::stat(program.program_file.c_str(), &info) != 0) {
+        return fail("daemon worker " + program.program_file + " is not accessible: " + last_os_error_text());
+    }
+    if (!S_ISREG(info.st_mode)) return fail("daemon worker " + program.program_file + " is not a regular file");
+    return program;
+}
+
 }  // namespace
+
+Result<WorkerProgram> find_worker_program(const WorkerIdentity* identity) {
+    if (identity == nullptr) return find_program_here();
+    UserFileView view(*identity);
+    if (!view.applied()) {
+        return fail("cannot look up the daemon worker as uid " + std::to_string(identity->uid) + ": " +
+                    last_os_error_text());
+    }
+    return find_program_here();
+}
 
 std::string worker_program_file() {
     auto configured = env_text("DIZIZORED_DAEMON_PROGRAM_FILE");

@@ -26,13 +26,25 @@ struct WorkerIdentity {
 };
 
 // DIZIZORED_DAEMON_PROGRAM_FILE with its links resolved (the trimmed text when that fails);
-// the empty text when it is not set, which the launch refuses as not accessible: the daemon's
+// the empty text when it is not set, which the launch refuses naming the setting: the daemon's
 // own executable is no program for the interpreter.
 std::string worker_program_file();
 
 // DIZIZORED_DAEMON_PYTHON when set; else bin/python3 of the first virtual environment found
 // walking up from the program file's directory (below "/"); else "python3" from PATH.
 std::string worker_interpreter(const std::string& program_file);
+
+// The program file and interpreter a launch runs, both looked up with the file-system view of
+// identity when there is one: a root daemon then answers about a path the user can change (a
+// link in the user's home, say) no more than the user could find out alone, so a missing file
+// and one in a directory the user cannot read answer alike. The program file must be a regular
+// file. The error is the message after "failed to launch <job>: "; an unset
+// DIZIZORED_DAEMON_PROGRAM_FILE is named as such.
+struct WorkerProgram {
+    std::string program_file;
+    std::string interpreter;
+};
+Result<WorkerProgram> find_worker_program(const WorkerIdentity* identity);
 
 // The user the worker runs as: none when the daemon is not root or its sources name uid 0 or
 // nothing. The error is the message after "failed to launch <job>: ".

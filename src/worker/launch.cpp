@@ -351,8 +351,6 @@ void spawn_worker_child(Supervisor& supervisor, WorkerJobKind kind, std::vector<
     auto refuse = [&](const std::string& message) { (void)write_error_line(client_fd, message); };
 
     WorkerLaunch launch;
-    launch.program_file = worker_program_file();
-    launch.interpreter = worker_interpreter(launch.program_file);
     auto identity = resolve_worker_identity();
     if (!identity) return refuse(prefix + identity.error());
     if (*identity) {
@@ -363,13 +361,10 @@ void spawn_worker_child(Supervisor& supervisor, WorkerJobKind kind, std::vector<
         if (!config) return refuse(prefix + "unsafe desktop config directory: " + config.error());
         launch.identity = &user;
     }
-    struct stat program{};
-    if (::stat(launch.program_file.c_str(), &program) != 0) {
-        return refuse(prefix + "daemon worker " + launch.program_file + " is not accessible: " + last_os_error_text());
-    }
-    if (!S_ISREG(program.st_mode)) {
-        return refuse(prefix + "daemon worker " + launch.program_file + " is not a regular file");
-    }
+    auto program = find_worker_program(launch.identity);
+    if (!program) return refuse(prefix + program.error());
+    launch.program_file = std::move(program->program_file);
+    launch.interpreter = std::move(program->interpreter);
     launch.arguments = argv;
     launch.environment = worker_environment(environ, *identity);
 

@@ -115,6 +115,42 @@ TEST(SocketPreparation, ReplacesStaleSocketAndRefusesOtherFiles) {
     EXPECT_TRUE(S_ISDIR(info.st_mode));
 }
 
+// One daemon per socket path: a second one exits before it touches the socket or a GPU, and the
+// first keeps its socket and answers; once the first is gone (even killed, leaving its socket
+// and lock file behind) the path is free again.
+TEST(SocketPreparation, SecondDaemonOnALiveSocketIsRefusedAndStaleOneReplaced) {
+    Daemon first;
+    ASSERT_TRUE(first.ready()) << first.stderr_text();
+    const std::string& path = first.socket_path();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    CommandResult second = run_daemon_until_ready_or_exit(path);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("ERROR vuzazazide: another vuzazazide daemon is already serving " + path + " (it holds " +
+                              path + ".lock); stop it first\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("listening on"), std::string::npos) << second.err;
+
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
+    Client client(path);
+    ASSERT_TRUE(client.connected());
+    auto answer = client.request(R"({"method":"status"})");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind(R"({"ok":true)", 0), 0u) << *answer;
+
+    // Killed: the socket file and the lock file stay, but nobody holds the lock any more.
+    ASSERT_TRUE(first.stop(SIGKILL).has_value());
+    ASSERT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(std::filesystem::exists(path + ".lock"));
+    CommandResult replacing = run_daemon_until_ready_or_exit(path);
+    EXPECT_EQ(replacing.status, 0) << replacing.err;
+    EXPECT_NE(replacing.err.find("listening on " + path + "\n"), std::string::npos) << replacing.err;
+}
+
 TEST(SocketPreparation, RefusesEmptyAndOverlongPaths) {
     CommandResult empty = run_daemon_until_ready_or_exit("");
     EXPECT_EQ(empty.status, 1);

@@ -328,7 +328,7 @@ TEST(WorkerJobs, RefusesAnUnusableLaunchBeforeTheRuntimeIsTouched) {
     };
     const Case cases[] = {
         {{}, {"DIZIZORED_DAEMON_PROGRAM_FILE"},
-         scan_failed + "daemon worker  is not accessible: No such file or directory (os error 2)"},
+         scan_failed + "the worker program is not configured: DIZIZORED_DAEMON_PROGRAM_FILE is not set"},
         {{{"DIZIZORED_DAEMON_PROGRAM_FILE", home.home()}}, {}, scan_failed + "daemon worker " + home.home() + " is not a regular file"},
         {{{"DIZIZORED_D2ADU_UID", "65534x"}, {"SUDO_USER", "root"}}, {},
          scan_failed + "invalid DIZIZORED_D2ADU_UID value: \"65534x\""},
@@ -353,6 +353,34 @@ TEST(WorkerJobs, RefusesAnUnusableLaunchBeforeTheRuntimeIsTouched) {
         ASSERT_EQ(client.request(kApplyStock).value_or("").rfind(R"({"ok":true)", 0), 0u);
         EXPECT_EQ(job_lines(daemon, kScan), std::vector<std::string>{worker_error_line(c.error)}) << c.error;
         EXPECT_EQ(status(daemon)["active_job"]["type"], "runtime_profile") << c.error;
+    }
+}
+
+// The root daemon looks the program up as the desktop user would: a program path in a directory
+// only root may read, named directly or through a link the user planted, answers the same
+// whether the file there is missing, a regular file or a directory.
+TEST(WorkerJobs, AProgramTheUserCannotReachAnswersTheSameWhateverIsThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a root daemon";
+    WorkerHome home(true);
+    const std::string secret = home.home() + "/root-only";
+    fs::create_directory(secret);
+    ::chmod(secret.c_str(), 0700);
+    const std::string target = secret + "/worker.py";
+    const std::string link = home.home() + "/worker-link.py";
+    fs::create_symlink(target, link);
+    for (const std::string& program : {target, link}) {
+        EnvChanges env = home.env(true);
+        env.set["DIZIZORED_DAEMON_PROGRAM_FILE"] = program;
+        Daemon daemon(env);
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        const std::string expected = worker_error_line("failed to launch Auto-UV scan: daemon worker " + program +
+                                                       " is not accessible: Permission denied (os error 13)");
+        for (const char* there : {"missing", "regular file", "directory"}) {
+            fs::remove_all(target);
+            if (std::string(there) == "regular file") write_file(target, "print()\n");
+            if (std::string(there) == "directory") fs::create_directory(target);
+            EXPECT_EQ(job_lines(daemon, kScan), std::vector<std::string>{expected}) << program << ": " << there;
+        }
     }
 }
 

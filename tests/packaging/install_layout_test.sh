@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # install_layout_test.sh SOURCE_DIR BUILD_DIR CMAKE
 # Installs the build into a staging root as a Debian system install (prefix /usr) and checks
-# where everything lands; runs `systemd-analyze verify` on the installed unit inside that root;
+# where everything lands; runs `systemd-analyze verify` on the installed unit inside that root and
+# bounds its `systemd-analyze security` exposure rating;
 # then configures a second, unbuilt tree with a stand-in for the i386 layer library and checks
 # the layer's install rules with and without it.
 set -euo pipefail
@@ -42,6 +43,9 @@ check "the unit is a notify service" grep -qx 'Type=notify' "$unit"
 check "no native (64-bit) build of the layer installed" test -z "$(find "$root" -name '*latency_x86_64*')"
 # The daemon's beat is every 10 s: the watchdog allows three.
 check "the unit's watchdog is 30 s, three of the daemon's 10 s beats" grep -qx 'WatchdogSec=30s' "$unit"
+check "the README installed as the unit's documentation" \
+  cmp -s "$source_dir/README.md" "$root/usr/share/doc/vuzazazide/README.md"
+check "the unit names it" grep -qx 'Documentation=file:/usr/share/doc/vuzazazide/README.md' "$unit"
 
 # systemd-analyze verify resolves the unit's dependencies (sysinit.target, ...) and its
 # ExecStart inside the root: give the root the system's own units.
@@ -55,6 +59,19 @@ cat "$work/verify.log"
 # verify exits 0 on unknown keys and values it ignores: any message counts as a failure.
 check "systemd-analyze verify accepts the unit without a message" \
   test "$verify_status" -eq 0 -a ! -s "$work/verify.log"
+
+# The sandbox: systemd's own exposure rating of the installed unit (0 safest, 10 unsafe) stays
+# at or below 5.5. Without sandboxing options the unit rates 9.6.
+max_exposure=5.5
+security_status=0
+(cd "$work" && systemd-analyze security --offline=yes --root="$root" vuzazazide.service) >"$work/security.log" 2>&1 ||
+  security_status=$?
+exposure=$(sed -n 's/.*Overall exposure level for vuzazazide.service: \([0-9.]*\).*/\1/p' "$work/security.log")
+echo "systemd-analyze security: exposure ${exposure:-unknown} (at most $max_exposure)"
+check "systemd-analyze security rates the installed unit" test "$security_status" -eq 0 -a -n "$exposure"
+check "the unit's exposure is at most $max_exposure" \
+  awk -v exposure="${exposure:-99}" -v limit="$max_exposure" 'BEGIN { exit !(exposure <= limit) }'
+if [[ -z $exposure ]]; then cat "$work/security.log"; fi
 
 # ---- The layer's install rules ----
 # A second, unbuilt tree whose 32-bit layer library is a stand-in, first missing, then there.

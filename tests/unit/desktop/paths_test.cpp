@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -404,6 +406,31 @@ TEST(DesktopHandOver, RefusesPathsThatCouldReachRootsFiles) {
         EXPECT_EQ(result, "done") << attack.name;
         EXPECT_EQ(owners_around(tree.dir.path()), before) << attack.name;
     }
+}
+
+// The name is swapped back and forth between a file of the home and a hard link to a file of
+// root's while the hand-over runs again and again: the file that was checked is the one handed
+// over, so root's file never changes owner however the swaps fall.
+TEST(DesktopHandOver, AFileSwappedAfterTheCheckIsNeverHandedOver) {
+    DesktopTree tree;
+    const std::string secret = tree.add_file("secret");
+    const std::string overlay = tree.add_file("home/overlay");
+    const std::string staged = tree.home + "/staged";
+    ASSERT_EQ(::link(secret.c_str(), staged.c_str()), 0);
+    std::string result = run_in_child(tree.nobody_env(), [&] {
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                (void)::renameat2(AT_FDCWD, overlay.c_str(), AT_FDCWD, staged.c_str(), RENAME_EXCHANGE);
+            }
+        });
+        for (int round = 0; round < 20000; ++round) hand_path_to_desktop_user(overlay, false);
+        stop.store(true);
+        swapper.join();
+        return "done";
+    });
+    EXPECT_EQ(result, "done");
+    EXPECT_EQ(owner_of(secret), "0:0");
 }
 
 // ---- Safe directories ----

@@ -1,11 +1,13 @@
 #include "engine/savings.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "supervisor/savings_file_cache.hpp"
 #include "support/in_child.hpp"
 #include "support/process.hpp"
 
@@ -78,6 +80,47 @@ TEST(SavingsLoad, ReadsKnownKeysAndTreatsEveryProblemAsZeros) {
     std::string padded = R"({"format_version":1})" + std::string(70000, ' ');
     write_file(dir.file("padded.json"), padded);
     EXPECT_EQ(load_savings_state(dir.file("padded.json")), SavingsTotals{});
+}
+
+// A file that cannot be a savings file is named in one WARN, however often it is read, whether
+// the engine reads it or the status answer's cache; a missing or malformed file stays silent.
+TEST(SavingsLoad, WarnsOnceForEachFileThatIsNotARegularFileOrTooLarge) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.json").c_str()), 0);
+    write_file(dir.file("padded.json"), R"({"format_version":1})" + std::string(70000, ' '));
+    write_file(dir.file("broken.json"), "{");
+    ASSERT_EQ(::mkfifo(dir.file("status-fifo.json").c_str(), 0600), 0);
+    const std::string log = dir.file("log");
+    std::string done = vztest::run_in_child({}, [&] {
+        int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+        SavingsFileCache cache;
+        for (int round = 0; round < 3; ++round) {
+            for (const char* name : {"fifo.json", "zero.json", "padded.json", "broken.json", "missing.json"}) {
+                (void)load_savings_state(dir.file(name));
+            }
+            (void)cache.totals(dir.file("status-fifo.json"));
+        }
+        return "done";
+    });
+    ASSERT_EQ(done, "done");
+    std::string text = read_file(log);
+    std::vector<std::string> warnings;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text.substr(at, end - at);
+        warnings.push_back(line.substr(line.find(" WARN ") + 1));
+    }
+    auto warning = [&](const char* name, const std::string& problem) {
+        return "WARN vuzazazide: energy savings state file " + dir.file(name) + " is ignored (" + problem +
+               "): it counts as zero";
+    };
+    EXPECT_EQ(warnings, (std::vector<std::string>{warning("fifo.json", "not a regular file"),
+                                                  warning("zero.json", "not a regular file"),
+                                                  warning("padded.json", "larger than 65536 bytes"),
+                                                  warning("status-fifo.json", "not a regular file")}))
+        << text;
 }
 
 TEST(SavingsWrite, WritesCompactJsonAtomicallyOwnerOnly) {

@@ -126,4 +126,53 @@ TEST(DeleteProfiles, ChecksEveryPathBeforeRemovingAny) {
     EXPECT_EQ(delete_auto_uv_profiles(nullptr).error(), "profile paths must be a JSON string list");
 }
 
+// The daemon is root, the client is not: whether a file exists in a directory only root may
+// read must not change the answer, whichever way the request names it.
+TEST(DeleteProfiles, AFileOutsideAnswersTheSameWhetherItExistsOrNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for the daemon";
+    vztest::TempDir dir;
+    const std::string home = make_tree(dir.path(), Layout::plain);
+    const std::string d = home + "/.config/Dizizored/auto-uv-profiles";
+    const std::string secret = dir.file("root-only");
+    fs::create_directory(secret);
+    ::chmod(secret.c_str(), 0700);
+    const std::string target = secret + "/x.json";
+    fs::create_symlink(target, d + "/to-secret.json");
+    fs::create_symlink("../../../../root-only/x.json", d + "/up-to-secret.json");
+    fs::create_symlink("to-secret.json", d + "/chain.json");
+    fs::create_symlink(secret + "/sub", d + "/to-secret-dir.json");
+
+    const std::string outside = "refusing to delete a path outside the Auto-UV profiles directory: ";
+    const struct {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {target, outside + target},
+        {d + "/../../../../root-only/x.json", outside + d + "/../../../../root-only/x.json"},
+        {d + "/to-secret.json", outside + d + "/to-secret.json"},
+        {d + "/up-to-secret.json", outside + d + "/up-to-secret.json"},
+        {d + "/chain.json", outside + d + "/chain.json"},
+        {d + "/to-secret-dir.json/x.json", outside + d + "/to-secret-dir.json/x.json"},
+    };
+    for (bool exists : {true, false}) {
+        if (exists) {
+            fs::create_directory(secret + "/sub");
+            vztest::write_file(target, "{}");
+            vztest::write_file(secret + "/sub/x.json", "{}");
+        } else {
+            fs::remove_all(secret + "/sub");
+            fs::remove(target);
+        }
+        for (const auto& c : cases) {
+            std::string answer = vztest::run_in_child({{{"DIZIZORED_HOME", home}}, {}}, [&] {
+                Json paths = Json::array({c.path});
+                auto result = delete_auto_uv_profiles(&paths);
+                return result ? result->dump() : result.error();
+            });
+            EXPECT_EQ(answer, c.expected) << c.path << (exists ? " (exists)" : " (missing)");
+        }
+        EXPECT_EQ(fs::exists(target), exists);
+    }
+}
+
 }  // namespace
