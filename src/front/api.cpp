@@ -56,6 +56,7 @@ std::optional<DaemonAnswer> serve_reconcile_sessions(std::string_view, const Jso
 }
 
 std::optional<DaemonAnswer> serve_subscribe_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
+    leave_request_count();
     serve_subscribe_launcher_sessions(client_fd);
     return std::nullopt;
 }
@@ -63,6 +64,7 @@ std::optional<DaemonAnswer> serve_subscribe_sessions(std::string_view, const Jso
 template <WorkerJobKind kind>
 std::optional<DaemonAnswer> serve_worker_start(std::string_view, const Json& request, int client_fd,
                                                Supervisor& supervisor) {
+    leave_request_count();
     start_worker_job(kind, request, supervisor, client_fd);
     return std::nullopt;
 }
@@ -123,6 +125,7 @@ DaemonAnswer serve_stop_runtime_profile(std::string_view, const Json&, Superviso
 DaemonAnswer serve_set_boot_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
     Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
+    if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
     return answer_from(set_boot_runtime_spec(supervisor, *spec));
 }
 
@@ -134,6 +137,7 @@ template <Result<Json> (*handler)(Supervisor&, std::string_view)>
 DaemonAnswer serve_boot_gpu_method(std::string_view, const Json& request, Supervisor& supervisor) {
     Result<std::string> uuid = request_gpu_uuid(request);
     if (!uuid) return error_answer(uuid.error());
+    if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
     return answer_from(handler(supervisor, *uuid));
 }
 
@@ -190,10 +194,13 @@ const GeneralMethod* find_general_method(std::string_view name) {
 }
 
 DaemonAnswer serve_gpu_rpc(const std::string& method, const Json& request, Supervisor& supervisor) {
-    if (!is_read_only_gpu_rpc_method(method) && runtime_engine_running(supervisor)) {
-        return error_answer(method +
-                            " refused: a runtime profile is active; stop it before raw GPU writes (stock runtime "
-                            "profiles also hold control)");
+    if (!is_read_only_gpu_rpc_method(method)) {
+        if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
+        if (runtime_engine_running(supervisor)) {
+            return error_answer(method +
+                                " refused: a runtime profile is active; stop it before raw GPU writes (stock "
+                                "runtime profiles also hold control)");
+        }
     }
     return answer_from(handle_gpu_rpc(method, request));
 }
@@ -223,7 +230,7 @@ std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd,
         return general->serve(general->name, request, supervisor);
     }
     if (is_gpu_rpc_method(*method)) return serve_gpu_rpc(*method, request, supervisor);
-    return error_answer("unknown daemon method: " + *method);
+    return error_answer("unknown daemon method: " + text_excerpt(*method));
 }
 
 Result<RuntimeSpec> request_runtime_spec(const Json* spec) {
