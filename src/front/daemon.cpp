@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 namespace {
 
 constexpr int fatal_start_status = 3;
+constexpr int kMappedAllocationBytes = 128 * 1024;
 
 // Signals recorded by the handlers; the self-pipe wakes the signal thread.
 std::atomic<bool> g_sigint_received{false};
@@ -256,6 +258,11 @@ Result<int> prepare_socket(const std::string& path) {
 
 int run_daemon(const std::vector<std::string>& arguments) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Buffers of a long request line (the line, the parser's tokens) are mapped and unmapped
+    // whole: without a fixed threshold the allocator raises it after the first such buffer is
+    // freed and keeps later ones in its heap, and every connection that once read a long line
+    // would hold on to that memory.
+    ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes);
 
     CommandLine command = parse_command_line(arguments);
     if (!command.serve) {

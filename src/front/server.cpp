@@ -37,6 +37,8 @@ thread_local bool t_request_counted = false;
 // A line buffer that grew beyond this for one long line is given back after that request, so
 // that an idle connection holds little.
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+// From this length on a line buffer is reserved at its full size at once.
+constexpr std::size_t kLongLineBytes = 64 * 1024;
 // Monotonic time of the last refusal for the connection cap, in nanoseconds; 0 before any.
 std::atomic<std::int64_t> g_last_cap_refusal_ns{0};
 constexpr std::int64_t cap_refusal_burst_gap_ns = 10'000'000'000;
@@ -254,8 +256,11 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::size_t max_byt
         const void* newline = std::memchr(start, '\n', available);
         std::size_t taken = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1 : available;
         if (line.size() + taken > line.capacity()) {
-            // Doubling, but never past the most one line may take.
-            line.reserve(std::min(std::max(line.capacity() * 2, line.size() + taken), max_bytes));
+            // Short lines grow by doubling; a long one takes the most a line may need at once,
+            // so that it never leaves a trail of outgrown buffers behind (their pages are
+            // touched only as the line fills them).
+            std::size_t wanted = std::max(line.capacity() * 2, line.size() + taken);
+            line.reserve(wanted > kLongLineBytes ? max_bytes : wanted);
         }
         line.append(start, taken);
         begin_ += taken;
