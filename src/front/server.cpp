@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <semaphore>
 #include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,8 +38,13 @@ thread_local bool t_request_counted = false;
 // A line buffer that grew beyond this for one long line is given back after that request, so
 // that an idle connection holds little.
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
-// From this length on a line buffer is reserved at its full size at once.
+// From this length on a line buffer is reserved at its full size at once, and its parse waits
+// for one of the few long-line places.
 constexpr std::size_t kLongLineBytes = 64 * 1024;
+// Long lines parsed at once. Parsing keeps a few copies of the longest token (the parser's
+// token buffers, a decoded copy of invalid UTF-8); taking turns keeps that a fixed amount for
+// the whole daemon, while every other connection holds no more than its own line.
+std::counting_semaphore<> g_long_line_parses(2);
 // Monotonic time of the last refusal for the connection cap, in nanoseconds; 0 before any.
 std::atomic<std::int64_t> g_last_cap_refusal_ns{0};
 constexpr std::int64_t cap_refusal_burst_gap_ns = 10'000'000'000;
@@ -105,6 +111,14 @@ public:
     RequestInFlight& operator=(const RequestInFlight&) = delete;
 };
 
+// One of the long-line parse places, held for the life of this value.
+struct LongLineTurn {
+    LongLineTurn() { g_long_line_parses.acquire(); }
+    ~LongLineTurn() { g_long_line_parses.release(); }
+    LongLineTurn(const LongLineTurn&) = delete;
+    LongLineTurn& operator=(const LongLineTurn&) = delete;
+};
+
 // The request line as a document. Valid UTF-8, the usual case, is parsed where it lies; a line
 // with invalid sequences is decoded into a copy and the raw bytes are given back first, so that
 // a connection never holds two copies of a long line.
@@ -135,7 +149,10 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
         }
         RequestInFlight counted;
         bool blank = false;
+        std::optional<LongLineTurn> turn;
+        if (line.size() > kLongLineBytes) turn.emplace();
         Result<nlohmann::json> request = parse_request_line(line, blank);
+        turn.reset();
         if (blank) continue;
         // The document holds what is needed from here on.
         if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
