@@ -1,7 +1,8 @@
 // The daemon under a mixed load of 64 clients for a fixed time: status, runtime applies and
 // stops, boot-set changes, launcher-session lists, game runtimes, raw GPU reads and
 // subscriptions, on the simulated GPU (the real engine over the fake driver libraries), while one
-// client switches runtimes back to back. Prints the answers slower than 1 s, the status latency
+// client switches runtimes back to back. Status, reads and boot-set clients ask again at once;
+// the other runtime-changing clients pause 100 ms between requests. Prints the answers slower than 1 s, the status latency
 // during the switches, the time of one switch, and the time from SIGTERM to exit under the load.
 //
 //   daemon_load_bench [--daemon PATH] [--seconds N] [--clients N]
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 using vztest::OwnedChild;
 
 constexpr auto kAnswerLimit = 5s;  // an answer later than this counts as none
+// Clients that change the runtime besides the back-to-back switcher pause this long between
+// requests, as a desktop application would; everything else asks again at once.
+constexpr auto kDesktopPause = 100ms;
 
 struct Options {
     std::string daemon = VZ_DAEMON_BINARY;
@@ -50,7 +55,7 @@ Options read_options(int argc, char** argv) {
 }
 
 std::string fake_driver_dir() {
-    return (std::filesystem::path(VZ_DAEMON_BINARY).parent_path() / "tests" / "fakes" / "gpu").string();
+    return (std::filesystem::path(VZ_DAEMON_BINARY).parent_path() / "fakes" / "gpu").string();
 }
 
 // The daemon on a socket in a temp dir, its state files there too, on the simulated GPU.
@@ -120,6 +125,8 @@ struct Load {
     Samples status;
     Samples switches;
     std::atomic<std::size_t> unanswered{0};
+    std::mutex slow_mutex;
+    std::map<std::string, std::size_t> slow;  // answers over 1 s by the start of their request
 };
 
 std::string spec_text(const std::string& mode) {
@@ -130,9 +137,11 @@ std::string spec_text(const std::string& mode) {
 
 // One client sending one kind of request after another until the load ends. A connection that
 // got no answer is replaced by a fresh one.
-void drive(Load& load, const std::string& socket, std::vector<std::string> requests, Samples* kind) {
+void drive(Load& load, const std::string& socket, std::vector<std::string> requests, Samples* kind,
+           std::chrono::milliseconds pause) {
     auto client = std::make_unique<vztest::Client>(socket);
     for (std::size_t i = 0; load.running.load(); ++i) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
         const auto begin = Clock::now();
         std::optional<std::string> answer;
         if (client->send_raw(requests[i % requests.size()] + "\n")) answer = client->read_line(kAnswerLimit);
@@ -145,6 +154,11 @@ void drive(Load& load, const std::string& socket, std::vector<std::string> reque
         }
         load.all.add(seconds);
         if (kind) kind->add(seconds);
+        if (seconds > 1.0) {
+            std::lock_guard lock(load.slow_mutex);
+            const std::string& request = requests[i % requests.size()];
+            load.slow[request.substr(0, request.find(',') == std::string::npos ? request.size() : request.find(','))]++;
+        }
     }
 }
 
@@ -167,6 +181,8 @@ struct Figures {
     double status_p99_ms = 0;
     std::size_t switches = 0;
     double switch_p50_ms = 0;
+    double solo_switch_ms = 0;
+    double slowest_s = 0;
     double sigterm_to_exit_s = -1;
 };
 
@@ -188,6 +204,22 @@ Figures run(const Options& options) {
     const std::string sessions = R"({"method":"launcher_sessions"})";
     const std::string telemetry = R"({"method":"gpu_telemetry","gpu_index":0})";
 
+    // One switch on its own, before the load: an apply that replaces a running engine.
+    {
+        vztest::Client alone(socket);
+        Samples solo;
+        (void)alone.request(apply_stock);
+        for (int i = 0; i < 10; ++i) {
+            const auto begin = Clock::now();
+            auto answer = alone.request(i % 2 ? apply_stock : apply_static);
+            solo.add(std::chrono::duration<double>(Clock::now() - begin).count());
+            if (!answer || answer->rfind(R"({"ok":true,"result":{"started":true,)", 0) != 0) {
+                std::fprintf(stderr, "a switch failed: %s\n", answer ? answer->substr(0, 200).c_str() : "no answer");
+            }
+        }
+        figures.solo_switch_ms = solo.percentile(0.5) * 1000.0;
+    }
+
     // Games for the game runtimes: processes that run until the end.
     std::vector<OwnedChild> games;
     for (int i = 0; i < 2; ++i) games.push_back(vztest::idle_child());
@@ -196,33 +228,36 @@ Figures run(const Options& options) {
     std::vector<std::thread> threads;
     // One client switches runtimes back to back; each apply replaces the running engine.
     threads.emplace_back(drive, std::ref(load), socket, std::vector<std::string>{apply_static, apply_stock},
-                         &load.switches);
+                         &load.switches, 0ms);
     const int others = options.clients - 1;
     for (int i = 0; i < others; ++i) {
         switch (i % 8) {
             case 0:
             case 1:
             case 2:
-                threads.emplace_back(drive, std::ref(load), socket, std::vector<std::string>{status}, &load.status);
+                threads.emplace_back(drive, std::ref(load), socket, std::vector<std::string>{status}, &load.status,
+                                     0ms);
                 break;
             case 3:
                 threads.emplace_back(drive, std::ref(load), socket,
-                                     std::vector<std::string>{apply_stock, stop, apply_static, stop}, nullptr);
+                                     std::vector<std::string>{apply_stock, stop, apply_static, stop}, nullptr,
+                                     kDesktopPause);
                 break;
             case 4:
                 threads.emplace_back(drive, std::ref(load), socket,
-                                     std::vector<std::string>{set_boot, read_boot, clear_boot}, nullptr);
+                                     std::vector<std::string>{set_boot, read_boot, clear_boot}, nullptr, 0ms);
                 break;
             case 5:
                 threads.emplace_back(drive, std::ref(load), socket, std::vector<std::string>{sessions, telemetry},
-                                     nullptr);
+                                     nullptr, 0ms);
                 break;
             case 6: {
                 const pid_t game = games[static_cast<std::size_t>(i / 8) % games.size()].pid();
                 const std::string start = R"({"method":"start_game_runtime_profile","watch_pid":)" +
                                           std::to_string(game) + R"(,"app_id":"bench","spec":)" +
                                           spec_text("stock") + "}";
-                threads.emplace_back(drive, std::ref(load), socket, std::vector<std::string>{start, status}, nullptr);
+                threads.emplace_back(drive, std::ref(load), socket, std::vector<std::string>{start, status}, nullptr,
+                                     kDesktopPause);
                 break;
             }
             default:
@@ -232,7 +267,12 @@ Figures run(const Options& options) {
     }
 
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    {
+        std::lock_guard lock(load.slow_mutex);
+        for (const auto& [request, count] : load.slow) std::printf("  over 1 s: %zu x %s\n", count, request.c_str());
+    }
     figures.answers = load.all.size();
+    figures.slowest_s = load.all.percentile(1.0);
     figures.over_1s = load.all.over(1.0);
     figures.unanswered = load.unanswered.load();
     figures.status_p50_ms = load.status.percentile(0.50) * 1000.0;
@@ -258,11 +298,13 @@ int main(int argc, char** argv) {
     std::printf("daemon: %s\nclients: %d, seconds: %d\n", options.daemon.c_str(), options.clients, options.seconds);
     Figures figures = run(options);
     std::printf("answers: %zu\n", figures.answers);
-    std::printf("answers over 1 s: %zu (of which none within %lld s: %zu)\n", figures.over_1s,
-                static_cast<long long>(kAnswerLimit.count()), figures.unanswered);
+    std::printf("answers over 1 s: %zu (of which none within %lld s: %zu), slowest %.2f s\n", figures.over_1s,
+                static_cast<long long>(kAnswerLimit.count()), figures.unanswered, figures.slowest_s);
     std::printf("status during switches: p50 %.2f ms, p99 %.2f ms\n", figures.status_p50_ms, figures.status_p99_ms);
-    std::printf("runtime switches: %zu, one switch (apply replacing a running engine, p50): %.1f ms\n",
-                figures.switches, figures.switch_p50_ms);
+    std::printf("one runtime switch on its own (apply replacing a running engine, p50 of 10): %.1f ms\n",
+                figures.solo_switch_ms);
+    std::printf("back-to-back switches under the load: %zu, p50 %.1f ms (queueing included)\n", figures.switches,
+                figures.switch_p50_ms);
     if (figures.sigterm_to_exit_s >= 0) {
         std::printf("SIGTERM to exit under load: %.2f s\n", figures.sigterm_to_exit_s);
     } else {

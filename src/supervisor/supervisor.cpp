@@ -55,43 +55,53 @@ constexpr RollbackTexts kApplyRollback{"failed to apply runtime spec: ",
 
 void SupervisorMutex::lock() {
     std::unique_lock lock(state_mutex_);
-    freed_.wait(lock, [&] { return !held_; });
-    held_ = true;
+    const std::uint64_t ticket = next_ticket_++;
+    freed_.wait(lock, [&] { return serving_ == ticket; });
 }
 
 bool SupervisorMutex::try_lock() {
     std::lock_guard lock(state_mutex_);
-    if (held_) return false;
-    held_ = true;
+    if (serving_ != next_ticket_) return false;
+    ++next_ticket_;
     return true;
+}
+
+void SupervisorMutex::pass_on() {
+    ++serving_;
+    while (abandoned_.erase(serving_) > 0) ++serving_;
 }
 
 void SupervisorMutex::unlock() {
     owner_.publish_view();
     {
         std::lock_guard lock(state_mutex_);
-        held_ = false;
+        pass_on();
     }
-    freed_.notify_one();
+    freed_.notify_all();
 }
 
 bool SupervisorMutex::lock_for_request() {
     std::unique_lock lock(state_mutex_);
-    freed_.wait(lock, [&] { return !held_ || refusing_; });
-    if (refusing_) {
-        // The wake-up this waiter took may have been meant for another one.
-        if (!held_) freed_.notify_one();
-        return false;
+    const std::uint64_t ticket = next_ticket_++;
+    freed_.wait(lock, [&] { return serving_ == ticket || refusing_; });
+    if (!refusing_) return true;
+    if (serving_ == ticket) {
+        // Its turn came as requests began to be refused: the next waiter goes on.
+        pass_on();
+        lock.unlock();
+        freed_.notify_all();
+    } else {
+        abandoned_.insert(ticket);
     }
-    held_ = true;
-    return true;
+    return false;
 }
 
 bool SupervisorMutex::lock_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(state_mutex_);
-    if (!freed_.wait_until(lock, deadline, [&] { return !held_; })) return false;
-    held_ = true;
-    return true;
+    const std::uint64_t ticket = next_ticket_++;
+    if (freed_.wait_until(lock, deadline, [&] { return serving_ == ticket; })) return true;
+    abandoned_.insert(ticket);
+    return false;
 }
 
 void SupervisorMutex::refuse_requests() {

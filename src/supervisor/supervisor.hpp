@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -56,9 +57,10 @@ struct WatchedGame {
 struct Supervisor;
 
 // The Supervisor's one mutex, used like std::mutex. Every unlock first publishes what the
-// status answer shows (publish_supervisor_view), so that answer never waits for the lock while
-// a runtime is applied or stopped. Socket requests take it through RequestLock, which gives up
-// once the daemon shuts down, also while already waiting.
+// status answer shows (Supervisor::published_view), so that answer never waits for the lock
+// while a runtime is applied or stopped. Waiters get the lock in the order they asked for it, so
+// that under many clients no request waits for more than the ones ahead of it. Socket requests
+// take it through RequestLock, which gives up once the daemon shuts down, also while waiting.
 class SupervisorMutex {
 public:
     explicit SupervisorMutex(Supervisor& owner) : owner_(owner) {}
@@ -77,10 +79,17 @@ public:
     bool refusing_requests();
 
 private:
+    // Hands the lock to the next ticket still waiting; state_mutex_ held.
+    void pass_on();
+
     Supervisor& owner_;
     std::mutex state_mutex_;
     std::condition_variable freed_;
-    bool held_ = false;
+    // Ticket order: the lock belongs to ticket serving_; it is free when no ticket was given out
+    // beyond it. Tickets of waiters that gave up are skipped.
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> abandoned_;
     bool refusing_ = false;
 };
 
