@@ -72,7 +72,11 @@ void SupervisorMutex::pass_on() {
 }
 
 void SupervisorMutex::unlock() {
-    owner_.publish_view();
+    try {
+        owner_.publish_view();
+    } catch (...) {
+        // Out of memory: the previous view stays; the lock must be given back all the same.
+    }
     {
         std::lock_guard lock(state_mutex_);
         pass_on();

@@ -265,6 +265,9 @@ std::size_t peak_resident_bytes(pid_t pid) {
 }
 
 TEST(ResponsiveDaemon, ManyLongPartialLinesTakeAboutOneLineEach) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the daemon's";
+#endif
     Daemon daemon;
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     // Settled: one status answered.
