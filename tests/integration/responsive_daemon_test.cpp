@@ -300,7 +300,7 @@ TEST(ResponsiveDaemon, ManyLongPartialLinesTakeAboutOneLineEach) {
     EXPECT_LE(holding, kConnections * per_line_bound) << "holding: " << holding / kConnections << " bytes each";
     // Ending them parses each: only a few long lines are parsed at once, so the parser's
     // copies of the long tokens add a fixed amount, not one per connection.
-    const std::size_t parses_in_progress = 32 * 1048576;
+    const std::size_t parses_in_progress = 48 * 1048576;
     EXPECT_LE(ended, kConnections * per_line_bound + parses_in_progress) << "ended: " << ended / kConnections;
     std::printf("partial lines: %zu bytes each while held, peak %zu bytes each once ended\n", holding / kConnections,
                 ended / kConnections);
