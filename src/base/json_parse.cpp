@@ -11,6 +11,9 @@ namespace {
 using Json = nlohmann::json;
 using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 
+std::string without_exception_tag(const std::string& text);
+std::string with_token_excerpt(std::string message, const std::string& token);
+
 // The library's DOM builder with a depth count: refusing a container start stops the parse.
 class DepthLimitedParser : public DomParser {
 public:
@@ -35,15 +38,14 @@ public:
         return DomParser::end_array();
     }
     bool parse_error(std::size_t bytes_read, const std::string& last_token, const nlohmann::detail::exception& error) {
-        message_ = error.what();
-        last_token_ = last_token;
+        // Only the excerpt is kept: the library's text and token can be a megabyte long each.
+        message_ = with_token_excerpt(without_exception_tag(error.what()), last_token);
         bytes_read_ = bytes_read;
         return false;
     }
 
     bool too_deep() const { return too_deep_; }
     const std::string& message() const { return message_; }
-    const std::string& last_token() const { return last_token_; }
     std::size_t bytes_read() const { return bytes_read_; }
 
 private:
@@ -60,13 +62,8 @@ private:
     std::size_t depth_ = 0;
     bool too_deep_ = false;
     std::string message_;
-    std::string last_token_;
     std::size_t bytes_read_ = 0;
 };
-
-// Longest piece of an offending token an error text quotes; a longer token is quoted by its
-// start and its end, where the parser stopped.
-constexpr std::size_t kTokenExcerptBytes = 64;
 
 // The length of text cut back to a whole UTF-8 sequence.
 std::size_t utf8_boundary_before(std::string_view text, std::size_t at) {
@@ -74,22 +71,14 @@ std::size_t utf8_boundary_before(std::string_view text, std::size_t at) {
     return at;
 }
 
-std::string token_excerpt(std::string_view token) {
-    if (token.size() <= kTokenExcerptBytes) return std::string(token);
-    constexpr std::size_t half = kTokenExcerptBytes / 2;
-    std::size_t head = utf8_boundary_before(token, half);
-    std::size_t tail = utf8_boundary_before(token, token.size() - half);
-    return std::string(token.substr(0, head)) + "..." + std::string(token.substr(tail));
-}
-
 // The library quotes the whole token it stopped in ("last read: '<token>'", "number overflow
 // parsing '<token>'"), which can be a megabyte long: quote an excerpt instead.
 std::string with_token_excerpt(std::string message, const std::string& token) {
-    if (token.size() <= kTokenExcerptBytes) return message;
+    if (token.size() <= text_excerpt_bytes) return message;
     std::string quoted = "'" + token + "'";
     auto at = message.find(quoted);
     if (at == std::string::npos) return message;
-    return message.replace(at, quoted.size(), "'" + token_excerpt(token) + "'");
+    return message.replace(at, quoted.size(), "'" + text_excerpt(token) + "'");
 }
 
 // Line and column of the byte at offset, counted as the parser counts them (1-based column of
@@ -161,6 +150,14 @@ std::string nesting_error(std::string_view text, std::size_t max_depth) {
 
 }  // namespace
 
+std::string text_excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    const std::size_t half = max_bytes / 2;
+    std::size_t head = utf8_boundary_before(text, half);
+    std::size_t tail = utf8_boundary_before(text, text.size() - half);
+    return std::string(text.substr(0, head)) + "..." + std::string(text.substr(tail));
+}
+
 Result<nlohmann::json> parse_json_document(std::string_view text, std::size_t max_depth) {
     Json document;
     DepthLimitedParser parser(document, max_depth);
@@ -179,8 +176,7 @@ Result<nlohmann::json> parse_json_document(std::string_view text, std::size_t ma
     }
     if (parsed) return document;
     if (parser.too_deep()) return fail(nesting_error(text, max_depth));
-    std::string message = with_token_excerpt(without_exception_tag(parser.message()), parser.last_token());
-    return fail(parse_error_text(text, message, parser.bytes_read()));
+    return fail(parse_error_text(text, parser.message(), parser.bytes_read()));
 }
 
 std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json& value) {

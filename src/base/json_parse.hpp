@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,6 +13,13 @@
 #include "base/result.hpp"
 
 inline constexpr std::size_t json_nesting_limit = 128;
+
+// Longest text an error answer quotes whole (parser tokens, method and field names).
+inline constexpr std::size_t text_excerpt_bytes = 64;
+
+// The text itself when it has at most max_bytes, else its start, "..." and its end, cut at
+// UTF-8 sequence boundaries, so that an error answer never echoes a megabyte a client sent.
+std::string text_excerpt(std::string_view text, std::size_t max_bytes = text_excerpt_bytes);
 
 // Parses text as exactly one JSON document (only white space may follow it). Objects keep
 // the last value of a repeated key. A number is an integer only without fraction and

@@ -17,7 +17,7 @@ bool report_and_log_failure(InitialApplyReporter& reporter, const std::string& t
 // Applies nothing, touches no GPU library and prints nothing; only waits to be stopped.
 bool run_inert_engine(EngineThreadContext& context, const EngineClock& clock) {
     context.reporter.report_success();
-    while (!context.stop.load()) clock.sleep(50ms);
+    while (!context.stop.load()) clock.wait_unless_stopped(context.stop, 50ms);
     return false;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/lifecycle.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
@@ -46,6 +47,11 @@ void InitialApplyReporter::report_failure(const std::string& message) {
 
 namespace {
 
+// One wake-up for every engine-side wait: stops are rare, so a stop wakes all waiters, which
+// each look at their own flag again.
+std::mutex g_engine_wake_mutex;
+std::condition_variable g_engine_wake;
+
 void record_exit(EngineShared& shared, bool failed) {
     std::lock_guard lock(shared.status_mutex);
     if (shared.status.exited) return;
@@ -69,7 +75,7 @@ void run_engine_thread_body(const EngineThreadBody& body, std::shared_ptr<Engine
         }
     }
     record_exit(*shared, failed);
-    shared->finished.store(true);
+    set_and_wake(shared->finished);
 }
 
 }  // namespace
@@ -109,21 +115,35 @@ std::variant<EngineHandle, EngineStartFailure> start_engine_thread(EngineThreadB
     return EngineStartFailure{message + "; engine did not stop after initialization failure", std::move(handle)};
 }
 
+void wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::nanoseconds duration) {
+    std::unique_lock lock(g_engine_wake_mutex);
+    g_engine_wake.wait_for(lock, duration, [&] { return stop.load(); });
+}
+
+void set_and_wake(std::atomic<bool>& flag) {
+    flag.store(true);
+    // Taking the mutex orders the store before any waiter's next look at its flag, so a waiter
+    // that found it clear is already waiting when the notification comes.
+    { std::lock_guard lock(g_engine_wake_mutex); }
+    g_engine_wake.notify_all();
+}
+
 bool stop_engine(EngineHandle& handle, std::chrono::nanoseconds timeout) {
-    if (handle.shared) handle.shared->stop.exchange(true);
+    if (handle.shared) set_and_wake(handle.shared->stop);
     if (!handle.thread) return false;
     std::thread thread = std::move(*handle.thread);
     handle.thread.reset();
 
     auto deadline = handle.timed_out ? std::chrono::steady_clock::now() : std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (!handle.shared || handle.shared->finished.load()) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            handle.thread = std::move(thread);
-            handle.timed_out = true;
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (handle.shared) {
+        // The thread wakes this wait as its very last step.
+        std::unique_lock lock(g_engine_wake_mutex);
+        g_engine_wake.wait_until(lock, deadline, [&] { return handle.shared->finished.load(); });
+    }
+    if (handle.shared && !handle.shared->finished.load()) {
+        handle.thread = std::move(thread);
+        handle.timed_out = true;
+        return true;
     }
     if (thread.joinable()) thread.join();
     handle.timed_out = false;

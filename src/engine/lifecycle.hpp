@@ -94,6 +94,12 @@ std::variant<EngineHandle, EngineStartFailure> start_engine_thread(EngineThreadB
 // NOT stop in time (the handle keeps the thread and is marked timed_out).
 bool stop_engine(EngineHandle& handle, std::chrono::nanoseconds timeout);
 
+// Engine threads wait through these, so that a stop is seen the moment it is asked for rather
+// than at the end of a sleep: sleeps for duration unless stop is (or becomes) set.
+void wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::nanoseconds duration);
+// Sets a stop flag (or any flag an engine-side waiter watches) and wakes every such waiter.
+void set_and_wake(std::atomic<bool>& flag);
+
 // Engine console output on standard output: bare lines, each written whole.
 void console_line(const std::string& text);
 LogSink console_sink();

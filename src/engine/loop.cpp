@@ -319,7 +319,8 @@ void sleep_unless_stopped(const std::atomic<bool>& stop, bool cap, double a, dou
         const double remaining = deadline - clock.monotonic_seconds();
         if (!(remaining > 0.0)) return;
         const double slice_ms = std::ceil(std::min(remaining, kSleepSliceS) * 1000.0);
-        clock.sleep(std::chrono::milliseconds(std::max<std::int64_t>(static_cast<std::int64_t>(slice_ms), 1)));
+        clock.wait_unless_stopped(stop,
+                                  std::chrono::milliseconds(std::max<std::int64_t>(static_cast<std::int64_t>(slice_ms), 1)));
     }
 }
 

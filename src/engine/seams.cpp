@@ -20,6 +20,7 @@ EngineClock system_engine_clock() {
             clock_gettime(CLOCK_BOOTTIME, &now);
             return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
         },
+        [](const std::atomic<bool>& stop, std::chrono::milliseconds duration) { wait_unless_stopped(stop, duration); },
     };
 }
 

@@ -3,6 +3,7 @@
 // whether the engine is inert, what runs after the initial apply, and whether the GPU may sleep.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -20,6 +21,16 @@ struct EngineClock {
     // Seconds of a clock that keeps counting while the machine is suspended; the policy loop
     // tells a resume from the gap to the monotonic clock. Empty: no suspend is ever seen.
     std::function<double()> boot_seconds = nullptr;
+    // Sleeps like sleep, but returns as soon as the stop flag is set. Empty: sleep is used.
+    std::function<void(const std::atomic<bool>& stop, std::chrono::milliseconds)> stoppable_sleep = nullptr;
+
+    void wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds duration) const {
+        if (stoppable_sleep) {
+            stoppable_sleep(stop, duration);
+        } else {
+            sleep(duration);
+        }
+    }
 };
 
 // The steady clock and real sleeps.

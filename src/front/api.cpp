@@ -18,6 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Longest list of unknown field names an answer quotes whole.
+constexpr std::size_t kStrayListExcerptBytes = 256;
+
 DaemonAnswer answer_from(Result<Json> result) {
     if (!result) return error_answer(result.error());
     return std::move(result).value();
@@ -58,6 +61,7 @@ std::optional<DaemonAnswer> serve_reconcile_sessions(std::string_view, const Jso
 }
 
 std::optional<DaemonAnswer> serve_subscribe_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
+    leave_request_count();
     serve_subscribe_launcher_sessions(client_fd);
     return std::nullopt;
 }
@@ -65,6 +69,7 @@ std::optional<DaemonAnswer> serve_subscribe_sessions(std::string_view, const Jso
 template <WorkerJobKind kind>
 std::optional<DaemonAnswer> serve_worker_start(std::string_view, const Json& request, int client_fd,
                                                Supervisor& supervisor) {
+    leave_request_count();
     start_worker_job(kind, request, supervisor, client_fd);
     return std::nullopt;
 }
@@ -125,6 +130,7 @@ DaemonAnswer serve_stop_runtime_profile(std::string_view, const Json&, Superviso
 DaemonAnswer serve_set_boot_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
     Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
+    if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
     return answer_from(set_boot_runtime_spec(supervisor, *spec));
 }
 
@@ -136,6 +142,7 @@ template <Result<Json> (*handler)(Supervisor&, std::string_view)>
 DaemonAnswer serve_boot_gpu_method(std::string_view, const Json& request, Supervisor& supervisor) {
     Result<std::string> uuid = request_gpu_uuid(request);
     if (!uuid) return error_answer(uuid.error());
+    if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
     return answer_from(handler(supervisor, *uuid));
 }
 
@@ -192,10 +199,13 @@ const GeneralMethod* find_general_method(std::string_view name) {
 }
 
 DaemonAnswer serve_gpu_rpc(const std::string& method, const Json& request, Supervisor& supervisor) {
-    if (!is_read_only_gpu_rpc_method(method) && runtime_engine_running(supervisor)) {
-        return error_answer(method +
-                            " refused: a runtime profile is active; stop it before raw GPU writes (stock runtime "
-                            "profiles also hold control)");
+    if (!is_read_only_gpu_rpc_method(method)) {
+        if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
+        if (runtime_engine_running(supervisor)) {
+            return error_answer(method +
+                                " refused: a runtime profile is active; stop it before raw GPU writes (stock "
+                                "runtime profiles also hold control)");
+        }
     }
     return answer_from(handle_gpu_rpc(method, request));
 }
@@ -219,9 +229,9 @@ Result<std::string> check_request_object(const Json& request) {
     for (const auto& [key, value] : request.items()) {
         if (key == "method" || std::find(accepted.begin(), accepted.end(), key) != accepted.end()) continue;
         if (!stray.empty()) stray += ", ";
-        stray += key;
+        stray += text_excerpt(key);
     }
-    if (!stray.empty()) return fail("unknown request field: " + stray);
+    if (!stray.empty()) return fail("unknown request field: " + text_excerpt(stray, kStrayListExcerptBytes));
     if (method.empty()) return fail("request method is required");
     return method;
 }
@@ -244,7 +254,7 @@ std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd,
         return general->serve(general->name, request, supervisor);
     }
     if (is_gpu_rpc_method(*method)) return serve_gpu_rpc(*method, request, supervisor);
-    return error_answer("unknown daemon method: " + *method);
+    return error_answer("unknown daemon method: " + text_excerpt(*method));
 }
 
 Result<RuntimeSpec> request_runtime_spec(const Json* spec) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -32,6 +33,7 @@
 namespace {
 
 constexpr int fatal_start_status = 3;
+constexpr int kMappedAllocationBytes = 128 * 1024;
 
 // Signals recorded by the handlers; the self-pipe wakes the signal thread.
 std::atomic<bool> g_sigint_received{false};
@@ -119,18 +121,31 @@ void block_termination_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The whole shutdown must end well inside systemd's stop timeout, whatever is queued.
+constexpr auto shutdown_time_limit = std::chrono::seconds(4);
+
+// Ends the daemon within shutdown_time_limit: requests not yet served are answered with an
+// error, the engine is stopped (fans and clocks handed back) and the socket file removed.
+[[noreturn]] void shut_down(Supervisor& supervisor, const std::string& socket_path) {
+    const auto deadline = std::chrono::steady_clock::now() + shutdown_time_limit;
+    // Requests read from now on, and those waiting for the Supervisor lock, are refused.
+    refuse_new_requests();
+    // Keeps the Supervisor lock to the end: no engine starts again.
+    if (stop_active_engine_for_shutdown(supervisor, deadline)) {
+        log_message("ERROR", "engine thread did not stop during shutdown; exiting without its fan/clock cleanup");
+    }
+    // Running worker jobs are not stopped here; they end with the process.
+    // The refused requests get their answers written before the process ends.
+    (void)wait_for_requests_answered(deadline);
+    (void)::unlink(socket_path.c_str());
+    exit_process(0);
+}
+
 [[noreturn]] void signal_loop(int signal_pipe_read, std::string socket_path, std::shared_ptr<Supervisor> supervisor) {
     int number = wait_for_termination_signal(signal_pipe_read);
     log_message("INFO", "received signal " + std::to_string(number) + ", shutting down");
     notify_systemd("STOPPING=1");
-    {
-        std::lock_guard lock(supervisor->mutex);
-        if (stop_active_engine_for_shutdown(*supervisor)) {
-            log_message("ERROR", "engine thread did not stop during shutdown; exiting without its fan/clock cleanup");
-        }
-    }
-    (void)::unlink(socket_path.c_str());
-    exit_process(0);
+    shut_down(*supervisor, socket_path);
 }
 
 void watchdog_thread() {
@@ -279,6 +294,11 @@ Result<int> prepare_socket(const std::string& path) {
 
 int run_daemon(const std::vector<std::string>& arguments) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Buffers of a long request line (the line, the parser's tokens) are mapped and unmapped
+    // whole: without a fixed threshold the allocator raises it after the first such buffer is
+    // freed and keeps later ones in its heap, and every connection that once read a long line
+    // would hold on to that memory.
+    ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes);
 
     CommandLine command = parse_command_line(arguments);
     if (!command.serve) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <semaphore>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,21 @@ constexpr std::size_t max_bounded_text_bytes = 256;
 std::atomic<bool> g_root_refusal_logged{false};
 
 std::atomic<std::size_t> g_open_connections{0};
+// Set once the daemon shuts down: requests read from then on are answered with an error.
+std::atomic<bool> g_refusing_requests{false};
+// Requests read and not yet answered, streams excepted.
+std::atomic<std::size_t> g_requests_in_flight{0};
+thread_local bool t_request_counted = false;
+// A line buffer that grew beyond this for one long line is given back after that request, so
+// that an idle connection holds little.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+// From this length on a line buffer is reserved at its full size at once, and its parse waits
+// for one of the few long-line places.
+constexpr std::size_t kLongLineBytes = 64 * 1024;
+// Long lines parsed at once. Parsing keeps a few copies of the longest token (the parser's
+// token buffers, a decoded copy of invalid UTF-8); taking turns keeps that a fixed amount for
+// the whole daemon, while every other connection holds no more than its own line.
+std::counting_semaphore<> g_long_line_parses(2);
 // Monotonic time of the last refusal for the connection cap, in nanoseconds; 0 before any.
 std::atomic<std::int64_t> g_last_cap_refusal_ns{0};
 constexpr std::int64_t cap_refusal_burst_gap_ns = 10'000'000'000;
@@ -64,10 +81,12 @@ void refuse_over_cap(int client_fd) {
 }
 
 void refuse_client(int client_fd) {
-    // The client learns why; a failed write changes nothing, the connection closes anyway.
+    // The client learns why; a failed write changes nothing, the connection closes anyway. The
+    // accept loop writes this, so it never waits: a fresh socket has room for the short line.
     std::size_t done = 0;
     while (done < refusal_line.size()) {
-        ssize_t sent = ::send(client_fd, refusal_line.data() + done, refusal_line.size() - done, MSG_NOSIGNAL);
+        ssize_t sent = ::send(client_fd, refusal_line.data() + done, refusal_line.size() - done,
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return;
         done += static_cast<std::size_t>(sent);
@@ -78,31 +97,76 @@ bool is_control_character(char32_t code_point) {
     return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
+// Counts one request from its line to its answer, for the shutdown's wait for answers.
+class RequestInFlight {
+public:
+    RequestInFlight() {
+        g_requests_in_flight.fetch_add(1);
+        t_request_counted = true;
+    }
+    ~RequestInFlight() { leave_request_count(); }
+    RequestInFlight(const RequestInFlight&) = delete;
+    RequestInFlight& operator=(const RequestInFlight&) = delete;
+};
+
+// One of the long-line parse places, held for the life of this value.
+struct LongLineTurn {
+    LongLineTurn() { g_long_line_parses.acquire(); }
+    ~LongLineTurn() { g_long_line_parses.release(); }
+    LongLineTurn(const LongLineTurn&) = delete;
+    LongLineTurn& operator=(const LongLineTurn&) = delete;
+};
+
+// The request line as a document. Valid UTF-8, the usual case, is parsed where it lies; a line
+// with invalid sequences is decoded into a copy and the raw bytes are given back first, so that
+// a connection never holds two copies of a long line.
+Result<nlohmann::json> parse_request_line(std::string& line, bool& blank) {
+    std::string decoded;
+    if (!is_valid_utf8(line)) {
+        decoded = utf8_lossy(line);
+        std::string().swap(line);
+    }
+    std::string_view request_text = trim_unicode_whitespace(decoded.empty() ? std::string_view(line) : decoded);
+    blank = request_text.empty();
+    if (blank) return nlohmann::json();
+    return parse_json_document(request_text);
+}
+
 void serve_requests(int client_fd, Supervisor& supervisor) {
     UniqueFd reading(::fcntl(client_fd, F_DUPFD_CLOEXEC, 0));
     if (!reading) return;
     LineReader reader(reading.get());
     std::string line;
     for (;;) {
+        if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
         if (reader.read_line(line, max_request_read_bytes) != LineReader::Outcome::line) return;
         std::size_t length = line.size() - (line.back() == '\n' ? 1 : 0);
         if (length > max_request_line_bytes) {
             (void)write_answer(client_fd, error_answer("request line exceeds 1048576 bytes"));
             return;
         }
-        std::string text = utf8_lossy(line);
-        std::string_view request_text = trim_unicode_whitespace(text);
-        if (request_text.empty()) continue;
+        RequestInFlight counted;
+        bool blank = false;
+        std::optional<LongLineTurn> turn;
+        if (line.size() > kLongLineBytes) turn.emplace();
+        Result<nlohmann::json> request = parse_request_line(line, blank);
+        turn.reset();
+        if (blank) continue;
+        // The document holds what is needed from here on.
+        if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 
-        Result<nlohmann::json> request = parse_json_document(request_text);
         std::optional<DaemonAnswer> answer;
-        if (request) {
+        if (!request) {
+            answer = error_answer(request.error());
+        } else if (g_refusing_requests.load()) {
+            answer = error_answer(std::string(shutting_down_text));
+        } else {
+            RequestClientScope client(client_fd);
             answer = dispatch_request(*request, client_fd, supervisor);
             // No answer: the method took the connection over and has finished with it.
             if (!answer) return;
-        } else {
-            answer = error_answer(request.error());
         }
+        request = nlohmann::json();
         if (!write_answer(client_fd, *answer)) return;
     }
 }
@@ -142,7 +206,29 @@ bool peer_uid_gate(int client_fd) {
     return peer->uid == 0 || std::to_string(peer->uid) == allowed;
 }
 
+void leave_request_count() {
+    if (!t_request_counted) return;
+    t_request_counted = false;
+    g_requests_in_flight.fetch_sub(1);
+}
+
+void refuse_new_requests() { g_refusing_requests.store(true); }
+
+bool wait_for_requests_answered(std::chrono::steady_clock::time_point deadline) {
+    while (g_requests_in_flight.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 void start_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
+    // The gate runs before the client takes a place or a thread: refused clients cost nothing
+    // that allowed ones need.
+    if (!peer_uid_gate(client.get())) {
+        refuse_client(client.get());
+        return;
+    }
     auto slot = take_connection_slot();
     if (!slot) {
         refuse_over_cap(client.get());
@@ -159,10 +245,6 @@ void start_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
 
 void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
     try {
-        if (!peer_uid_gate(client.get())) {
-            refuse_client(client.get());
-            return;
-        }
         serve_requests(client.get(), *supervisor);
     } catch (const std::exception& error) {
         log_message("ERROR", std::string("client connection ended by an internal error: ") + error.what());
@@ -188,6 +270,13 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::size_t max_byt
         const char* start = buffer_ + begin_;
         const void* newline = std::memchr(start, '\n', available);
         std::size_t taken = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1 : available;
+        if (line.size() + taken > line.capacity()) {
+            // Short lines grow by doubling; a long one takes the most a line may need at once,
+            // so that it never leaves a trail of outgrown buffers behind (their pages are
+            // touched only as the line fills them).
+            std::size_t wanted = std::max(line.capacity() * 2, line.size() + taken);
+            line.reserve(wanted > kLongLineBytes ? max_bytes : wanted);
+        }
         line.append(start, taken);
         begin_ += taken;
         if (newline) return Outcome::line;

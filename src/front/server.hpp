@@ -3,6 +3,7 @@
 // reader that several methods share.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,14 +24,25 @@ inline constexpr std::size_t max_request_read_bytes = max_request_line_bytes + 2
 // Most client connections served at once, far above what a desktop opens.
 inline constexpr std::size_t max_client_connections = 512;
 
-// Serves an accepted client on its own "dizizored-conn" thread. With max_client_connections
-// open already, the client gets the error line "too many client connections (at most 512)"
-// and is closed; the refusal is logged once per burst (a burst ends after 10 s without one).
+// Admits an accepted client and serves it on its own "dizizored-conn" thread. The peer-UID gate
+// runs first, on the calling thread: a refused client gets the refusal line and is closed
+// without taking a place or a thread. With max_client_connections open already, the client gets
+// the error line "too many client connections (at most 512)" and is closed; the refusal is
+// logged once per burst (a burst ends after 10 s without one).
 void start_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor);
 
-// Serves one client until the connection ends: gate, then one answer line per request line,
-// in order. Closes the socket at the end; nothing escapes it.
+// Serves one admitted client until the connection ends: one answer line per request line, in
+// order. Closes the socket at the end; nothing escapes it.
 void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor);
+
+// Shutdown: every request read from now on is answered "daemon is shutting down".
+void refuse_new_requests();
+// Waits until every request read so far has been answered (streams do not count); false when
+// some were still open at the deadline.
+bool wait_for_requests_answered(std::chrono::steady_clock::time_point deadline);
+// Called by a method that turns its connection into a stream: from then on the request no
+// longer counts as waiting for its answer.
+void leave_request_count();
 
 // The socket peer of a connected unix socket.
 struct PeerCredentials {

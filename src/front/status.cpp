@@ -239,19 +239,19 @@ StatusReport build_status_report(Supervisor& supervisor) {
     // Files are read before the lock is taken: concurrent answers must not queue behind file I/O.
     SavingsFiles savings = status_savings_files();
     report.energy_savings = choose_energy_savings(savings.live, savings.persistent);
-    // Records with locks of their own are copied before the Supervisor lock is taken, so that
-    // concurrent answers hold it only for the Supervisor's own fields.
+    // Records with locks of their own are copied one after the other, each under its own lock.
     const std::uint64_t rpc_backends = status_rpc_backend_count();
     const DeepSleepState deep_sleep = deep_sleep_snapshot();
 
-    std::lock_guard lock(supervisor.mutex);
-    report.game_runtime = status_game_runtime(supervisor);
+    // The Supervisor's part as it stood at its last unlock: never waits for a runtime switch.
+    std::shared_ptr<const SupervisorView> view = supervisor.published_view();
+    report.game_runtime = status_game_runtime(*view);
 
-    std::optional<ActiveRuntimeView> runtime = status_active_runtime(supervisor);
+    std::optional<ActiveRuntimeView> runtime = status_active_runtime(*view);
     bool engine_attached = runtime && !runtime->engine_finished;
     report.deep_sleep = deep_sleep_status(deep_sleep, engine_attached, rpc_backends, std::chrono::steady_clock::now());
 
-    if (std::optional<WorkerJobView> worker = status_worker_job(supervisor)) {
+    if (std::optional<WorkerJobView> worker = status_worker_job(*view)) {
         report.state = worker->type + (worker->ended ? "_stopped" : "_running");
         report.active_job = worker_active_job(*worker);
     } else if (runtime) {

@@ -107,6 +107,6 @@ std::optional<DeepSleepStatus> deep_sleep_status(const DeepSleepState& state, bo
                                                  std::uint64_t rpc_backends,
                                                  std::chrono::steady_clock::time_point now);
 
-// Assembles the status answer: the savings files first, then everything else under the
-// Supervisor lock.
+// Assembles the status answer: the savings files first, then the Supervisor's part from the
+// view it published at its last unlock (never waiting for its lock).
 StatusReport build_status_report(Supervisor& supervisor);

@@ -5,7 +5,7 @@
 #include "supervisor/savings_file_cache.hpp"
 #include "supervisor/supervisor.hpp"
 
-std::optional<WorkerJobView> status_worker_job(Supervisor& supervisor) {
+std::optional<WorkerJobView> status_worker_job(const SupervisorView& supervisor) {
     if (!supervisor.child_job) return std::nullopt;
     WorkerChild& child = *supervisor.child_job;
     WorkerJobView view;
@@ -19,32 +19,30 @@ std::optional<WorkerJobView> status_worker_job(Supervisor& supervisor) {
     return view;
 }
 
-std::optional<ActiveRuntimeView> status_active_runtime(Supervisor& supervisor) {
+std::optional<ActiveRuntimeView> status_active_runtime(const SupervisorView& supervisor) {
     if (!supervisor.active) return std::nullopt;
-    const RuntimeSpec& spec = supervisor.active->spec;
+    const SupervisorView::Runtime& runtime = *supervisor.active;
     ActiveRuntimeView view;
-    view.profile_id = active_profile_id(spec);
-    view.runtime_mode = std::string(runtime_mode_name(spec.mode));
-    view.gpu_uuid = spec.gpu.uuid;
-    view.silent_fan_curve = spec.fan.enabled;
-    EngineStatus status = supervisor.active->engine.status();
+    view.profile_id = runtime.profile_id;
+    view.runtime_mode = runtime.runtime_mode;
+    view.gpu_uuid = runtime.gpu_uuid;
+    view.silent_fan_curve = runtime.silent_fan_curve;
+    EngineStatus status = shown_engine_status(runtime);
     view.engine_finished = status.exited;
     // The engine records 1 when it ended through an error, 0 when it was stopped.
     if (status.exited) view.exit_status = status.failed ? 1 : 0;
     return view;
 }
 
-std::optional<GameRuntimeStatus> status_game_runtime(Supervisor& supervisor) {
+std::optional<GameRuntimeStatus> status_game_runtime(const SupervisorView& supervisor) {
     if (supervisor.watched_games.empty()) return std::nullopt;
     GameRuntimeStatus game;
     game.active = supervisor.game_runtime_owned;
-    for (const auto& [pid, watched] : supervisor.watched_games) {
-        game.watched.push_back({static_cast<std::uint32_t>(pid), watched.app_id});
+    for (const auto& watched : supervisor.watched_games) {
+        game.watched.push_back({static_cast<std::uint32_t>(watched.pid), watched.app_id});
     }
-    if (supervisor.standing_spec) {
-        game.standing_profile_id = active_profile_id(*supervisor.standing_spec);
-        game.standing_runtime_mode = std::string(runtime_mode_name(supervisor.standing_spec->mode));
-    }
+    game.standing_profile_id = supervisor.standing_profile_id;
+    game.standing_runtime_mode = supervisor.standing_runtime_mode;
     return game;
 }
 

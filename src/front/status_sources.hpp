@@ -1,5 +1,6 @@
 // What the status answer reads from the modules that own the daemon's state. Each source is
-// one small function; the Supervisor reads are called with the Supervisor lock held.
+// one small function; the Supervisor's part comes from the view it published last, never from
+// its locked fields.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "front/status.hpp"
 
-struct Supervisor;
+#include "supervisor/supervisor.hpp"
 
 // The Supervisor's worker child as the status answer shows it.
 struct WorkerJobView {
@@ -30,10 +31,10 @@ struct ActiveRuntimeView {
     std::optional<std::int64_t> exit_status;  // recorded once the engine has exited
 };
 
-std::optional<WorkerJobView> status_worker_job(Supervisor& supervisor);
-std::optional<ActiveRuntimeView> status_active_runtime(Supervisor& supervisor);
+std::optional<WorkerJobView> status_worker_job(const SupervisorView& supervisor);
+std::optional<ActiveRuntimeView> status_active_runtime(const SupervisorView& supervisor);
 // None while no game is watched.
-std::optional<GameRuntimeStatus> status_game_runtime(Supervisor& supervisor);
+std::optional<GameRuntimeStatus> status_game_runtime(const SupervisorView& supervisor);
 
 // The live and the persistent savings files; an unreadable file reads as zeros. Files are read
 // again only when they changed; called without the Supervisor lock.
@@ -44,6 +45,5 @@ struct SavingsFiles {
 SavingsFiles status_savings_files();
 
 // Number of backends open in the GPU backend registry. Read without waiting for the registry
-// lock: the status answer holds the Supervisor lock and must not stall behind a slow driver
-// call of a raw GPU method.
+// lock: the status answer must not stall behind a slow driver call of a raw GPU method.
 std::uint64_t status_rpc_backend_count();

@@ -152,7 +152,8 @@ Result<json> boot_runtime_spec(Supervisor& supervisor) {
 
     std::vector<json> outcomes;
     {
-        std::lock_guard lock(supervisor.mutex);
+        RequestLock lock(supervisor);
+        if (!lock) return fail(lock.refusal());
         outcomes = supervisor.recovery_outcomes;
     }
 

@@ -128,7 +128,8 @@ Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const 
     const GameAnswer answer{requested.gpu.uuid, active_profile_id(requested),
                             std::string(runtime_mode_name(requested.mode)), watch_pid};
 
-    std::lock_guard lock(supervisor.mutex);
+    RequestLock lock(supervisor);
+    if (!lock) return fail(lock.refusal());
     if (auto restored = restore_after_game_exit(supervisor); !restored) return fail(restored.error());
     if (auto refusal = worker_job_refusal(supervisor)) return fail(*refusal);
 

@@ -1,10 +1,12 @@
 #include "supervisor/supervisor.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/engine.hpp"
@@ -16,6 +18,9 @@
 std::atomic<bool> boot_runtime_superseded{false};
 
 namespace {
+
+// The client of the request the calling thread serves; -1 outside a request.
+thread_local int t_request_client_fd = -1;
 
 bool set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -49,6 +54,153 @@ constexpr RollbackTexts kApplyRollback{"failed to apply runtime spec: ",
                                       true};
 
 }  // namespace
+
+void SupervisorMutex::lock() {
+    std::unique_lock lock(state_mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    freed_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+bool SupervisorMutex::try_lock() {
+    std::lock_guard lock(state_mutex_);
+    if (serving_ != next_ticket_) return false;
+    ++next_ticket_;
+    return true;
+}
+
+void SupervisorMutex::pass_on() {
+    ++serving_;
+    while (abandoned_.erase(serving_) > 0) ++serving_;
+}
+
+void SupervisorMutex::unlock() {
+    try {
+        owner_.publish_view();
+    } catch (...) {
+        // Out of memory: the previous view stays; the lock must be given back all the same.
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        pass_on();
+    }
+    freed_.notify_all();
+}
+
+bool SupervisorMutex::lock_for_request() {
+    std::unique_lock lock(state_mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    freed_.wait(lock, [&] { return serving_ == ticket || refusing_; });
+    if (!refusing_) return true;
+    if (serving_ == ticket) {
+        // Its turn came as requests began to be refused: the next waiter goes on.
+        pass_on();
+        lock.unlock();
+        freed_.notify_all();
+    } else {
+        abandoned_.insert(ticket);
+    }
+    return false;
+}
+
+bool SupervisorMutex::lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    if (freed_.wait_until(lock, deadline, [&] { return serving_ == ticket; })) return true;
+    abandoned_.insert(ticket);
+    return false;
+}
+
+void SupervisorMutex::refuse_requests() {
+    {
+        std::lock_guard lock(state_mutex_);
+        refusing_ = true;
+    }
+    freed_.notify_all();
+}
+
+bool SupervisorMutex::refusing_requests() {
+    std::lock_guard lock(state_mutex_);
+    return refusing_;
+}
+
+std::shared_ptr<const SupervisorView> Supervisor::published_view() const {
+    std::lock_guard lock(view_mutex_);
+    return view_;
+}
+
+void Supervisor::publish_view() {
+    auto view = std::make_shared<SupervisorView>();
+    if (active) {
+        SupervisorView::Runtime& runtime = view->active.emplace();
+        runtime.profile_id = active_profile_id(active->spec);
+        runtime.runtime_mode = std::string(runtime_mode_name(active->spec.mode));
+        runtime.gpu_uuid = active->spec.gpu.uuid;
+        runtime.silent_fan_curve = active->spec.fan.enabled;
+        runtime.engine = active->engine.shared;
+        runtime.stop_requested = runtime.engine && runtime.engine->stop.load();
+        runtime.status = active->engine.status();
+    }
+    view->child_job = child_job;
+    for (const auto& [pid, game] : watched_games) view->watched_games.push_back({pid, game.app_id});
+    view->game_runtime_owned = game_runtime_owned;
+    if (standing_spec) {
+        view->standing_profile_id = active_profile_id(*standing_spec);
+        view->standing_runtime_mode = std::string(runtime_mode_name(standing_spec->mode));
+    }
+    std::lock_guard lock(view_mutex_);
+    view_ = std::move(view);
+}
+
+EngineStatus shown_engine_status(const SupervisorView::Runtime& runtime) {
+    if (runtime.status.exited || !runtime.engine) return runtime.status;
+    EngineStatus now;
+    {
+        std::lock_guard lock(runtime.engine->status_mutex);
+        now = runtime.engine->status;
+    }
+    if (!now.exited) return runtime.status;
+    // Stopped since the publication: the lock holder is stopping it and has not yet published
+    // what it did (the runtime gone, or another one in its place).
+    if (!runtime.stop_requested && runtime.engine->stop.load()) return runtime.status;
+    return now;
+}
+
+RequestClientScope::RequestClientScope(int client_fd) : previous_(t_request_client_fd) {
+    t_request_client_fd = client_fd;
+}
+
+RequestClientScope::~RequestClientScope() { t_request_client_fd = previous_; }
+
+bool request_client_has_gone() {
+    if (t_request_client_fd < 0) return false;
+    // A hang-up shows once both directions are shut: the client closed its end. A client that
+    // only shut down its writing side still waits for the answer.
+    pollfd client{t_request_client_fd, 0, 0};
+    return ::poll(&client, 1, 0) > 0 && (client.revents & (POLLHUP | POLLNVAL)) != 0;
+}
+
+std::optional<std::string> request_turn_refusal(Supervisor& supervisor) {
+    if (supervisor.mutex.refusing_requests()) return std::string(shutting_down_text);
+    if (request_client_has_gone()) return std::string(client_gone_text);
+    return std::nullopt;
+}
+
+RequestLock::RequestLock(Supervisor& supervisor) : supervisor_(supervisor) {
+    if (!supervisor_.mutex.lock_for_request()) {
+        refusal_ = shutting_down_text;
+        return;
+    }
+    if (request_client_has_gone()) {
+        supervisor_.mutex.unlock();
+        refusal_ = client_gone_text;
+        return;
+    }
+    held_ = true;
+}
+
+RequestLock::~RequestLock() {
+    if (held_) supervisor_.mutex.unlock();
+}
 
 std::shared_ptr<EngineControl> runtime_engine_control() {
     static const auto control = std::make_shared<RuntimeEngineControl>();
@@ -106,7 +258,8 @@ Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeS
     RuntimeStarted answer{true, own_pid(), active_profile_id(spec), std::string(runtime_mode_name(spec.mode)),
                           spec.gpu.uuid};
 
-    std::lock_guard lock(supervisor.mutex);
+    RequestLock lock(supervisor);
+    if (!lock) return fail(lock.refusal());
     if (auto refusal = running_worker_refusal(supervisor)) return fail(*refusal);
 
     bool game_owns_runtime = !supervisor.watched_games.empty() && supervisor.game_runtime_owned;
@@ -149,9 +302,10 @@ Result<RuntimeStarted> apply_runtime_spec(Supervisor& supervisor, const RuntimeS
 }
 
 Result<Stopped> stop_runtime_profile(Supervisor& supervisor) {
+    RequestLock lock(supervisor);
+    if (!lock) return fail(lock.refusal());
     boot_runtime_superseded.store(true);
 
-    std::lock_guard lock(supervisor.mutex);
     // Cleared under the Supervisor mutex, which the deep-sleep watcher also holds while it parks
     // and sets the flag: a park can then never set it again after this stop cleared it.
     bool was_parked = false;
@@ -184,20 +338,27 @@ Result<Stopped> stop_runtime_profile(Supervisor& supervisor) {
 }
 
 std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor) {
-    std::lock_guard lock(supervisor.mutex);
-    if (!supervisor.child_job || !supervisor.child_job->running()) return std::nullopt;
-    return supervisor.child_job->kind;
+    // Read from the published view: a probe need not wait for a runtime switch.
+    std::shared_ptr<WorkerChild> child = supervisor.published_view()->child_job;
+    if (!child || !child->running()) return std::nullopt;
+    return child->kind;
 }
 
 bool runtime_engine_running(Supervisor& supervisor) {
-    std::lock_guard lock(supervisor.mutex);
+    // While the daemon shuts down this answers true, so raw writes are refused.
+    RequestLock lock(supervisor);
+    if (!lock) return true;
     return supervisor.active && !supervisor.active->engine.status().exited;
 }
 
-bool stop_active_engine_for_shutdown(Supervisor& supervisor) {
+bool stop_active_engine_for_shutdown(Supervisor& supervisor, std::chrono::steady_clock::time_point deadline) {
+    supervisor.mutex.refuse_requests();
+    // Kept locked until the process ends: nothing may start an engine after this stop.
+    if (!supervisor.mutex.lock_until(deadline)) return true;
     if (!supervisor.active) return false;
     ActiveRuntime runtime = std::move(*supervisor.active);
     supervisor.active.reset();
-    return supervisor.engines->stop(runtime.engine, supervisor.engine_stop_timeout);
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    auto limit = std::clamp(left, std::chrono::nanoseconds::zero(), supervisor.engine_stop_timeout);
+    return supervisor.engines->stop(runtime.engine, limit);
 }
-

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -53,10 +55,78 @@ struct WatchedGame {
     UniqueFd fd;  // pidfd of the game, or a duplicate of its session link, or none
 };
 
+struct Supervisor;
+
+// The Supervisor's one mutex, used like std::mutex. Every unlock first publishes what the
+// status answer shows (Supervisor::published_view), so that answer never waits for the lock
+// while a runtime is applied or stopped. Waiters get the lock in the order they asked for it, so
+// that under many clients no request waits for more than the ones ahead of it. Socket requests
+// take it through RequestLock, which gives up once the daemon shuts down, also while waiting.
+class SupervisorMutex {
+public:
+    explicit SupervisorMutex(Supervisor& owner) : owner_(owner) {}
+    SupervisorMutex(const SupervisorMutex&) = delete;
+    SupervisorMutex& operator=(const SupervisorMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+    // Waits for the lock unless requests are refused; false then.
+    bool lock_for_request();
+    // Waits for the lock until deadline; false when it did not come free by then.
+    bool lock_until(std::chrono::steady_clock::time_point deadline);
+    // From now on lock_for_request fails, for the requests already waiting as well.
+    void refuse_requests();
+    bool refusing_requests();
+
+private:
+    // Hands the lock to the next ticket still waiting; state_mutex_ held.
+    void pass_on();
+
+    Supervisor& owner_;
+    std::mutex state_mutex_;
+    std::condition_variable freed_;
+    // Ticket order: the lock belongs to ticket serving_; it is free when no ticket was given out
+    // beyond it. Tickets of waiters that gave up are skipped.
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> abandoned_;
+    bool refusing_ = false;
+};
+
+// What the status answer shows of the Supervisor: its fields as they stood when the lock was
+// last released, all from that one moment.
+struct SupervisorView {
+    struct Runtime {
+        std::string profile_id;
+        std::string runtime_mode;
+        std::string gpu_uuid;
+        bool silent_fan_curve = false;
+        EngineStatus status;          // at publication
+        bool stop_requested = false;  // a stop had been asked for at publication
+        std::shared_ptr<EngineShared> engine;
+    };
+    struct Game {
+        std::int32_t pid = 0;
+        std::string app_id;
+    };
+    std::optional<Runtime> active;
+    std::shared_ptr<WorkerChild> child_job;
+    std::vector<Game> watched_games;  // ascending pid
+    bool game_runtime_owned = false;
+    std::optional<std::string> standing_profile_id;
+    std::optional<std::string> standing_runtime_mode;
+};
+
+// The engine status to show for a published runtime. An engine that ended on its own since the
+// publication shows that; one that ended because the lock holder is stopping it right now shows
+// as published, until the holder publishes what it did.
+EngineStatus shown_engine_status(const SupervisorView::Runtime& runtime);
+
 // Shared by reference counting; worker jobs that outlive their client keep it alive through
 // shared_from_this.
 struct Supervisor : std::enable_shared_from_this<Supervisor> {
-    std::mutex mutex;
+    SupervisorMutex mutex{*this};
     std::optional<ActiveRuntime> active;
     std::optional<RuntimeSpec> standing_spec;
     std::optional<RuntimeSpec> game_target_spec;
@@ -71,6 +141,58 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
     UniqueFd game_watch_wake_tx;
     UniqueFd game_watch_wake_rx;
     std::shared_ptr<EngineControl> engines = runtime_engine_control();
+
+    // The view published at the last unlock; never null.
+    std::shared_ptr<const SupervisorView> published_view() const;
+
+private:
+    friend class SupervisorMutex;
+    void publish_view();
+    mutable std::mutex view_mutex_;
+    std::shared_ptr<const SupervisorView> view_ = std::make_shared<SupervisorView>();
+};
+
+// Marks the calling thread as serving a request of the client on client_fd, for the requests'
+// turn checks below, until the scope ends.
+class RequestClientScope {
+public:
+    explicit RequestClientScope(int client_fd);
+    ~RequestClientScope();
+    RequestClientScope(const RequestClientScope&) = delete;
+    RequestClientScope& operator=(const RequestClientScope&) = delete;
+
+private:
+    int previous_;
+};
+
+// True when the client of the request this thread serves has hung up (closed its end, not merely
+// shut down its writing side): nobody is left to read an answer.
+bool request_client_has_gone();
+
+inline constexpr std::string_view shutting_down_text = "daemon is shutting down";
+inline constexpr std::string_view client_gone_text = "client has gone; request not carried out";
+
+// Whether a request that changes the GPU or the runtime may be carried out now: the refusal
+// while the daemon shuts down or once its client has gone, none otherwise.
+std::optional<std::string> request_turn_refusal(Supervisor& supervisor);
+
+// The Supervisor lock held for a socket request that changes the GPU or the runtime. Not taken
+// once the daemon shuts down, and given back at once when the request's client has gone by the
+// time its turn comes; the refusal then says which.
+class RequestLock {
+public:
+    explicit RequestLock(Supervisor& supervisor);
+    ~RequestLock();
+    RequestLock(const RequestLock&) = delete;
+    RequestLock& operator=(const RequestLock&) = delete;
+
+    explicit operator bool() const { return held_; }
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    Supervisor& supervisor_;
+    bool held_ = false;
+    std::string refusal_;
 };
 
 // Set by stop_runtime_profile and by runtime recovery, never cleared: from then on the
@@ -119,9 +241,11 @@ std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor);
 // Takes the mutex.
 bool runtime_engine_running(Supervisor& supervisor);
 
-// Takes the active runtime out and stops its engine within engine_stop_timeout; the caller
-// holds supervisor.mutex. True when the engine did not stop in time.
-bool stop_active_engine_for_shutdown(Supervisor& supervisor);
+// Shutdown: refuses requests from now on, takes the lock by deadline and keeps it for the rest
+// of the process's life (nothing starts an engine again), takes the active runtime out and stops
+// its engine within engine_stop_timeout and the deadline. True when the engine did not stop in
+// time or the lock stayed busy until the deadline.
+bool stop_active_engine_for_shutdown(Supervisor& supervisor, std::chrono::steady_clock::time_point deadline);
 
 // Body of "dizizored-game-watch": waits on the wake socket and the watched games and restores
 // the standing runtime when the games have exited; ends once the Supervisor is gone. Holds

@@ -1,6 +1,8 @@
 // stop_runtime_profile and the shutdown stop, driven by scripted engines. Cases run in forked
 // children: the state file path comes from the environment and the flags are process-wide.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using vztest::ScriptedEngines;
 using vztest::spec_from_key;
 using vztest::spec_key;
@@ -97,18 +100,82 @@ TEST(SupervisorStop, ReMaterializesAParkedRuntimeBeforeAnythingElse) {
     EXPECT_EQ(seen, "not parked");
 }
 
-TEST(SupervisorStop, ShutdownTakesTheRuntimeOutAndReportsAStopThatTimedOut) {
+TEST(SupervisorStop, ShutdownTakesTheRuntimeOutKeepsTheLockAndReportsAStopThatTimedOut) {
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+    {
+        Supervisor supervisor;
+        EXPECT_FALSE(stop_active_engine_for_shutdown(supervisor, soon()));
+        EXPECT_FALSE(supervisor.mutex.try_lock()) << "the lock is kept to the end";
+        supervisor.mutex.unlock();
+    }
     for (bool wedged : {false, true}) {
         auto engines = std::make_shared<ScriptedEngines>();
         Supervisor supervisor;
         supervisor.engines = engines;
-        EXPECT_FALSE(stop_active_engine_for_shutdown(supervisor));
         supervisor.active = ActiveRuntime{spec_from_key("GPU-A/static"), engines->engine_for("GPU-A/static")};
         if (wedged) engines->wedged.insert("GPU-A/static");
-        EXPECT_EQ(stop_active_engine_for_shutdown(supervisor), wedged);
+        EXPECT_EQ(stop_active_engine_for_shutdown(supervisor, soon()), wedged);
         EXPECT_FALSE(supervisor.active.has_value());
         EXPECT_EQ(engines->calls, std::vector<std::string>{"stop GPU-A/static"});
+        supervisor.mutex.unlock();
+        // Requests are refused from then on.
+        RequestLock request(supervisor);
+        EXPECT_FALSE(request);
+        EXPECT_EQ(request.refusal(), "daemon is shutting down");
     }
+}
+
+TEST(SupervisorStop, ShutdownGivesUpOnABusyLockAtItsDeadlineAndWakesWaitingRequests) {
+    auto engines = std::make_shared<ScriptedEngines>();
+    Supervisor supervisor;
+    supervisor.engines = engines;
+    supervisor.active = ActiveRuntime{spec_from_key("GPU-A/static"), engines->engine_for("GPU-A/static")};
+    supervisor.mutex.lock();  // a switch that never ends
+    std::string refusal;
+    std::thread waiting([&] {
+        Result<Stopped> stopped = stop_runtime_profile(supervisor);
+        refusal = stopped ? "carried out" : stopped.error();
+    });
+    EXPECT_TRUE(stop_active_engine_for_shutdown(supervisor, std::chrono::steady_clock::now() + 200ms));
+    waiting.join();
+    EXPECT_EQ(refusal, "daemon is shutting down");
+    EXPECT_TRUE(engines->calls.empty());
+    supervisor.mutex.unlock();
+}
+
+TEST(SupervisorStatusView, IsPublishedAtEveryUnlockAndShowsAStopInProgressAsBefore) {
+    auto engines = std::make_shared<ScriptedEngines>();
+    Supervisor supervisor;
+    supervisor.engines = engines;
+    EXPECT_FALSE(supervisor.published_view()->active);
+    {
+        std::lock_guard lock(supervisor.mutex);
+        supervisor.active = ActiveRuntime{spec_from_key("GPU-A/static"), engines->engine_for("GPU-A/static")};
+        EXPECT_FALSE(supervisor.published_view()->active) << "nothing is published before the unlock";
+    }
+    auto view = supervisor.published_view();
+    ASSERT_TRUE(view->active);
+    EXPECT_EQ(view->active->gpu_uuid, "GPU-A");
+    EXPECT_FALSE(shown_engine_status(*view->active).exited);
+
+    // A lock holder stopping the engine: until it publishes, the view shows the engine running.
+    {
+        std::lock_guard lock(supervisor.mutex);
+        EXPECT_FALSE(engines->stop(supervisor.active->engine, std::chrono::seconds(1)));
+        EXPECT_FALSE(shown_engine_status(*supervisor.published_view()->active).exited);
+        supervisor.active.reset();
+    }
+    EXPECT_FALSE(supervisor.published_view()->active);
+
+    // An engine that ends on its own shows as ended at once.
+    {
+        std::lock_guard lock(supervisor.mutex);
+        supervisor.active = ActiveRuntime{spec_from_key("GPU-B/stock"), engines->engine_for("GPU-B/stock")};
+    }
+    ScriptedEngines::end(supervisor.active->engine);
+    view = supervisor.published_view();
+    ASSERT_TRUE(view->active);
+    EXPECT_TRUE(shown_engine_status(*view->active).exited);
 }
 
 }  // namespace

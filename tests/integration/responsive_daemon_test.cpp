@@ -1,0 +1,309 @@
+// The daemon under pressure: status while a runtime switch holds the Supervisor, SIGTERM with
+// applies queued, clients that hang up before their turn, error answers for huge names and
+// tokens, and the memory that many long partial lines take.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "support/process.hpp"
+#include "support/runtime_spec_samples.hpp"
+
+namespace {
+
+using namespace vztest;
+
+std::string apply_line(const std::string& mode) {
+    nlohmann::json spec = sample_spec(mode);
+    spec["gpu"]["uuid"] = kSimulatedGpu;
+    return R"({"method":"apply_runtime_spec","spec":)" + spec.dump() + "}";
+}
+
+const std::string kShuttingDown = R"({"ok":false,"error":"daemon is shutting down"})";
+
+// The daemon on the simulated GPU whose driver calls are logged to a FIFO. While nobody reads
+// the FIFO, the first driver call of an engine blocks, and with it the runtime switch that
+// started the engine, which keeps holding the Supervisor lock.
+class HeldSwitchDaemon {
+public:
+    HeldSwitchDaemon() {
+        fifo_ = dir_.file("calls.fifo");
+        EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        write_file(dir_.file("scenario.json"), R"({"call_log":")" + fifo_ + R"("})");
+        daemon_ = std::make_unique<Daemon>(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
+                                                       {"VZ_FAKE_GPU_SCENARIO", dir_.file("scenario.json")}},
+                                                      {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
+    }
+    ~HeldSwitchDaemon() {
+        // The daemon goes first, so no writer is left blocked on the FIFO.
+        (void)daemon_->stop(SIGKILL);
+    }
+    Daemon& daemon() { return *daemon_; }
+
+    // From now on the driver calls go through: they are read off the FIFO and kept.
+    void release() {
+        if (reader_.joinable()) return;
+        reader_ = std::thread([this] {
+            int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            // Held open for writing too, so the FIFO never reports an end while writers come and go.
+            int keep = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+            char chunk[4096];
+            for (;;) {
+                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n <= 0 || stop_.load()) break;
+                std::lock_guard lock(mutex_);
+                calls_.append(chunk, static_cast<std::size_t>(n));
+            }
+            ::close(keep);
+            ::close(fd);
+        });
+    }
+    void end_reader() {
+        if (!reader_.joinable()) return;
+        stop_.store(true);
+        int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, "\n", 1);
+            ::close(fd);
+        }
+        reader_.join();
+    }
+    std::size_t count(const std::string& call) {
+        std::lock_guard lock(mutex_);
+        std::size_t found = 0;
+        for (std::size_t at = calls_.find(call + "("); at != std::string::npos; at = calls_.find(call + "(", at + 1)) {
+            ++found;
+        }
+        return found;
+    }
+
+private:
+    TempDir dir_;
+    std::string fifo_;
+    std::unique_ptr<Daemon> daemon_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string calls_;
+
+public:
+    // Declared last: joined before the members it uses go.
+    struct Joiner {
+        HeldSwitchDaemon& owner;
+        ~Joiner() { owner.end_reader(); }
+    } joiner{*this};
+};
+
+TEST(ResponsiveDaemon, StatusIsAnsweredWhileARuntimeSwitchIsHeld) {
+    HeldSwitchDaemon held;
+    ASSERT_TRUE(held.daemon().ready()) << held.daemon().stderr_text();
+    Client switching(held.daemon().socket_path());
+    ASSERT_TRUE(switching.send_raw(apply_line("stock") + "\n"));
+    // The switch is now blocked inside its engine's first driver call, holding the Supervisor.
+    ASSERT_FALSE(switching.read_line(300ms)) << "the switch was expected to be held";
+
+    Client asking(held.daemon().socket_path());
+    auto status = asking.request(R"({"method":"status"})");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind(R"({"ok":true,"result":{"state":"idle","active_job":null,)", 0), 0u) << *status;
+
+    held.release();
+    auto started = switching.read_line();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->rfind(R"({"ok":true,"result":{"started":true,)", 0), 0u) << *started;
+    status = asking.request(R"({"method":"status"})");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind(R"({"ok":true,"result":{"state":"runtime_profile_running",)", 0), 0u) << *status;
+}
+
+TEST(ResponsiveDaemon, SigtermWithAppliesQueuedBehindAHeldSwitchAnswersThemAndExits) {
+    HeldSwitchDaemon held;
+    Daemon& daemon = held.daemon();
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client holder(daemon.socket_path());
+    ASSERT_TRUE(holder.send_raw(apply_line("stock") + "\n"));
+    ASSERT_FALSE(holder.read_line(300ms));
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.push_back(std::make_unique<Client>(daemon.socket_path()));
+        ASSERT_TRUE(queued.back()->send_raw(apply_line("static") + "\n"));
+    }
+    ASSERT_FALSE(queued.back()->read_line(200ms));
+
+    // The held switch never ends; the daemon still exits, and says it left an engine behind.
+    EXPECT_EQ(daemon.stop(SIGTERM, 20s), std::optional<int>(0));
+    for (auto& client : queued) EXPECT_EQ(client->read_line(1s), kShuttingDown);
+    EXPECT_NE(daemon.stderr_text().find("did not stop during shutdown"), std::string::npos) << daemon.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));
+}
+
+TEST(ResponsiveDaemon, SigtermUnderAStreamOfAppliesStopsTheEngineAndHandsTheGpuBack) {
+    HeldSwitchDaemon held;
+    held.release();
+    Daemon& daemon = held.daemon();
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client first(daemon.socket_path());
+    ASSERT_EQ(first.request(apply_line("stock"))->rfind(R"({"ok":true,)", 0), 0u);
+
+    std::atomic<bool> running{true};
+    std::vector<std::thread> appliers;
+    std::atomic<int> bad_answers{0};
+    for (int i = 0; i < 6; ++i) {
+        appliers.emplace_back([&, i] {
+            Client client(daemon.socket_path());
+            while (running.load()) {
+                auto answer = client.request(apply_line(i % 2 ? "static" : "stock"));
+                if (!answer) return;  // the daemon has gone
+                if (answer->rfind(R"({"ok":true,"result":{"started":true,)", 0) != 0 && *answer != kShuttingDown) {
+                    bad_answers.fetch_add(1);
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(daemon.stop(SIGTERM, 20s), std::optional<int>(0));
+    running.store(false);
+    for (auto& thread : appliers) thread.join();
+    held.end_reader();
+
+    EXPECT_EQ(bad_answers.load(), 0);
+    EXPECT_EQ(daemon.stderr_text().find("did not stop"), std::string::npos) << daemon.stderr_text();
+    // Every engine closed its driver again: the last one was stopped, its fans and clocks given back.
+    EXPECT_GT(held.count("nvmlInit_v2"), 1u);
+    EXPECT_EQ(held.count("nvmlInit_v2"), held.count("nvmlShutdown"));
+    // The state file is whole.
+    auto state = read_file(daemon.dir().file("active-runtime.json"));
+    EXPECT_NO_THROW((void)nlohmann::json::parse(state)) << state;
+}
+
+TEST(ResponsiveDaemon, ARuntimeChangeWhoseClientHungUpIsNotCarriedOut) {
+    HeldSwitchDaemon held;
+    Daemon& daemon = held.daemon();
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client holder(daemon.socket_path());
+    ASSERT_TRUE(holder.send_raw(apply_line("stock") + "\n"));
+    ASSERT_FALSE(holder.read_line(300ms));
+
+    {
+        // Sends an apply, then gives up before its turn.
+        Client gone(daemon.socket_path());
+        ASSERT_TRUE(gone.send_raw(apply_line("static") + "\n"));
+        ASSERT_FALSE(gone.read_line(100ms));
+    }
+    // Sends a stop, shuts down its writing side and waits for the answer, as socat does.
+    Client half_closed(daemon.socket_path());
+    ASSERT_TRUE(half_closed.send_raw(R"({"method":"stop_runtime_profile"})"
+                                     "\n"));
+    ASSERT_EQ(::shutdown(half_closed.fd(), SHUT_WR), 0);
+    ASSERT_FALSE(half_closed.read_line(100ms));
+
+    held.release();
+    ASSERT_TRUE(holder.read_line());
+    auto stopped = half_closed.read_line();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, R"({"ok":true,"result":{"stopped":true,"pid":)" + std::to_string(daemon.pid()) + "}}");
+    // The gone client's static runtime never started: one engine ran, the holder's.
+    Client asking(daemon.socket_path());
+    auto status = asking.request(R"({"method":"status"})");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind(R"({"ok":true,"result":{"state":"idle",)", 0), 0u) << *status;
+    EXPECT_TRUE(eventually([&] { return held.count("nvmlShutdown") == 1u; }));
+    EXPECT_EQ(held.count("nvmlInit_v2"), 1u);
+}
+
+TEST(ResponsiveDaemon, ErrorAnswersQuoteHugeNamesAndTokensAsExcerpts) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    const std::string huge(1048000, 'n');
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string answer_start;
+    };
+    const Case cases[] = {
+        {"bad token", "{\"method\":\"status\",\"x\":\"" + huge + "\\q\"}",
+         R"({"ok":false,"error":"parse error at line 1, column )"},
+        {"method name", "{\"method\":\"" + huge + "\"}", R"({"ok":false,"error":"unknown daemon method: nnn)"},
+        {"field name", "{\"method\":\"status\",\"" + huge + "\":1}",
+         R"({"ok":false,"error":"unknown request field: nnn)"},
+        {"many field names", [] {
+             std::string line = "{\"method\":\"status\"";
+             for (int i = 0; i < 40000; ++i) line += ",\"f" + std::to_string(i) + "\":1";
+             return line + "}";
+         }(),
+         R"({"ok":false,"error":"unknown request field: f0, f1, )"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.line.size(), 1048576u) << c.what;
+        auto answer = client.request(c.line);
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->rfind(c.answer_start, 0), 0u) << c.what << ": " << answer->substr(0, 200);
+        EXPECT_LE(answer->size(), 400u) << c.what;
+    }
+    // The connection goes on.
+    auto status = client.request(R"({"method":"status"})");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind(R"({"ok":true,)", 0), 0u);
+}
+
+// Peak resident memory of a process, in bytes.
+std::size_t peak_resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST(ResponsiveDaemon, ManyLongPartialLinesTakeAboutOneLineEach) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory hides the daemon's";
+#endif
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    // Settled: one status answered.
+    Client first(daemon.socket_path());
+    ASSERT_TRUE(first.request(R"({"method":"status"})"));
+    const std::size_t before = peak_resident_bytes(daemon.pid());
+
+    constexpr std::size_t kConnections = 64;
+    constexpr std::size_t kPartial = 900 * 1024;
+    const std::string partials[] = {
+        std::string(kPartial, 'a'),                                           // a bad literal
+        "{\"method\":\"" + std::string(kPartial, 'm'),                         // an unended string
+        "{\"method\":\"status\",\"x\":\"" + std::string(kPartial, '\xff'),  // invalid UTF-8
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<Client>(daemon.socket_path()));
+        ASSERT_TRUE(clients.back()->send_raw(partials[i % 3]));
+    }
+    // All partial lines read by the daemon: a request after them on a new connection is answered
+    // only once the connection threads have run; give them time to drain their sockets.
+    std::this_thread::sleep_for(1s);
+    const std::size_t holding = peak_resident_bytes(daemon.pid()) - before;
+    // Each line then ends with the end of its stream and gets its error answer.
+    for (auto& client : clients) ::shutdown(client->fd(), SHUT_WR);
+    for (auto& client : clients) EXPECT_TRUE(client->read_line());
+    const std::size_t ended = peak_resident_bytes(daemon.pid()) - before;
+
+    const std::size_t per_line_bound = 1048576 + 256 * 1024;
+    EXPECT_LE(holding, kConnections * per_line_bound) << "holding: " << holding / kConnections << " bytes each";
+    // Ending them parses each: only a few long lines are parsed at once, so the parser's
+    // copies of the long tokens add a fixed amount, not one per connection.
+    const std::size_t parses_in_progress = 48 * 1048576;
+    EXPECT_LE(ended, kConnections * per_line_bound + parses_in_progress) << "ended: " << ended / kConnections;
+    std::printf("partial lines: %zu bytes each while held, peak %zu bytes each once ended\n", holding / kConnections,
+                ended / kConnections);
+}
+
+}  // namespace
