@@ -91,7 +91,7 @@ void BM_ReceiverThroughput(benchmark::State& run) {
     ::connect(sender.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
 
     auto state = std::make_shared<LatencyReceiverState>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<LatencyReceiverStop>();
     std::vector<UniqueFd> sockets;
     sockets.push_back(std::move(socket));
     auto owned = std::make_shared<std::vector<UniqueFd>>(std::move(sockets));
@@ -114,7 +114,7 @@ void BM_ReceiverThroughput(benchmark::State& run) {
         }
     }
     run.SetItemsProcessed(run.iterations() * batch);
-    *stop = true;
+    stop->request();
     receiver.join();
 }
 BENCHMARK(BM_ReceiverThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);

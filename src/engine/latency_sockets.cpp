@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto stop_wait_limit = 2s;
-constexpr auto stop_poll_interval = 20ms;
 const char* const socket_file_name = "latency.sock";
 
 // DIZIZORED_LATENCY_SOCKET with a leading "~/" taken as the home of HOME.
@@ -84,17 +83,15 @@ void remove_socket_files(std::vector<BoundSocketFile>& files) {
 void stop_receiver(LatencyReceiverHandle& handle) noexcept {
     if (handle.stopped) return;
     handle.stopped = true;
-    if (handle.stop) *handle.stop = true;
+    if (handle.stop) handle.stop->request();
 
     std::thread thread = std::move(handle.thread);
     if (thread.joinable()) {
-        auto finished = [&] { return handle.finished && handle.finished->load(); };
-        auto deadline = std::chrono::steady_clock::now() + stop_wait_limit;
-        while (!finished() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(stop_poll_interval);
-        }
-        // A receiver still running closes its sockets at its next look at the stop flag.
-        if (finished()) thread.join();
+        bool finished =
+            handle.finished && handle.finished->wait_until(std::chrono::steady_clock::now() + stop_wait_limit);
+        // A receiver still busy (a handler that takes long) closes its sockets when it gets back
+        // to its poll.
+        if (finished) thread.join();
         else thread.detach();
     }
     remove_socket_files(handle.socket_files);
@@ -104,6 +101,24 @@ void stop_receiver(LatencyReceiverHandle& handle) noexcept {
 }
 
 }  // namespace
+
+void LatencyReceiverFinished::mark() {
+    {
+        std::lock_guard lock(mutex_);
+        marked_ = true;
+    }
+    marked_cv_.notify_all();
+}
+
+bool LatencyReceiverFinished::is_marked() {
+    std::lock_guard lock(mutex_);
+    return marked_;
+}
+
+bool LatencyReceiverFinished::wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return marked_cv_.wait_until(lock, deadline, [&] { return marked_; });
+}
 
 std::optional<fs::path> home_cache_socket_path(const fs::path& working_dir) {
     for (fs::path dir = working_dir; dir.has_relative_path(); dir = dir.parent_path()) {
@@ -205,14 +220,14 @@ std::optional<LatencyReceiverHandle> bind_latency_sockets(const LatencyConsole& 
     for (const auto& path : handle.socket_paths) console("Latency telemetry socket: " + path.string());
 
     handle.state = std::make_shared<LatencyReceiverState>();
-    handle.stop = std::make_shared<std::atomic<bool>>(false);
-    handle.finished = std::make_shared<std::atomic<bool>>(false);
+    handle.stop = std::make_shared<LatencyReceiverStop>();
+    handle.finished = std::make_shared<LatencyReceiverFinished>();
     auto shared_sockets = std::make_shared<std::vector<UniqueFd>>(std::move(sockets));
     auto thread = spawn_named_thread("vuzazazide-latency", [sockets = shared_sockets, state = handle.state,
                                                             stop = handle.stop, finished = handle.finished] {
         struct MarkFinished {
-            std::atomic<bool>& finished;
-            ~MarkFinished() { finished = true; }
+            LatencyReceiverFinished& finished;
+            ~MarkFinished() { finished.mark(); }
         } mark{*finished};
         run_latency_receiver(std::move(*sockets), state, stop);
     });

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,14 +35,28 @@ struct BoundLatencySocket {
     BoundSocketFile file;
 };
 
+// Marked by the receiver thread as it ends; the engine waits on it with a deadline.
+class LatencyReceiverFinished {
+public:
+    void mark();
+    bool is_marked();
+    // True when marked before the deadline.
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable marked_cv_;
+    bool marked_ = false;
+};
+
 // The receiver of one engine. Absent when its sockets could not be set up.
 struct LatencyReceiverHandle {
     std::vector<std::filesystem::path> socket_paths;  // in binding order
     std::vector<BoundSocketFile> socket_files;        // the same files, by directory and name
     std::shared_ptr<LatencyReceiverState> state;      // read by the policy loop
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<LatencyReceiverStop> stop;
     std::thread thread;  // "vuzazazide-latency"; not joinable once joined or detached
-    std::shared_ptr<std::atomic<bool>> finished;  // set by the thread as it ends
+    std::shared_ptr<LatencyReceiverFinished> finished;  // marked by the thread as it ends
     bool stopped = false;
 
     LatencyReceiverHandle() = default;
@@ -71,8 +88,9 @@ std::optional<std::filesystem::path> home_cache_socket_path(const std::filesyste
 // thread that cannot start) and gives none; the engine then runs without telemetry.
 std::optional<LatencyReceiverHandle> bind_latency_sockets(const LatencyConsole& console);
 
-// Stops the receiver: sets the stop flag, waits up to 2 s for the thread and joins it, or
-// detaches it (it ends at its next look at the flag), then removes the socket files. A no-op
+// Stops the receiver: requests the stop (which wakes it at once), waits up to 2 s for the thread
+// and joins it, or detaches it (it ends as soon as it gets back to its poll), then removes the
+// socket files. A no-op
 // without a handle or after the first call.
 void stop_latency_receiver(std::optional<LatencyReceiverHandle>& handle);
 

@@ -10,8 +10,10 @@
 #include <functional>
 #include <limits>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 constexpr int max_json_depth = 128;
-constexpr int poll_timeout_ms = 500;
+// Without a stop event descriptor the receiver looks at the stop flag this often.
+constexpr int stop_flag_poll_ms = 500;
 constexpr auto failure_pause = 100ms;
 // A report whose present id lies at most this far below the last one repeats an earlier frame.
 constexpr std::int64_t driver_report_repeat_window = 256;
@@ -457,24 +460,42 @@ void reset_latency_session(LatencyReceiverState& state) {
     state.driver_report_streams.clear();
 }
 
+LatencyReceiverStop::LatencyReceiverStop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void LatencyReceiverStop::request() noexcept {
+    requested_ = true;
+    if (!wake_) return;
+    // The counter only has to become readable; a full counter (EAGAIN) already is.
+    std::uint64_t one = 1;
+    ssize_t written = 0;
+    do {
+        written = ::write(wake_.get(), &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
 void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<LatencyReceiverState> state,
-                          std::shared_ptr<std::atomic<bool>> stop) {
+                          std::shared_ptr<LatencyReceiverStop> stop) {
     std::vector<pollfd> entries;
     for (const auto& socket : sockets) entries.push_back(pollfd{socket.get(), POLLIN, 0});
+    // The stop's descriptor goes last; a negative descriptor is ignored by poll.
+    entries.push_back(pollfd{stop->wake_fd(), POLLIN, 0});
+    const std::size_t socket_count = sockets.size();
+    // A stop wakes the poll, so an idle receiver need not wake up at all.
+    const int poll_timeout_ms = stop->wake_fd() >= 0 ? -1 : stop_flag_poll_ms;
     std::vector<char> buffer(latency_datagram_max_bytes);
 
-    while (!stop->load()) {
+    while (!stop->requested()) {
         int ready = ::poll(entries.data(), entries.size(), poll_timeout_ms);
         if (ready < 0) {
             if (errno != EINTR) pause_after_failure();
             continue;
         }
-        if (ready == 0) continue;
+        if (ready == 0 || stop->requested()) continue;
         bool any_input = false;
-        for (const auto& entry : entries) {
-            if (!(entry.revents & POLLIN)) continue;
+        for (std::size_t i = 0; i < socket_count; ++i) {
+            if (!(entries[i].revents & POLLIN)) continue;
             any_input = true;
-            drain_socket(entry.fd, buffer, *state);
+            drain_socket(entries[i].fd, buffer, *state);
         }
         // Readiness without input is an error or hang-up condition that would spin the loop.
         if (!any_input) pause_after_failure();

@@ -143,7 +143,30 @@ bool handle_latency_datagram(LatencyReceiverState& state, std::string_view bytes
 // Called with state.mutex held.
 void reset_latency_session(LatencyReceiverState& state);
 
-// Body of the receiver thread: polls the non-blocking datagram sockets (500 ms timeout),
-// handles every datagram until the stop flag is seen at the start of a pass, then closes them.
+// The stop request of a receiver thread: a flag, and an event descriptor in the receiver's poll
+// set so that a request wakes it at once instead of at its next poll timeout.
+class LatencyReceiverStop {
+public:
+    // Without an event descriptor (none could be had) the receiver sees the flag at its next
+    // poll timeout.
+    LatencyReceiverStop();
+    LatencyReceiverStop(const LatencyReceiverStop&) = delete;
+    LatencyReceiverStop& operator=(const LatencyReceiverStop&) = delete;
+
+    // Sets the flag and wakes the receiver; safe from any thread, any number of times.
+    void request() noexcept;
+    bool requested() const noexcept { return requested_.load(); }
+    // Readable once a stop was requested; -1 when there is none.
+    int wake_fd() const noexcept { return wake_.get(); }
+
+private:
+    std::atomic<bool> requested_{false};
+    UniqueFd wake_;
+};
+
+// Body of the receiver thread: polls the non-blocking datagram sockets and the stop's event
+// descriptor, handles every datagram until a stop is requested, then closes the sockets. An
+// idle receiver sleeps until a datagram or the stop arrives (without an event descriptor it
+// looks at the stop flag every 500 ms).
 void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<LatencyReceiverState> state,
-                          std::shared_ptr<std::atomic<bool>> stop);
+                          std::shared_ptr<LatencyReceiverStop> stop);

@@ -191,13 +191,13 @@ TEST(LatencySockets, StopGivesUpWaitingButRemovesTheFiles) {
         sockets.push_back(std::move(bound->socket));
     }
     handle->state = std::make_shared<LatencyReceiverState>();
-    handle->stop = std::make_shared<std::atomic<bool>>(false);
-    handle->finished = std::make_shared<std::atomic<bool>>(false);
-    // A receiver that is slow to notice the stop flag.
+    handle->stop = std::make_shared<LatencyReceiverStop>();
+    handle->finished = std::make_shared<LatencyReceiverFinished>();
+    // A receiver that is slow to notice the stop.
     auto release = std::make_shared<std::atomic<bool>>(false);
     handle->thread = std::thread([release, finished = handle->finished] {
         while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        *finished = true;
+        finished->mark();
     });
     auto stop = handle->stop;
     auto finished = handle->finished;
@@ -205,8 +205,8 @@ TEST(LatencySockets, StopGivesUpWaitingButRemovesTheFiles) {
     stop_latency_receiver(handle);
     *release = true;
     // The detached thread is gone before the next test forks.
-    EXPECT_TRUE(vztest::eventually([&] { return finished->load(); }));
-    EXPECT_TRUE(*stop);
+    EXPECT_TRUE(vztest::eventually([&] { return finished->is_marked(); }));
+    EXPECT_TRUE(stop->requested());
     EXPECT_TRUE(handle->stopped);
     EXPECT_FALSE(handle->thread.joinable());
     EXPECT_FALSE(handle->state);

@@ -420,7 +420,7 @@ protected:
         thread_ = std::move(thread.value());
     }
     void TearDown() override {
-        *stop_ = true;
+        stop_->request();
         if (thread_.joinable()) thread_.join();
     }
 
@@ -444,7 +444,7 @@ protected:
     std::string path_;
     UniqueFd sender_;
     std::shared_ptr<LatencyReceiverState> state_ = std::make_shared<LatencyReceiverState>();
-    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<LatencyReceiverStop> stop_ = std::make_shared<LatencyReceiverStop>();
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };
@@ -476,7 +476,7 @@ TEST_F(LatencyReceiver, StopsAndClosesItsSocketsUnderAFlood) {
         });
     }
     ASSERT_TRUE(vztest::eventually([&] { return stored() > 0; }));
-    *stop_ = true;
+    stop_->request();
     bool ended = vztest::eventually([&] { return finished_.load(); });
     flooding = false;
     for (auto& flood : floods) flood.join();
@@ -484,6 +484,17 @@ TEST_F(LatencyReceiver, StopsAndClosesItsSocketsUnderAFlood) {
     // The receiver closed the socket: nobody listens at the path any more.
     EXPECT_LT(send(timing("")), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST_F(LatencyReceiver, AStopWakesAnIdleReceiver) {
+    // The receiver has no poll timeout: only the stop's event can end it while nothing arrives.
+    ASSERT_GE(stop_->wake_fd(), 0);
+    ASSERT_GT(send(timing(R"("pid":"1")")), 0);
+    ASSERT_TRUE(vztest::eventually([&] { return stored() == 1; }));
+    stop_->request();
+    stop_->request();  // a second request changes nothing
+    EXPECT_TRUE(vztest::eventually([&] { return finished_.load(); }));
+    EXPECT_TRUE(stop_->requested());
 }
 
 }  // namespace
