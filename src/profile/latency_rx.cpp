@@ -617,13 +617,14 @@ void DrainPacer::drained(std::size_t fullest, double elapsed_s) {
         rate_ = std::max(rate_ * 2.0, observed);
         return;
     }
-    // A rising rate is followed at once; a falling one over about a tenth of a second, so that
-    // one short gap between frames does not stretch the pause.
+    // A rising rate is followed at once; a falling one over about a second, so that a sender
+    // that stalls for a moment (a long frame, a loading hitch) does not stretch the pause
+    // beyond what its usual rate fills when it resumes.
     if (observed >= rate_) {
         rate_ = observed;
         return;
     }
-    constexpr double falling_time_constant_s = 0.1;
+    constexpr double falling_time_constant_s = 1.0;
     rate_ += (1.0 - std::exp(-elapsed_s / falling_time_constant_s)) * (observed - rate_);
 }
 

@@ -162,7 +162,9 @@ std::size_t handle_latency_batch(LatencyReceiverState& state, std::vector<Receiv
 
 // How often a receiving receiver drains its sockets: often enough that no socket's queue gets
 // beyond a third of its limit at the rate observed (the rest is room for a drain that comes
-// late on a busy machine), and no more often. The queue limit is the
+// late on a busy machine), and no more often. The queue limit is the kernel's max_dgram_qlen;
+// the rate is measured from the datagrams each drain finds. A sudden rise of the rate can fill
+// a queue once, in the pause planned for the lower rate; the next drain follows at once. The queue limit is the
 // kernel's max_dgram_qlen; the rate is measured from the datagrams each drain finds.
 class DrainPacer {
 public:

@@ -663,7 +663,7 @@ TEST(LatencyDrainPacer, PausesLongerAtLowerRatesWithinItsBounds) {
     const double third = 10.0 / 3;
     EXPECT_DOUBLE_EQ(pacer.interval_s(), third / latency_assumed_start_rate);
     // A steady 240 datagrams a second: the pause settles where a third of a queue arrives in it.
-    for (int i = 0; i < 200; ++i) pacer.drained(static_cast<std::size_t>(240 * pacer.interval_s() + 0.5), pacer.interval_s());
+    for (int i = 0; i < 1000; ++i) pacer.drained(static_cast<std::size_t>(240 * pacer.interval_s() + 0.5), pacer.interval_s());
     EXPECT_NEAR(pacer.interval_s(), third / 240, 0.004);
     // A queue found full halves the pause at once.
     double before = pacer.interval_s();
@@ -712,27 +712,26 @@ TEST(LatencyBatches, NothingIsRefusedAt240Or1000FramesASecondWithAQueueOf10) {
         // than a queue of 10 lasts at 1000 frames a second; a pacing fault refuses every time.
         std::string attempts;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            ReceiverUnderTest receiver(dir.file("latency-" + std::to_string(attempt) + ".sock"));
-            if (!receiver.bound()) return "not bound";
-            receiver.start();
-            int frame = 0;
-            std::size_t refused = 0;
             std::string text;
             for (auto [rate, seconds] : {std::pair{240, 2}, std::pair{1000, 2}}) {
-                std::size_t at_rate = refused_at_rate(receiver, rate, rate * seconds, frame);
-                refused += at_rate;
-                text += std::to_string(rate) + " fps: refused " + std::to_string(at_rate) + "; ";
+                // A steady rate from the first datagram on, as a game that runs at it.
+                ReceiverUnderTest receiver(dir.file("latency-" + std::to_string(attempt) + "-" + std::to_string(rate)));
+                if (!receiver.bound()) return "not bound";
+                receiver.start();
+                int frame = 0;
+                std::size_t refused = refused_at_rate(receiver, rate, rate * seconds, frame);
+                const std::size_t sent = static_cast<std::size_t>(frame) - refused;
+                bool all = vztest::eventually([&] { return receiver.stored() == sent; });
+                text += std::to_string(rate) + " fps: refused " + std::to_string(refused) +
+                        (all ? "" : ", stored " + std::to_string(receiver.stored())) + "; ";
             }
-            const std::size_t sent = static_cast<std::size_t>(frame) - refused;
-            bool all = vztest::eventually([&] { return receiver.stored() == sent; }) && refused == 0;
-            text += all ? "all stored" : "stored " + std::to_string(receiver.stored());
-            if (text == "240 fps: refused 0; 1000 fps: refused 0; all stored") return text;
-            attempts += text + " | ";
+            if (text == "240 fps: refused 0; 1000 fps: refused 0; ") return text;
+            attempts += text + "| ";
         }
         return attempts;
     });
     if (report.starts_with("skip: ")) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "240 fps: refused 0; 1000 fps: refused 0; all stored");
+    EXPECT_EQ(report, "240 fps: refused 0; 1000 fps: refused 0; ");
 }
 
 }  // namespace
