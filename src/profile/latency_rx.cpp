@@ -617,14 +617,15 @@ void DrainPacer::drained(std::size_t fullest, double elapsed_s) {
         rate_ = std::max(rate_ * 2.0, observed);
         return;
     }
-    // A rising rate is followed at once; a falling one over about a second, so that a sender
-    // that stalls for a moment (a long frame, a loading hitch) does not stretch the pause
-    // beyond what its usual rate fills when it resumes.
+    // A rising rate is followed at once; a falling one over about a third of a second, so that
+    // a sender that stalls for a moment (a long frame, a loading hitch; a longer silence makes
+    // the receiver idle and start again from the assumed rate) does not stretch the pause beyond
+    // what its usual rate fills when it resumes, while the assumed start rate is left soon.
     if (observed >= rate_) {
         rate_ = observed;
         return;
     }
-    constexpr double falling_time_constant_s = 1.0;
+    constexpr double falling_time_constant_s = 0.3;
     rate_ += (1.0 - std::exp(-elapsed_s / falling_time_constant_s)) * (observed - rate_);
 }
 
