@@ -6,6 +6,17 @@
 //   census/coarse_attached      scan_gpu_clients as the attached-runtime census
 //   watcher/tick                deep_sleep_tick with a runtime attached and nobody on the GPU
 //
+// and the census on busier hosts, each as the whole walk in one go (what every tick cost before
+// the walk was bounded) beside one census as a tick now runs it (the walk carried on within its
+// budget, the round spread over several ticks; rounds_per_tick says how much of a round a tick
+// does on average):
+//
+//   busy/10k_processes/whole_walk      10,000 processes with 20 descriptors each
+//   busy/10k_processes/census_tick
+//   busy/200k_descriptors/whole_walk   100 processes, and one of a user that holds 200,000
+//   busy/200k_descriptors/census_tick
+//
+// The busy fixtures are made once, in /dev/shm when it exists (a few seconds).
 // Ten of the processes hold /dev/nvidia1 (another GPU) as their last descriptor, the others
 // hold only ordinary files, sockets and the NVIDIA control nodes, so the walk reads every link.
 #include <benchmark/benchmark.h>
@@ -84,6 +95,61 @@ void BM_CoarseCensus(benchmark::State& state) {
 }
 BENCHMARK(BM_CoarseCensus)->Name("census/coarse_attached")->Unit(benchmark::kMillisecond);
 
+// A /proc of many processes, or of one that holds very many descriptors, none on the GPU.
+struct BusyHost {
+    std::string root;
+    explicit BusyHost(bool hoarder) {
+        char pattern[] = "/dev/shm/vz-deep-sleep-bench-XXXXXX";
+        char fallback[] = "/tmp/vz-deep-sleep-bench-XXXXXX";
+        const char* made = ::mkdtemp(std::filesystem::is_directory("/dev/shm") ? pattern : fallback);
+        if (made == nullptr) std::abort();
+        root = std::string(made) + "/proc";
+        vztest::ProcTree proc(root);
+        const std::uint32_t processes = hoarder ? 100 : 10'000;
+        for (std::uint32_t i = 0; i < processes; ++i) {
+            std::vector<std::string> fds;
+            for (std::uint32_t fd = 0; fd < 20; ++fd) fds.push_back(fd % 2 ? "/dev/null" : "/dev/nvidiactl");
+            proc.add(vztest::fake_process(1000 + i, "process", std::move(fds)));
+        }
+        if (hoarder) proc.add(vztest::fake_process(60'000, "hoarder", std::vector<std::string>(200'000, "/dev/null"), "\t1000\t1000\t1000\t1000"));
+    }
+    ~BusyHost() {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ignored);
+    }
+};
+
+BusyHost& busy_host(bool hoarder) {
+    static BusyHost many_processes(false);
+    static BusyHost many_descriptors(true);
+    return hoarder ? many_descriptors : many_processes;
+}
+
+void BM_BusyWholeWalk(benchmark::State& state, bool hoarder) {
+    const std::string root = busy_host(hoarder).root;
+    for (auto _ : state) {
+        auto holders = scan_device_node_holders(root, kOwnPid, true, 0);
+        benchmark::DoNotOptimize(holders);
+    }
+}
+
+void BM_BusyCensusTick(benchmark::State& state, bool hoarder) {
+    set_mode(DeepSleepMode::mobile(false));
+    GpuClientCensus census{busy_host(hoarder).root, std::nullopt, open_context_probe_gpu, kOwnPid};
+    std::size_t rounds = 0;
+    for (auto _ : state) {
+        auto result = scan_gpu_clients(census, false, std::nullopt, 0, false, [] { return std::optional<std::uint32_t>(0); });
+        rounds += census.walk.in_round ? 0 : 1;
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["rounds_per_tick"] = static_cast<double>(rounds) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_BusyWholeWalk, many_processes, false)->Name("busy/10k_processes/whole_walk")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BusyCensusTick, many_processes, false)->Name("busy/10k_processes/census_tick")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BusyWholeWalk, many_descriptors, true)->Name("busy/200k_descriptors/whole_walk")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BusyCensusTick, many_descriptors, true)->Name("busy/200k_descriptors/census_tick")->Unit(benchmark::kMillisecond);
+
 void BM_WatcherTick(benchmark::State& state) {
     SyntheticHost& laptop = host();
     // The state files the tick reads live in the benchmark's own directory.
@@ -111,6 +177,11 @@ void BM_WatcherTick(benchmark::State& state) {
     services.recover = [](Supervisor&) { return false; };
     services.idle_window = [] { return std::numeric_limits<std::uint32_t>::max(); };  // never parks
 
+    // The walk's first round spreads over a few ticks, which answer pending; the steady state
+    // is measured.
+    for (int warm_up = 0; warm_up < 100 && watcher.idle_ticks == 0; ++warm_up) {
+        (void)deep_sleep_tick(watcher, supervisor, services);
+    }
     for (auto _ : state) {
         auto pause = deep_sleep_tick(watcher, supervisor, services);
         benchmark::DoNotOptimize(pause);

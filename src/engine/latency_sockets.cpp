@@ -163,6 +163,8 @@ Result<BoundLatencySocket> bind_latency_socket(const fs::path& path) {
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         return fail(last_os_error_text());
     }
+    // Datagrams sent from now on carry their arrival time, however long they wait in the queue.
+    enable_receive_time_stamps(socket.get());
     BoundLatencySocket bound{std::move(socket), BoundSocketFile{std::move(*directory), name}};
     BoundSocketFile& file = bound.file;
     struct stat info{};

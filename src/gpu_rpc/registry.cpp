@@ -57,6 +57,11 @@ Result<std::unique_ptr<GpuBackend>> open_registry_backend(std::uint32_t gpu_inde
     return std::unique_ptr<GpuBackend>(std::move(*opened));
 }
 
+std::unique_ptr<GpuBackend> open_census_test_backend(std::uint32_t gpu_index) {
+    if (!mock_gpu_enabled()) return nullptr;
+    return census_mock_backend(gpu_index);
+}
+
 GpuBackendRegistry& gpu_backend_registry() {
     // Never destroyed: connection threads may still use it while the process exits.
     static auto* registry = new GpuBackendRegistry();

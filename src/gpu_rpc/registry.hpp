@@ -74,5 +74,10 @@ private:
 // A mock under VUZAZAZIDE_TEST_MOCK_GPU (read at each call), else the NVIDIA backend.
 Result<std::unique_ptr<GpuBackend>> open_registry_backend(std::uint32_t gpu_index);
 
+// The backend a GPU client census opens for one context query and drops right after: under
+// VUZAZAZIDE_TEST_MOCK_GPU (read at each call) the census mock, which counts its lifetime;
+// otherwise none, and the census asks the NVIDIA management library itself.
+std::unique_ptr<GpuBackend> open_census_test_backend(std::uint32_t gpu_index);
+
 // The daemon's one registry; never destroyed.
 GpuBackendRegistry& gpu_backend_registry();

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -298,13 +299,132 @@ bool is_repeated_driver_report(LatencyReceiverState& state, json& object) {
 
 void pause_after_failure() { std::this_thread::sleep_for(failure_pause); }
 
-// Takes up to latency_datagrams_per_pass datagrams from one socket.
-void drain_socket(int fd, std::vector<char>& buffer, LatencyReceiverState& state) {
-    for (std::size_t taken = 0; taken < latency_datagrams_per_pass; ++taken) {
-        ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (received < 0) return;
-        handle_latency_datagram(state, std::string_view(buffer.data(), static_cast<std::size_t>(received)));
+// A parsed timing object and its arrival time.
+struct ParsedDatagram {
+    json object;
+    double arrival_s = 0.0;
+};
+
+// Records parsed datagrams in arrival order (a stable sort: equal times keep the order they
+// were received in) under one hold of the lock.
+std::size_t record_parsed_batch(LatencyReceiverState& state, std::vector<ParsedDatagram>& batch) {
+    if (batch.empty()) return 0;
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const ParsedDatagram& a, const ParsedDatagram& b) { return a.arrival_s < b.arrival_s; });
+    std::size_t stored = 0;
+    std::lock_guard lock(state.mutex);
+    for (auto& datagram : batch) stored += record_timing_datagram(state, std::move(datagram.object), datagram.arrival_s);
+    return stored;
+}
+
+double seconds_of(const timespec& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+// Takes the datagrams queued on the receiver's sockets, with the kernel's receive time stamps
+// turned into monotonic seconds. One set of buffers serves the whole run.
+class SocketDrainer {
+public:
+    static constexpr std::size_t chunk = 16;  // datagrams per recvmmsg call
+
+    SocketDrainer() : buffers_(chunk * latency_datagram_max_bytes) {}
+
+    // Drains every socket (up to latency_datagrams_per_pass each) and records what it found.
+    // The number of datagrams found in the fullest socket's queue.
+    std::size_t drain(const std::vector<UniqueFd>& sockets, LatencyReceiverState& state) {
+        begin_drain();
+        batch_.clear();
+        std::size_t fullest = 0;
+        for (const auto& socket : sockets) fullest = std::max(fullest, drain_socket(socket.get()));
+        record_parsed_batch(state, batch_);
+        batch_.clear();
+        return fullest;
     }
+
+    // When the last drain began, in monotonic seconds.
+    double drain_started_s() const { return drain_started_s_; }
+
+private:
+    // The offset of the real-time clock (of the time stamps) from the monotonic one, read now.
+    void begin_drain() {
+        timespec before{}, real{}, after{};
+        ::clock_gettime(CLOCK_MONOTONIC, &before);
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        ::clock_gettime(CLOCK_MONOTONIC, &after);
+        earliest_s_ = drain_started_s_;
+        drain_started_s_ = seconds_of(after);
+        real_minus_monotonic_s_ = seconds_of(real) - (seconds_of(before) + seconds_of(after)) / 2;
+    }
+
+    // A time stamp of the real-time clock in monotonic seconds. A datagram queued now arrived
+    // after the previous drain emptied the queue and before this one began: a step of the
+    // real-time clock in between cannot move it outside that span.
+    double arrival_from(const timespec* stamp) const {
+        if (stamp == nullptr) return drain_started_s_;
+        double arrival = seconds_of(*stamp) - real_minus_monotonic_s_;
+        return std::clamp(arrival, std::min(earliest_s_, drain_started_s_), drain_started_s_);
+    }
+
+    std::size_t drain_socket(int fd) {
+        std::size_t taken = 0;
+        while (taken < latency_datagrams_per_pass) {
+            const std::size_t wanted = std::min(chunk, latency_datagrams_per_pass - taken);
+            for (std::size_t i = 0; i < wanted; ++i) {
+                vectors_[i] = iovec{buffers_.data() + i * latency_datagram_max_bytes, latency_datagram_max_bytes};
+                headers_[i] = mmsghdr{};
+                headers_[i].msg_hdr.msg_iov = &vectors_[i];
+                headers_[i].msg_hdr.msg_iovlen = 1;
+                headers_[i].msg_hdr.msg_control = controls_[i].data();
+                headers_[i].msg_hdr.msg_controllen = controls_[i].size();
+            }
+            int received = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(wanted), MSG_DONTWAIT, nullptr);
+            if (received <= 0) break;  // no more data, or an error, which is dropped silently
+            for (int i = 0; i < received; ++i) take(static_cast<std::size_t>(i));
+            taken += static_cast<std::size_t>(received);
+        }
+        return taken;
+    }
+
+    void take(std::size_t slot) {
+        const msghdr& header = headers_[slot].msg_hdr;
+        std::string_view bytes(buffers_.data() + slot * latency_datagram_max_bytes, headers_[slot].msg_len);
+        auto object = parse_timing_datagram(bytes);
+        if (!object) return;
+        const timespec* stamp = nullptr;
+        for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+             control = CMSG_NXTHDR(const_cast<msghdr*>(&header), control)) {
+            if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS &&
+                control->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+                stamp = reinterpret_cast<const timespec*>(CMSG_DATA(control));
+            }
+        }
+        batch_.push_back(ParsedDatagram{std::move(*object), arrival_from(stamp)});
+    }
+
+    std::vector<char> buffers_;
+    std::array<iovec, chunk> vectors_{};
+    std::array<mmsghdr, chunk> headers_{};
+    // Room for one time stamp control message per datagram (and a credentials one that is
+    // never asked for).
+    std::array<std::array<char, CMSG_SPACE(sizeof(timespec)) + 64>, chunk> controls_{};
+    std::vector<ParsedDatagram> batch_;
+    double drain_started_s_ = 0.0;
+    double earliest_s_ = 0.0;
+    double real_minus_monotonic_s_ = 0.0;
+};
+
+// Sleeps for seconds unless a stop is requested first; false when it was.
+bool pause_unless_stopped(const LatencyReceiverStop& stop, double seconds) {
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(seconds);
+    timeout.tv_nsec = static_cast<long>((seconds - static_cast<double>(timeout.tv_sec)) * 1e9);
+    if (stop.wake_fd() >= 0) {
+        pollfd wake{stop.wake_fd(), POLLIN, 0};
+        (void)::ppoll(&wake, 1, &timeout, nullptr);  // an interruption only shortens the pause
+    } else {
+        (void)::nanosleep(&timeout, nullptr);
+    }
+    return !stop.requested();
 }
 
 }  // namespace
@@ -473,31 +593,119 @@ void LatencyReceiverStop::request() noexcept {
     } while (written < 0 && errno == EINTR);
 }
 
+std::size_t handle_latency_batch(LatencyReceiverState& state, std::vector<ReceivedDatagram> batch) {
+    std::vector<ParsedDatagram> parsed;
+    parsed.reserve(batch.size());
+    for (const auto& datagram : batch) {
+        if (auto object = parse_timing_datagram(datagram.bytes)) {
+            parsed.push_back(ParsedDatagram{std::move(*object), datagram.arrival_s});
+        }
+    }
+    return record_parsed_batch(state, parsed);
+}
+
+DrainPacer::DrainPacer(std::size_t queue_limit)
+    : fill_target_(std::max(1.0, static_cast<double>(queue_limit) / 3.0)), queue_limit_(std::max<std::size_t>(queue_limit, 1)) {}
+
+void DrainPacer::restart() { rate_ = latency_assumed_start_rate; }
+
+void DrainPacer::drained(std::size_t fullest, double elapsed_s) {
+    if (!(elapsed_s > 0.0)) return;
+    const double observed = static_cast<double>(fullest) / elapsed_s;
+    if (fullest >= queue_limit_) {
+        // The queue was full or nearly so: the sender may have been refused. Drain twice as often.
+        rate_ = std::max(rate_ * 2.0, observed);
+        return;
+    }
+    // A rising rate is followed at once; a falling one over about a third of a second, so that
+    // a sender that stalls for a moment (a long frame, a loading hitch; a longer silence makes
+    // the receiver idle and start again from the assumed rate) does not stretch the pause beyond
+    // what its usual rate fills when it resumes, while the assumed start rate is left soon.
+    if (observed >= rate_) {
+        rate_ = observed;
+        return;
+    }
+    constexpr double falling_time_constant_s = 0.3;
+    rate_ += (1.0 - std::exp(-elapsed_s / falling_time_constant_s)) * (observed - rate_);
+}
+
+double DrainPacer::interval_s() const {
+    if (!(rate_ > 0.0)) return latency_drain_interval_max_s;
+    return std::clamp(fill_target_ / rate_, latency_drain_interval_min_s, latency_drain_interval_max_s);
+}
+
+bool enable_receive_time_stamps(int fd) {
+    int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+std::size_t read_unix_dgram_qlen() {
+    constexpr std::size_t kernel_default = 10;
+    UniqueFd file(::open(unix_dgram_qlen_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return kernel_default;
+    char text[32];
+    ssize_t length = ::read(file.get(), text, sizeof text);
+    if (length <= 0) return kernel_default;
+    std::string_view digits(text, static_cast<std::size_t>(length));
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
+    std::size_t limit = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
+    if (error != std::errc{} || end != digits.data() + digits.size() || limit == 0) return kernel_default;
+    return limit;
+}
+
 void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<LatencyReceiverState> state,
                           std::shared_ptr<LatencyReceiverStop> stop) {
     std::vector<pollfd> entries;
-    for (const auto& socket : sockets) entries.push_back(pollfd{socket.get(), POLLIN, 0});
+    for (const auto& socket : sockets) {
+        entries.push_back(pollfd{socket.get(), POLLIN, 0});
+        enable_receive_time_stamps(socket.get());  // normally done at the bind already
+    }
     // The stop's descriptor goes last; a negative descriptor is ignored by poll.
     entries.push_back(pollfd{stop->wake_fd(), POLLIN, 0});
     const std::size_t socket_count = sockets.size();
     // A stop wakes the poll, so an idle receiver need not wake up at all.
     const int poll_timeout_ms = stop->wake_fd() >= 0 ? -1 : stop_flag_poll_ms;
-    std::vector<char> buffer(latency_datagram_max_bytes);
+    DrainPacer pacer(read_unix_dgram_qlen());
+    SocketDrainer drainer;
+    bool receiving = false;
+    bool queue_was_full = false;
+    double last_datagram_s = 0.0;
 
     while (!stop->requested()) {
-        int ready = ::poll(entries.data(), entries.size(), poll_timeout_ms);
-        if (ready < 0) {
-            if (errno != EINTR) pause_after_failure();
-            continue;
+        if (receiving && !queue_was_full && !pacer.too_fast_to_pace()) {
+            // While datagrams arrive, the queues fill for a while between two drains instead of
+            // waking the thread for every datagram.
+            if (!pause_unless_stopped(*stop, pacer.interval_s())) break;
+        } else {
+            const int timeout_ms = receiving ? static_cast<int>(latency_receiver_idle_after_s * 1000) : poll_timeout_ms;
+            int ready = ::poll(entries.data(), entries.size(), timeout_ms);
+            if (ready < 0) {
+                if (errno != EINTR) pause_after_failure();
+                continue;
+            }
+            if (stop->requested()) break;
+            if (ready == 0 && !receiving) continue;
+            bool any_input = false;
+            for (std::size_t i = 0; i < socket_count; ++i) any_input = any_input || (entries[i].revents & POLLIN);
+            // Readiness without input is an error or hang-up condition that would spin the loop.
+            if (ready > 0 && !any_input) {
+                pause_after_failure();
+                continue;
+            }
         }
-        if (ready == 0 || stop->requested()) continue;
-        bool any_input = false;
-        for (std::size_t i = 0; i < socket_count; ++i) {
-            if (!(entries[i].revents & POLLIN)) continue;
-            any_input = true;
-            drain_socket(entries[i].fd, buffer, *state);
+        const double previous_drain_s = drainer.drain_started_s();
+        const std::size_t fullest = drainer.drain(sockets, *state);
+        const double now = drainer.drain_started_s();
+        queue_was_full = pacer.queue_was_full(fullest);
+        if (receiving) {
+            pacer.drained(fullest, now - previous_drain_s);
+        } else {
+            // The first datagrams after a silence: the rate is not known yet.
+            pacer.restart();
+            receiving = true;
         }
-        // Readiness without input is an error or hang-up condition that would spin the loop.
-        if (!any_input) pause_after_failure();
+        if (fullest > 0) last_datagram_s = now;
+        else if (now - last_datagram_s >= latency_receiver_idle_after_s) receiving = false;
     }
 }

@@ -29,8 +29,18 @@ inline constexpr double latency_session_silence_s = 3.0;
 // Driver-report streams remembered at once (a game uses a handful); the least recently
 // reported stream makes room for a new one.
 inline constexpr std::size_t driver_report_stream_capacity = 256;
-// Datagrams taken from one socket per poll pass, so that a flood never hides the stop flag.
+// Datagrams taken from one socket per drain, so that a flood never hides the stop request.
 inline constexpr std::size_t latency_datagrams_per_pass = 64;
+// The kernel queues at most this many datagrams on a unix datagram socket (per network
+// namespace, fixed for a socket when it is created); the sender's further datagrams are refused.
+inline constexpr const char* unix_dgram_qlen_path = "/proc/sys/net/unix/max_dgram_qlen";
+// Bounds of the pause between two drains of a receiver that is receiving.
+inline constexpr double latency_drain_interval_min_s = 0.001;
+inline constexpr double latency_drain_interval_max_s = 0.050;
+// A receiver that found nothing for this long sleeps until the next datagram.
+inline constexpr double latency_receiver_idle_after_s = 0.25;
+// The rate a receiver assumes when datagrams start to arrive, before it has measured one.
+inline constexpr double latency_assumed_start_rate = 1000.0;
 // Longest marker stream name or process id text an event keeps as sent; longer texts are
 // shortened to a prefix and a hash of the whole, so distinct texts stay distinct while an event
 // stays small whatever a sender puts into it.
@@ -139,6 +149,56 @@ bool record_timing_datagram(LatencyReceiverState& state, nlohmann::json object, 
 // monotonic time read after taking the lock. True when stored.
 bool handle_latency_datagram(LatencyReceiverState& state, std::string_view bytes);
 
+// One received datagram: its bytes and its arrival time in monotonic seconds.
+struct ReceivedDatagram {
+    std::string_view bytes;
+    double arrival_s = 0.0;
+};
+
+// Handles datagrams received together, as handle_latency_datagram would one after the other
+// at their arrival times: parsed outside the lock, recorded in arrival order under one hold of
+// the lock. The number stored.
+std::size_t handle_latency_batch(LatencyReceiverState& state, std::vector<ReceivedDatagram> batch);
+
+// How often a receiving receiver drains its sockets: often enough that no socket's queue gets
+// beyond a third of its limit at the rate observed (the rest is room for a drain that comes
+// late on a busy machine), and no more often. The queue limit is the kernel's max_dgram_qlen;
+// the rate is measured from the datagrams each drain finds. A sudden rise of the rate can fill
+// a queue once, in the pause planned for the lower rate; the next drain follows at once. The queue limit is the
+// kernel's max_dgram_qlen; the rate is measured from the datagrams each drain finds.
+class DrainPacer {
+public:
+    explicit DrainPacer(std::size_t queue_limit);
+    // Forgets the measured rate: datagrams start to arrive after a silence.
+    void restart();
+    // A drain found `fullest` datagrams in its fullest socket, `elapsed_s` after the previous one.
+    void drained(std::size_t fullest, double elapsed_s);
+    // The pause until the next drain, in seconds.
+    double interval_s() const;
+    double rate() const { return rate_; }
+    // Whether that many datagrams in one queue mean it may have been full: then the next drain
+    // follows at once (a sender faster than any pacing keeps the receiver busy, as it must).
+    bool queue_was_full(std::size_t fullest) const { return fullest >= queue_limit_; }
+    // Whether the rate is beyond what pausing between drains can serve without filling the
+    // queues: the receiver then waits for datagrams in poll again, which returns at once
+    // while a queue holds any.
+    bool too_fast_to_pace() const { return rate_ * latency_drain_interval_min_s > fill_target_; }
+
+private:
+    double fill_target_;
+    std::size_t queue_limit_;
+    double rate_ = latency_assumed_start_rate;
+};
+
+// Asks the kernel to stamp every datagram queued on the socket from now on with its arrival
+// time (the stamp is taken as the datagram is sent, so this belongs right after the bind).
+// False when the socket does not support it; the receiver then takes the time of the drain.
+bool enable_receive_time_stamps(int fd);
+
+// The kernel's max_dgram_qlen of the calling thread's network namespace; 10 (the kernel's
+// default) when it cannot be read.
+std::size_t read_unix_dgram_qlen();
+
 // Forgets the session: identity, last_heard, last_base_fps, ring and driver-report streams.
 // Called with state.mutex held.
 void reset_latency_session(LatencyReceiverState& state);
@@ -164,9 +224,10 @@ private:
     UniqueFd wake_;
 };
 
-// Body of the receiver thread: polls the non-blocking datagram sockets and the stop's event
-// descriptor, handles every datagram until a stop is requested, then closes the sockets. An
-// idle receiver sleeps until a datagram or the stop arrives (without an event descriptor it
-// looks at the stop flag every 500 ms).
+// Body of the receiver thread: handles every datagram of the non-blocking datagram sockets
+// until a stop is requested, then closes the sockets. An idle receiver sleeps until a datagram
+// or the stop arrives; a receiving one drains its sockets in batches, paced by a DrainPacer,
+// and takes each datagram's arrival time from the kernel's receive time stamp. A stop wakes it
+// at once (without an event descriptor it looks at the stop flag every 500 ms).
 void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<LatencyReceiverState> state,
                           std::shared_ptr<LatencyReceiverStop> stop);

@@ -13,7 +13,7 @@
 
 #include "base/bounded_file.hpp"
 #include "base/decimal_text.hpp"
-#include "gpu/mock.hpp"
+#include "gpu_rpc/registry.hpp"
 #include "gpu/nvml.hpp"
 #include "base/log.hpp"
 #include "base/sys.hpp"
@@ -52,34 +52,60 @@ std::optional<std::string> comm_from_content(Result<std::string> content) {
     return std::move(text);
 }
 
-std::optional<std::string> comm_at(int root_fd, const std::string& process_dir) {
-    return comm_from_content(read_bounded_file_at(root_fd, process_dir + "/comm", BoundedRead{kMaxCommBytes}));
-}
-
-// True when a descriptor in the process's "fd" directory links to a matching GPU node. The
-// first match ends the walk of the process.
-bool holds_gpu_node(int root_fd, const std::string& process_dir, bool exact_minor, std::uint32_t minor) {
-    int fd_dir = ::openat(root_fd, (process_dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_dir < 0) return false;
-    DIR* descriptors = ::fdopendir(fd_dir);
-    if (descriptors == nullptr) {
-        ::close(fd_dir);
-        return false;
-    }
-    bool holds = false;
+// Reads descriptor links of the open "fd" directory until one names a matching GPU node, the
+// directory ends, or the budget is spent. True on a match.
+bool read_gpu_node_links(DIR* descriptors, bool exact_minor, std::uint32_t minor, std::size_t& budget, bool& ended) {
+    const int fd_dir = ::dirfd(descriptors);
     char target[256];
-    while (!holds) {
+    ended = false;
+    while (budget > 0) {
         dirent* entry = ::readdir(descriptors);
-        if (entry == nullptr) break;
+        if (entry == nullptr) {
+            ended = true;
+            return false;
+        }
         if (entry->d_name[0] == '.') continue;
+        --budget;
         ssize_t length = ::readlinkat(fd_dir, entry->d_name, target, sizeof target);
         // A target that fills the buffer may be cut off: it is no GPU node name.
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) continue;
         auto node = gpu_node_minor(std::string_view(target, static_cast<std::size_t>(length)));
-        holds = node && (!exact_minor || *node == minor);
+        if (node && (!exact_minor || *node == minor)) return true;
     }
-    ::closedir(descriptors);
-    return holds;
+    return false;
+}
+
+// The processes of a new round: the decimal entries of the process root but our own, ascending.
+std::vector<std::uint32_t> list_processes(const std::string& process_root, std::uint32_t own_pid) {
+    std::vector<std::uint32_t> pids;
+    std::unique_ptr<DIR, DirCloser> processes(::opendir(process_root.c_str()));
+    if (!processes) return pids;
+    while (dirent* entry = ::readdir(processes.get())) {
+        std::optional<std::uint32_t> pid = parse_decimal_u32(entry->d_name);
+        if (pid && *pid != own_pid) pids.push_back(*pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+bool by_pid(const ClientProcess& a, const ClientProcess& b) { return a.pid < b.pid; }
+
+// What the walk knows while a round is under way.
+std::optional<std::vector<ClientProcess>> walk_picture(const DeviceNodeWalk& walk) {
+    if (!walk.last_round) {
+        if (walk.found.empty()) return std::nullopt;
+        return walk.found;
+    }
+    // The processes from this one on have not been looked at in this round yet.
+    const std::uint32_t unvisited_from = walk.current ? walk.current_pid
+                                         : walk.next < walk.pids.size() ? walk.pids[walk.next]
+                                                                        : std::numeric_limits<std::uint32_t>::max();
+    std::vector<ClientProcess> holders = walk.found;
+    for (const auto& holder : *walk.last_round) {
+        if (holder.pid >= unvisited_from) holders.push_back(holder);
+    }
+    std::sort(holders.begin(), holders.end(), by_pid);
+    return holders;
 }
 
 bool same_processes(const std::vector<ClientProcess>& a, const std::vector<ClientProcess>& b) { return a == b; }
@@ -151,9 +177,8 @@ std::string ContextQueryError::text() const {
 }
 
 ContextQueryResult open_context_probe_gpu(std::uint32_t gpu_index) {
-    if (mock_gpu_enabled()) {
-        auto mock = census_mock_backend(gpu_index);
-        GpuResult<GpuContextPids> pids = mock->gpu_context_pids();
+    if (auto test_backend = open_census_test_backend(gpu_index)) {
+        GpuResult<GpuContextPids> pids = test_backend->gpu_context_pids();
         if (!pids) return ContextQueryError{ContextQueryError::Query{pids.error()}};
         return std::move(*pids);
     }
@@ -182,23 +207,66 @@ GpuClientCensus census_from_environment() {
     return census;
 }
 
+std::optional<std::vector<ClientProcess>> advance_device_node_walk(DeviceNodeWalk& walk,
+                                                                   const std::string& process_root,
+                                                                   std::uint32_t own_pid, bool exact_minor,
+                                                                   std::uint32_t minor, std::size_t budget) {
+    if (walk.exact_minor != exact_minor || walk.minor != minor) {
+        walk = DeviceNodeWalk{};
+        walk.exact_minor = exact_minor;
+        walk.minor = minor;
+    }
+    auto spend = [&budget](std::size_t units) { budget = units >= budget ? 0 : budget - units; };
+    if (!walk.in_round) {
+        walk.pids = list_processes(process_root, own_pid);
+        walk.next = 0;
+        walk.found.clear();
+        walk.in_round = true;
+        spend(walk.pids.size());
+    }
+    std::unique_ptr<DIR, DirCloser> root;
+    while (budget > 0) {
+        if (!walk.current) {
+            if (walk.next == walk.pids.size()) {
+                walk.in_round = false;
+                walk.pids = {};
+                walk.last_round = std::move(walk.found);
+                walk.found = {};
+                return walk.last_round;
+            }
+            walk.current_pid = walk.pids[walk.next++];
+            spend(device_node_walk_process_cost);
+            if (!root) root.reset(::opendir(process_root.c_str()));
+            if (!root) continue;  // a root that cannot be listed has no holders
+            const std::string fd_path = std::to_string(walk.current_pid) + "/fd";
+            int fd_dir = ::openat(::dirfd(root.get()), fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+            if (fd_dir < 0) continue;  // ended, or not readable
+            walk.current.reset(::fdopendir(fd_dir));
+            if (!walk.current) {
+                ::close(fd_dir);
+                continue;
+            }
+        }
+        bool ended = false;
+        if (read_gpu_node_links(walk.current.get(), exact_minor, minor, budget, ended)) {
+            // The first matching descriptor ends the walk of the process.
+            walk.found.push_back({walk.current_pid, read_proc_comm(process_root, walk.current_pid)});
+            walk.current.reset();
+        } else if (ended) {
+            walk.current.reset();
+        }
+    }
+    return walk_picture(walk);
+}
+
 std::vector<ClientProcess> scan_device_node_holders(const std::string& process_root, std::uint32_t own_pid,
                                                     bool exact_minor, std::uint32_t minor) {
-    std::vector<ClientProcess> holders;
-    DIR* processes = ::opendir(process_root.c_str());
-    if (processes == nullptr) return holders;
-    const int root_fd = ::dirfd(processes);
-    while (dirent* entry = ::readdir(processes)) {
-        std::optional<std::uint32_t> pid = parse_decimal_u32(entry->d_name);
-        if (!pid || *pid == own_pid) continue;
-        const std::string process_dir(entry->d_name);
-        if (!holds_gpu_node(root_fd, process_dir, exact_minor, minor)) continue;
-        holders.push_back({*pid, comm_at(root_fd, process_dir)});
-    }
-    ::closedir(processes);
-    std::sort(holders.begin(), holders.end(),
-              [](const ClientProcess& a, const ClientProcess& b) { return a.pid < b.pid; });
-    return holders;
+    DeviceNodeWalk walk;
+    walk.exact_minor = exact_minor;
+    walk.minor = minor;
+    auto holders = advance_device_node_walk(walk, process_root, own_pid, exact_minor, minor,
+                                            std::numeric_limits<std::size_t>::max());
+    return holders.value_or(std::vector<ClientProcess>{});
 }
 
 std::optional<std::string> read_proc_comm(const std::string& process_root, std::uint32_t pid) {
@@ -248,6 +316,29 @@ void update_client_observation(GpuClientCensus& census, const std::optional<std:
     census.cached = CachedClientObservation{std::move(holders), target, kind, minor, 0};
 }
 
+namespace {
+
+// Logs, once per run, that the context query failed and the device-node scan decides.
+void note_query_unavailable(const ContextQueryError& error) {
+    if (!g_query_unavailable_logged.exchange(true)) {
+        log_message("INFO", "deep sleep: NVML context query unavailable (" + error.text() + "); using the device-node scan");
+    }
+}
+
+// Logs, once per run, that closing the library failed and no idle decision is taken.
+void note_cleanup_failure(const ContextQueryError& error) {
+    if (!g_cleanup_failure_logged.exchange(true)) {
+        log_message("INFO", "deep sleep: NVIDIA context probe cleanup failed (" + error.text() + "); refusing an idle decision");
+    }
+}
+
+ClientCensusResult decided(GpuClientSnapshot snapshot) {
+    Kind kind = counted_client_pids(snapshot).empty() ? Kind::no_clients : Kind::clients_present;
+    return {kind, std::move(snapshot)};
+}
+
+}  // namespace
+
 ClientCensusResult scan_gpu_clients(GpuClientCensus& census, bool deferred, const std::optional<std::string>& target,
                                     std::optional<std::uint32_t> minor, bool single_gpu,
                                     const GpuIndexSource& gpu_index_source) {
@@ -270,13 +361,40 @@ ClientCensusResult scan_gpu_clients(GpuClientCensus& census, bool deferred, cons
     }
     if (deferred && status != RuntimePmStatus::active) return pending();
 
+    // The attached runtime holds the GPU awake: the context query costs no wake-up, and when it
+    // answers, the device-node walk has nothing left to decide.
+    std::optional<std::uint32_t> gpu_index;
+    std::optional<ContextQueryResult> contexts;
+    if (fine && !deferred) {
+        census.cached.reset();
+        gpu_index = gpu_index_source();
+        if (gpu_index) {
+            contexts = census.context_probe(*gpu_index);
+            if (const auto* pids = std::get_if<GpuContextPids>(&*contexts)) {
+                GpuClientSnapshot snapshot;
+                fill_from_contexts(census, *pids, snapshot);
+                return decided(std::move(snapshot));
+            }
+            const ContextQueryError& error = std::get<ContextQueryError>(*contexts);
+            if (error.is_cleanup()) {
+                // An NVIDIA handle may have stayed open: no idle decision can be trusted now.
+                note_cleanup_failure(error);
+                return pending();
+            }
+        }
+    }
+
     std::vector<ClientProcess> holders;
     NodeScanKind kind;
     bool walk_skipped = false;
     if (minor || single_gpu) {
         if (!fine) census.cached.reset();
         kind = minor ? NodeScanKind::exact_minor : NodeScanKind::any_gpu_node;
-        holders = scan_device_node_holders(census.process_root, census.own_pid, minor.has_value(), minor.value_or(0));
+        auto walked = advance_device_node_walk(census.walk, census.process_root, census.own_pid, minor.has_value(),
+                                               minor.value_or(0), census.walk_budget);
+        // The first round of the walk is still under way and has found nobody yet.
+        if (!walked) return pending();
+        holders = std::move(*walked);
     } else if (fine) {
         kind = NodeScanKind::no_scan;
         walk_skipped = true;
@@ -301,36 +419,29 @@ ClientCensusResult scan_gpu_clients(GpuClientCensus& census, bool deferred, cons
         census.cached.reset();
     }
 
-    std::optional<std::uint32_t> gpu_index;
-    if (fine) {
+    if (deferred_fine) {
         gpu_index = gpu_index_source();
-        if (!gpu_index && deferred) return pending();
+        if (!gpu_index) return pending();
+        contexts = census.context_probe(*gpu_index);
     }
 
     GpuClientSnapshot snapshot;
     snapshot.device_node_holders = holders;
     snapshot.source = "device-nodes";
 
-    if (fine && gpu_index) {
-        ContextQueryResult contexts = census.context_probe(*gpu_index);
-        if (const auto* pids = std::get_if<GpuContextPids>(&contexts)) {
+    if (contexts) {
+        if (const auto* pids = std::get_if<GpuContextPids>(&*contexts)) {
             fill_from_contexts(census, *pids, snapshot);
         } else {
-            const ContextQueryError& error = std::get<ContextQueryError>(contexts);
+            const ContextQueryError& error = std::get<ContextQueryError>(*contexts);
             if (!error.is_cleanup()) {
-                if (!g_query_unavailable_logged.exchange(true)) {
-                    log_message("INFO", "deep sleep: NVML context query unavailable (" + error.text() +
-                                            "); using the device-node scan");
-                }
+                note_query_unavailable(error);
                 for (const auto& holder : holders) {
                     if (is_root_nvidia_powerd(census.process_root, holder)) snapshot.ignored_clients.push_back(holder);
                 }
             } else {
                 // An NVIDIA handle may have stayed open: no idle decision can be trusted now.
-                if (!g_cleanup_failure_logged.exchange(true)) {
-                    log_message("INFO", "deep sleep: NVIDIA context probe cleanup failed (" + error.text() +
-                                            "); refusing an idle decision");
-                }
+                note_cleanup_failure(error);
                 if (deferred) update_client_observation(census, target, kind, minor_value, holders);
                 return pending();
             }

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <dirent.h>
+#include <limits>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,12 +55,40 @@ using ContextProbe = std::function<ContextQueryResult(std::uint32_t gpu_index)>;
 // VUZAZAZIDE_TEST_MOCK_GPU, else NVML initialised and shut down for this query alone.
 ContextQueryResult open_context_probe_gpu(std::uint32_t gpu_index);
 
+// Work the device-node walk does in one census at most: a descriptor link read counts one
+// unit, a process visited (its entry listed, its descriptor directory opened) counts
+// device_node_walk_process_cost. A walk over more than that is carried on by the next censuses,
+// so that a host with many processes, or a user holding many descriptors, cannot make a watcher
+// tick long.
+inline constexpr std::size_t device_node_walk_budget = 6144;
+inline constexpr std::size_t device_node_walk_process_cost = 8;
+
+struct DirCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// The device-node walk, spread over censuses: one round visits every process once; each census
+// carries the round on from where the previous one stopped.
+struct DeviceNodeWalk {
+    bool exact_minor = false;
+    std::uint32_t minor = 0;
+    bool in_round = false;
+    std::vector<std::uint32_t> pids;  // the processes of the round, ascending
+    std::size_t next = 0;             // the next of them to visit
+    std::unique_ptr<DIR, DirCloser> current;  // the descriptor directory a census stopped in
+    std::uint32_t current_pid = 0;
+    std::vector<ClientProcess> found;  // holders of the round so far
+    std::optional<std::vector<ClientProcess>> last_round;  // holders of the last complete round
+};
+
 // The census's own state, owned by the watcher thread.
 struct GpuClientCensus {
     std::string process_root = "/proc";
     std::optional<CachedClientObservation> cached;
     ContextProbe context_probe = open_context_probe_gpu;
     std::uint32_t own_pid = 0;
+    DeviceNodeWalk walk{};
+    std::size_t walk_budget = device_node_walk_budget;
 };
 
 // The census the daemon runs: VUZAZAZIDE_TEST_CLIENT_PROC (else "/proc"), our own pid and the
@@ -79,8 +110,18 @@ ClientCensusResult scan_gpu_clients(GpuClientCensus& census, bool deferred, cons
                                     std::optional<std::uint32_t> minor, bool single_gpu,
                                     const GpuIndexSource& gpu_index_source);
 
+// Carries the walk on with at most budget units of work (a walk that looked for other nodes
+// starts again). The holders when the round completes; while it is under way, the holders it
+// found so far together with those of the last complete round among the processes it has not
+// visited yet; none while the first round is under way and has found nobody.
+std::optional<std::vector<ClientProcess>> advance_device_node_walk(DeviceNodeWalk& walk,
+                                                                   const std::string& process_root,
+                                                                   std::uint32_t own_pid, bool exact_minor,
+                                                                   std::uint32_t minor, std::size_t budget);
+
 // The processes other than own_pid holding a GPU node "/dev/nvidia<N>" open (N the minor, or
-// any N), ascending by pid. Reads descriptor link targets only; never opens the node.
+// any N), ascending by pid, in one walk however long. Reads descriptor link targets only; never
+// opens the node.
 std::vector<ClientProcess> scan_device_node_holders(const std::string& process_root, std::uint32_t own_pid,
                                                     bool exact_minor, std::uint32_t minor);
 

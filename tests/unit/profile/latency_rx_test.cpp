@@ -10,8 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "profile/frametime.hpp"
+#include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "base/threads.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -495,6 +501,237 @@ TEST_F(LatencyReceiver, AStopWakesAnIdleReceiver) {
     stop_->request();  // a second request changes nothing
     EXPECT_TRUE(vztest::eventually([&] { return finished_.load(); }));
     EXPECT_TRUE(stop_->requested());
+}
+
+// A receiver thread over one bound socket of its own, for tests that start it when they like.
+class ReceiverUnderTest {
+public:
+    explicit ReceiverUnderTest(const std::string& path) {
+        socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address = address_of(path);
+        bound_ = ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 enable_receive_time_stamps(socket_.get());
+        sender_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        bool connected = ::connect(sender_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bound_ = bound_ && connected;
+    }
+    ~ReceiverUnderTest() {
+        stop_->request();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool bound() const { return bound_; }
+    void start() {
+        std::vector<UniqueFd> sockets;
+        sockets.push_back(std::move(socket_));
+        thread_ = std::thread([this, owned = std::make_shared<std::vector<UniqueFd>>(std::move(sockets))] {
+            run_latency_receiver(std::move(*owned), state_, stop_);
+        });
+    }
+    // Sends without waiting; false when the socket refused the datagram.
+    bool send(const std::string& bytes) { return ::send(sender_.get(), bytes.data(), bytes.size(), 0) >= 0; }
+    std::size_t stored() {
+        std::lock_guard lock(state_->mutex);
+        return state_->events.size();
+    }
+    LatencyReceiverState& state() { return *state_; }
+
+    static sockaddr_un address_of(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        return address;
+    }
+
+private:
+    UniqueFd socket_;
+    UniqueFd sender_;
+    bool bound_ = false;
+    std::shared_ptr<LatencyReceiverState> state_ = std::make_shared<LatencyReceiverState>();
+    std::shared_ptr<LatencyReceiverStop> stop_ = std::make_shared<LatencyReceiverStop>();
+    std::thread thread_;
+};
+
+std::string statistics_text(const std::optional<LatencyStatistics>& statistics) {
+    if (!statistics) return "none";
+    auto number = [](const std::optional<double>& value) { return value ? std::to_string(*value) : "-"; };
+    std::string text = number(statistics->frame_time_ms) + " " + number(statistics->marker_p50_ms) + " " +
+                       number(statistics->present_p50_ms) + " " + number(statistics->present_fps) + " " +
+                       number(statistics->latency_ms) + " " + number(statistics->display_latency_ms) + " " +
+                       statistics->base_fps_text + " " + statistics->fps_source + " " + statistics->present_fps_text +
+                       " " + statistics->framegen_active + " " + statistics->game_pid.value_or("-") + " " +
+                       statistics->session.value_or("-");
+    if (const auto& summary = statistics->frame_summary) {
+        text += " summary " + std::to_string(summary->p95_us) + " " + std::to_string(summary->p50_us) + " " +
+                std::to_string(summary->miss_ratio);
+    }
+    return text;
+}
+
+// One game's mixed telemetry: presents, marker-log samples, pacing streams and latencies.
+std::vector<std::string> mixed_telemetry() {
+    return {
+        timing(R"("pid":"77","present_frametime_us":16100,"display_latency_us":3000)"),
+        timing(R"("pid":"77","source":"nvapi-marker-log","marker_name":"simulation-start","measurement":"marker-proxy","base_frame_frametime_us":33000,"input_to_present_us":41000)"),
+        timing(R"("pid":"77","present_frametime_us":16900,"marker_name":"present-start","base_frame_frametime_us":16800)"),
+        R"({"type":"status","pid":"77","event":"present-wait-result"})",
+        timing(R"("pid":"77","present_frametime_us":15800,"display_latency_us":3500)"),
+        timing(R"("pid":"77","source":"nvapi-marker-log","marker_name":"simulation-start","measurement":"marker-proxy","base_frame_frametime_us":34000,"input_to_present_us":40000)"),
+        timing(R"("pid":"77","present_frametime_us":16300,"fg_active":"no")"),
+        timing(R"("pid":"77","source":"dxvk-nvapi-vkreflex","present_id":5,"gpu_render_start_us":10,"gpu_render_end_us":90)"),
+        timing(R"("pid":"77","source":"dxvk-nvapi-vkreflex","present_id":5,"gpu_render_start_us":10,"gpu_render_end_us":90)"),
+    };
+}
+
+TEST(LatencyBatches, ADrainedBatchGivesWhatDatagramsReceivedOneByOneGive) {
+    vztest::TempDir dir;
+    const std::vector<std::string> datagrams = mixed_telemetry();
+    ASSERT_LT(datagrams.size(), read_unix_dgram_qlen());  // all of them fit into the queue at once
+
+    // Which of them the ring keeps: not the status datagram, not the repeated driver report.
+    const std::vector<std::size_t> stored_index = {0, 1, 2, 4, 5, 6, 7};
+
+    // One by one: every datagram is received before the next is sent.
+    ReceiverUnderTest single(dir.file("single.sock"));
+    ASSERT_TRUE(single.bound());
+    single.start();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        ASSERT_TRUE(single.send(datagrams[i]));
+        std::size_t expected = static_cast<std::size_t>(
+            std::count_if(stored_index.begin(), stored_index.end(), [&](std::size_t at) { return at <= i; }));
+        ASSERT_TRUE(vztest::eventually([&] { return single.stored() == expected; })) << datagrams[i];
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // Together: all are queued before the receiver starts, so one drain takes them all; their
+    // arrival times are still the times they were sent.
+    ReceiverUnderTest batch(dir.file("batch.sock"));
+    ASSERT_TRUE(batch.bound());
+    std::vector<std::pair<double, double>> sent_between;
+    for (const auto& datagram : datagrams) {
+        double before = monotonic_seconds();
+        ASSERT_TRUE(batch.send(datagram));
+        sent_between.emplace_back(before, monotonic_seconds());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    batch.start();
+    ASSERT_TRUE(vztest::eventually([&] { return batch.stored() == stored_index.size(); }));
+
+    const double now = monotonic_seconds();
+    EXPECT_EQ(statistics_text(compute_latency_statistics(batch.state(), 22.0, now)),
+              statistics_text(compute_latency_statistics(single.state(), 22.0, now)));
+    EXPECT_NE(statistics_text(compute_latency_statistics(batch.state(), 22.0, now)), "none");
+
+    // The stored events are the timing datagrams in the order sent (the status datagram and the
+    // repeated driver report are not stored), each stamped within a few milliseconds of its send.
+    std::lock_guard lock(batch.state().mutex);
+    ASSERT_EQ(batch.state().events.size(), stored_index.size());
+    constexpr double slack_s = 0.003;
+    for (std::size_t i = 0; i < stored_index.size(); ++i) {
+        const auto [before, after] = sent_between[stored_index[i]];
+        double arrival = batch.state().events[i].arrival_s;
+        EXPECT_GE(arrival, before - slack_s) << i;
+        EXPECT_LE(arrival, after + slack_s) << i;
+    }
+}
+
+TEST(LatencyBatches, HandlingABatchEqualsHandlingItsDatagramsInArrivalOrder) {
+    // Datagrams of two sockets drained together interleave by arrival time, not by socket.
+    const std::vector<std::string> datagrams = mixed_telemetry();
+    std::vector<ReceivedDatagram> batch;
+    LatencyReceiverState one_by_one;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        double arrival = 100.0 + 0.004 * static_cast<double>(i);
+        record(one_by_one, datagrams[i], arrival);
+        batch.push_back({datagrams[i], arrival});
+    }
+    std::rotate(batch.begin(), batch.begin() + 3, batch.end());  // received in another order
+    LatencyReceiverState together;
+    EXPECT_EQ(handle_latency_batch(together, batch), 7u);
+    ASSERT_EQ(together.events.size(), one_by_one.events.size());
+    for (std::size_t i = 0; i < together.events.size(); ++i) {
+        EXPECT_EQ(together.events[i].arrival_s, one_by_one.events[i].arrival_s);
+        EXPECT_EQ(together.events[i].present_frametime_us, one_by_one.events[i].present_frametime_us);
+        EXPECT_EQ(together.events[i].base_frame_frametime_us, one_by_one.events[i].base_frame_frametime_us);
+    }
+    EXPECT_EQ(statistics_text(compute_latency_statistics(together, std::nullopt, 101.0)),
+              statistics_text(compute_latency_statistics(one_by_one, std::nullopt, 101.0)));
+}
+
+TEST(LatencyDrainPacer, PausesLongerAtLowerRatesWithinItsBounds) {
+    DrainPacer pacer(10);
+    const double third = 10.0 / 3;
+    EXPECT_DOUBLE_EQ(pacer.interval_s(), third / latency_assumed_start_rate);
+    // A steady 240 datagrams a second: the pause settles where a third of a queue arrives in it.
+    for (int i = 0; i < 1000; ++i) pacer.drained(static_cast<std::size_t>(240 * pacer.interval_s() + 0.5), pacer.interval_s());
+    EXPECT_NEAR(pacer.interval_s(), third / 240, 0.004);
+    // A queue found full halves the pause at once.
+    double before = pacer.interval_s();
+    pacer.drained(10, before);
+    EXPECT_LE(pacer.interval_s(), before / 2 + 1e-9);
+    // Slow senders and long queues are bounded by the longest pause.
+    DrainPacer long_queue(512);
+    for (int i = 0; i < 50; ++i) long_queue.drained(1, 0.05);
+    EXPECT_DOUBLE_EQ(long_queue.interval_s(), latency_drain_interval_max_s);
+    EXPECT_FALSE(long_queue.too_fast_to_pace());
+    // Faster than pausing can serve with a short queue: back to waiting in poll.
+    DrainPacer flood(10);
+    flood.drained(9, 0.0005);
+    EXPECT_TRUE(flood.too_fast_to_pace());
+}
+
+// Sends present datagrams at a steady rate for a while; the number the socket refused.
+std::size_t refused_at_rate(ReceiverUnderTest& receiver, int rate, int count, int& next_frame) {
+    std::size_t refused = 0;
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+    auto deadline = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i, ++next_frame) {
+        std::string datagram = timing(R"("pid":"4242","source":"vk-layer","measurement":"present-pacing",)"
+                                      R"("present_frametime_us":)" +
+                                      std::to_string(1'000'000 / rate) + R"(,"present_id":)" +
+                                      std::to_string(next_frame + 1));
+        if (!receiver.send(datagram)) refused += errno == EAGAIN ? 1 : 0;
+        deadline += period;
+        // A sender that fell behind does not catch up in a burst; a game's frames would not.
+        auto now = std::chrono::steady_clock::now();
+        if (deadline < now) deadline = now;
+        std::this_thread::sleep_until(deadline);
+    }
+    return refused;
+}
+
+TEST(LatencyBatches, NothingIsRefusedAt240Or1000FramesASecondWithAQueueOf10) {
+    vztest::TempDir dir;
+    std::string report = vztest::run_in_child({}, [&]() -> std::string {
+        // The queue limit belongs to the network namespace: a fresh one gets the limit of 10.
+        if (::unshare(CLONE_NEWNET) != 0) return "skip: no network namespace: " + last_os_error_text();
+        UniqueFd limit(::open(unix_dgram_qlen_path, O_WRONLY | O_CLOEXEC));
+        if (!limit || ::write(limit.get(), "10\n", 3) != 3) return "skip: cannot set the queue limit";
+        if (read_unix_dgram_qlen() != 10) return "queue limit not 10";
+        // A machine busy with other work can keep the receiver off the processor for longer
+        // than a queue of 10 lasts at 1000 frames a second; a pacing fault refuses every time.
+        std::string attempts;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::string text;
+            for (auto [rate, seconds] : {std::pair{240, 2}, std::pair{1000, 2}}) {
+                // A steady rate from the first datagram on, as a game that runs at it.
+                ReceiverUnderTest receiver(dir.file("latency-" + std::to_string(attempt) + "-" + std::to_string(rate)));
+                if (!receiver.bound()) return "not bound";
+                receiver.start();
+                int frame = 0;
+                std::size_t refused = refused_at_rate(receiver, rate, rate * seconds, frame);
+                const std::size_t sent = static_cast<std::size_t>(frame) - refused;
+                bool all = vztest::eventually([&] { return receiver.stored() == sent; });
+                text += std::to_string(rate) + " fps: refused " + std::to_string(refused) +
+                        (all ? "" : ", stored " + std::to_string(receiver.stored())) + "; ";
+            }
+            if (text == "240 fps: refused 0; 1000 fps: refused 0; ") return text;
+            attempts += text + "| ";
+        }
+        return attempts;
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "240 fps: refused 0; 1000 fps: refused 0; ");
 }
 
 }  // namespace

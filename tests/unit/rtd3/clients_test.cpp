@@ -215,13 +215,13 @@ TEST(ClientCensus, SortsProcessesBySourceAndMode) {
     const Case cases[] = {
         {"coarse: device nodes, root's power daemon counts", coarse, 0, false, 0, std::nullopt,
          "present device-nodes counted=2 g=[] c=[] i=[] h=[100 game, 200 nvidia-powerd]"},
+        // The context lists decide: the device nodes are not walked.
         {"fine: context lists without our own pid", fine, 0, false, 0, contexts({1200, 900, kOwnPid}, {1200}),
-         "present nvml-contexts counted=2 g=[900 Xorg, 1200 cuda-app] c=[1200 cuda-app] i=[] "
-         "h=[100 game, 200 nvidia-powerd]"},
+         "present nvml-contexts counted=2 g=[900 Xorg, 1200 cuda-app] c=[1200 cuda-app] i=[] h=[]"},
         {"fine: root's power daemon alone is ignored", fine, 0, false, 0, contexts({}, {200}),
-         "none nvml-contexts counted=0 g=[] c=[] i=[200 nvidia-powerd] h=[100 game, 200 nvidia-powerd]"},
+         "none nvml-contexts counted=0 g=[] c=[] i=[200 nvidia-powerd] h=[]"},
         {"fine: a user's power daemon is a client", fine, 0, false, 0, contexts({}, {300}),
-         "present nvml-contexts counted=1 g=[] c=[300 nvidia-powerd] i=[] h=[100 game, 200 nvidia-powerd]"},
+         "present nvml-contexts counted=1 g=[] c=[300 nvidia-powerd] i=[] h=[]"},
         {"fine: failed query falls back to the nodes", fine, 0, false, 0, query_error(),
          "present device-nodes counted=1 g=[] c=[] i=[200 nvidia-powerd] h=[100 game, 200 nvidia-powerd]"},
         {"fine: failed cleanup decides nothing", fine, 0, false, 0, cleanup_error(), "pending"},
@@ -256,6 +256,59 @@ TEST(ClientCensus, SortsProcessesBySourceAndMode) {
         });
         EXPECT_EQ(seen, c.expected) << c.name;
     }
+}
+
+TEST(ClientCensus, ABoundedWalkFindsAHolderOfManyDescriptorsWithinItsTicks) {
+    // Many ordinary processes, then (highest pid, so visited last) one that holds thousands of
+    // descriptors, one of them the GPU node: no census may walk all of it, so the walk is carried
+    // on over ticks.
+    constexpr std::uint32_t kProcesses = 200, kPerProcess = 10, kHoarded = 6000;
+    constexpr std::size_t kBudget = 1000;
+    TempDir dir;
+    ProcTree proc(dir.file("proc"));
+    for (std::uint32_t i = 0; i < kProcesses; ++i) {
+        proc.add(fake_process(1000 + i, "app", std::vector<std::string>(kPerProcess, "/dev/null")));
+    }
+    std::vector<std::string> hoard(kHoarded, "/dev/null");
+    hoard[kHoarded / 2] = "/dev/nvidia0";
+    proc.add(fake_process(9000, "hoarder", hoard));
+    // The work of one round in budget units: the listing, the visits and every link read.
+    const std::size_t round = (kProcesses + 1) * (1 + device_node_walk_process_cost) + kProcesses * kPerProcess + kHoarded;
+    const std::size_t stated_ticks = round / kBudget + 1;
+
+    std::string seen = run_in_child({}, [&] {
+        reset_deep_sleep_state();
+        set_mode(DeepSleepMode::mobile(false));
+        GpuClientCensus census{proc.root(), std::nullopt, nullptr, kOwnPid};
+        census.walk_budget = kBudget;
+        auto census_once = [&] {
+            return scan_gpu_clients(census, false, std::nullopt, 0, false, [] { return std::optional<std::uint32_t>(0); });
+        };
+        // The first round: nothing can be said before the holder is found.
+        std::size_t ticks = 0;
+        ClientCensusResult result;
+        do {
+            result = census_once();
+            ++ticks;
+        } while (result.kind == Kind::pending && ticks <= 2 * stated_ticks);
+        std::string text = "found after " + std::string(ticks > 1 && ticks <= stated_ticks ? "a few" : std::to_string(ticks)) +
+                           " ticks: " + result_text(result);
+        // Later rounds keep answering every tick, with the last round's holders for the processes
+        // not visited again yet; the holder letting go is seen within a round.
+        proc.remove(9000);
+        proc.add(fake_process(9000, "hoarder", std::vector<std::string>(kHoarded, "/dev/null")));
+        ticks = 0;
+        do {
+            result = census_once();
+            ++ticks;
+        } while (result.kind == Kind::clients_present && ticks <= 3 * stated_ticks);
+        text += " | let go within " + std::string(ticks <= 2 * stated_ticks ? "two rounds" : std::to_string(ticks)) +
+                ": " + result_text(result);
+        return text;
+    });
+    EXPECT_EQ(seen,
+              "found after a few ticks: present device-nodes counted=1 g=[] c=[] i=[] h=[9000 hoarder] | "
+              "let go within two rounds: none device-nodes counted=0 g=[] c=[] i=[] h=[]");
 }
 
 TEST(ClientCensus, NotesAboutTheContextQueryAreWrittenOncePerRun) {
