@@ -27,6 +27,7 @@
 #include "supervisor/supervisor.hpp"
 #include "base/sys.hpp"
 #include "base/threads.hpp"
+#include "worker/control.hpp"
 
 namespace {
 
@@ -122,6 +123,7 @@ void block_termination_signals() {
     int number = wait_for_termination_signal(signal_pipe_read);
     log_message("INFO", "received signal " + std::to_string(number) + ", shutting down");
     notify_systemd("STOPPING=1");
+    stop_worker_jobs_for_shutdown(*supervisor);
     {
         std::lock_guard lock(supervisor->mutex);
         if (stop_active_engine_for_shutdown(*supervisor)) {
