@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <thread>
 #include <sys/eventfd.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -135,17 +137,23 @@ void register_successors(const SessionRecord& ended) {
         });
 }
 
+// True while the pidfd's process has not been reaped (a signal 0 still reaches it).
+bool process_alive(int pidfd) { return ::pidfd_send_signal(pidfd, 0, nullptr, 0) == 0 || errno == EPERM; }
+
 // Body of one "dz-session-exit" thread: waits for the process to end (or for its record to be
 // replaced), moves a wrapped session on to its successors, then records the end.
 void session_exit_watch(UniqueFd pidfd, std::uint32_t pid, WatchToken watch) {
-    pollfd waits[2] = {{pidfd.get(), POLLIN, 0}, {watch->get(), POLLIN, 0}};
-    int ready = 0;
-    do {
-        ready = ::poll(waits, 2, -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0 && waits[1].revents != 0) return;
-    // Anything else (the process's end, an error or hang-up, a failed wait) counts as its end:
-    // a session that can no longer be watched must not stay in the table for ever.
+    for (;;) {
+        pollfd waits[2] = {{pidfd.get(), POLLIN, 0}, {watch->get(), POLLIN, 0}};
+        int ready = ::poll(waits, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && waits[1].revents != 0) return;
+        if (ready > 0 && (waits[0].revents & (POLLIN | POLLHUP)) != 0) break;
+        // The wait failed: the process counts as ended only once it has (a wrapped game's
+        // runtime ends with it). Until then the wait is tried again.
+        if (!process_alive(pidfd.get())) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 
     SessionRegistry& registry = init_session_registry();
     std::optional<SessionRecord> record;
