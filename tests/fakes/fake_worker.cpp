@@ -189,10 +189,10 @@ int main(int argc, char** argv) {
         } else if (command == "ignore") {
             ::signal(kSignals.at(rest), SIG_IGN);
         } else if (command == "grandchild") {
+            // The worker goes on only once the helper has its handlers and has written its pid.
+            int ready[2];
+            if (::pipe2(ready, O_CLOEXEC) != 0) return 70;
             if (::fork() == 0) {
-                int pid_file = ::open((rest + ".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-                write_all(pid_file, std::to_string(::getpid()) + "\n");
-                ::close(pid_file);
                 for (const char* name : {"INT", "TERM"}) {
                     int number = kSignals.at(name);
                     g_trap_files[number] = rest;
@@ -202,8 +202,17 @@ int main(int argc, char** argv) {
                     sigemptyset(&action.sa_mask);
                     ::sigaction(number, &action, nullptr);
                 }
+                int pid_file = ::open((rest + ".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                write_all(pid_file, std::to_string(::getpid()) + "\n");
+                ::close(pid_file);
+                write_all(ready[1], "r");
                 for (;;) ::pause();
             }
+            ::close(ready[1]);
+            char byte;
+            while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(ready[0]);
         } else if (command == "wait-signal") {
             while (!g_trapped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             g_trapped = 0;

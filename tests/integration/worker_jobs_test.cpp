@@ -522,8 +522,16 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
         }
 
         std::vector<std::string> lines;
+        // Bounded, and only the last lines kept: a job that never ends must not hang the test.
         auto read_to_end = [&] {
-            while (auto line = job->read_line(std::chrono::seconds(30))) lines.push_back(*line);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto line = job->read_line(std::chrono::seconds(30));
+                if (!line) return;
+                lines.push_back(*line);
+                if (lines.size() > 16) lines.erase(lines.begin());
+            }
+            lines.push_back("<still streaming>");
         };
         switch (row.client) {
             case Peer::leaves:
