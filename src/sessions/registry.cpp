@@ -137,23 +137,10 @@ void register_successors(const SessionRecord& ended) {
         });
 }
 
-// True while the pidfd's process has not been reaped (a signal 0 still reaches it).
-bool process_alive(int pidfd) { return ::pidfd_send_signal(pidfd, 0, nullptr, 0) == 0 || errno == EPERM; }
-
 // Body of one "dz-session-exit" thread: waits for the process to end (or for its record to be
 // replaced), moves a wrapped session on to its successors, then records the end.
 void session_exit_watch(UniqueFd pidfd, std::uint32_t pid, WatchToken watch) {
-    for (;;) {
-        pollfd waits[2] = {{pidfd.get(), POLLIN, 0}, {watch->get(), POLLIN, 0}};
-        int ready = ::poll(waits, 2, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready > 0 && waits[1].revents != 0) return;
-        if (ready > 0 && (waits[0].revents & (POLLIN | POLLHUP)) != 0) break;
-        // The wait failed: the process counts as ended only once it has (a wrapped game's
-        // runtime ends with it). Until then the wait is tried again.
-        if (!process_alive(pidfd.get())) break;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    if (!wait_for_session_exit(pidfd.get(), watch->get(), ::poll, std::chrono::seconds(1))) return;
 
     SessionRegistry& registry = init_session_registry();
     std::optional<SessionRecord> record;
@@ -179,6 +166,20 @@ void session_exit_watch(UniqueFd pidfd, std::uint32_t pid, WatchToken watch) {
 }
 
 }  // namespace
+
+bool wait_for_session_exit(int pidfd, int cancel_fd, SessionExitWait wait, std::chrono::milliseconds retry_pause) {
+    for (;;) {
+        pollfd waits[2] = {{pidfd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+        int ready = wait(waits, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && waits[1].revents != 0) return false;
+        if (ready > 0 && (waits[0].revents & (POLLIN | POLLHUP)) != 0) return true;
+        // The wait failed: the process counts as ended only once it has (a wrapped game's
+        // runtime ends with it), that is once a signal 0 no longer reaches it.
+        if (::pidfd_send_signal(pidfd, 0, nullptr, 0) != 0 && errno != EPERM) return true;
+        std::this_thread::sleep_for(retry_pause);
+    }
+}
 
 bool is_valid_launcher_app_id(std::string_view app_id) {
     std::size_t colon = app_id.find(':');

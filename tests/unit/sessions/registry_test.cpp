@@ -10,7 +10,9 @@
 
 #include <memory>
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <atomic>
 #include <thread>
 
 #include "sessions/launcher_identity.hpp"
@@ -299,6 +301,28 @@ TEST(SessionRegistry, ASubscriptionWhoseWakeEndHangsUpEnds) {
     EXPECT_EQ(repeated, 0);
     ::close(sockets[1]);  // ends a stream that is still running, so the thread can be joined
     server.join();
+}
+
+// An exit watch whose wait fails keeps watching while the process lives: only its end ends
+// the session.
+TEST(SessionRegistry, AnExitWatchWhoseWaitFailsWaitsForTheRealEnd) {
+    OwnedChild game = idle_child();
+    Result<UniqueFd> pidfd = open_pidfd(static_cast<std::uint32_t>(game.pid()));
+    ASSERT_TRUE(pidfd) << pidfd.error();
+    UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    SessionExitWait failing = [](pollfd*, nfds_t, int) {
+        errno = ENOMEM;
+        return -1;
+    };
+    std::atomic<bool> ended{false};
+    std::thread watch([&] {
+        ended = wait_for_session_exit(pidfd->get(), cancel.get(), failing, std::chrono::milliseconds(5));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ended.load());
+    game.end();  // killed and reaped
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    watch.join();
 }
 
 }  // namespace
