@@ -146,14 +146,17 @@ DaemonAnswer serve_boot_gpu_method(std::string_view, const Json& request, Superv
     return answer_from(handler(supervisor, *uuid));
 }
 
-DaemonAnswer serve_game_runtime_start(std::string_view, const Json& request, Supervisor& supervisor) {
+// Needs the caller's user: the watched process must be one of its own unless it is root.
+DaemonAnswer serve_game_runtime_start(const Json& request, int client_fd, Supervisor& supervisor) {
     Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
     Result<std::uint32_t> pid = request_watch_pid(api_member(request, "watch_pid"));
     if (!pid) return error_answer(pid.error());
     Result<std::string> app_id = request_app_id(request);
     if (!app_id) return error_answer(app_id.error());
-    return answer_from(start_game_runtime_profile(supervisor, *spec, *pid, *app_id));
+    Result<PeerCredentials> caller = read_peer_credentials(client_fd);
+    if (!caller) return error_answer(caller.error());
+    return answer_from(start_game_runtime_profile(supervisor, *spec, *pid, *app_id, caller->uid));
 }
 
 DaemonAnswer serve_power_limit_probe(std::string_view, const Json& request, Supervisor& supervisor) {
@@ -166,10 +169,14 @@ DaemonAnswer serve_power_limit_probe(std::string_view, const Json& request, Supe
     return answer_from(probe_power_limit_support(*gpu_index));
 }
 
+// A general method that also needs the client's socket (its peer credentials).
+using CallerHandler = DaemonAnswer (*)(const Json& request, int client_fd, Supervisor& supervisor);
+
 struct GeneralMethod {
     std::string_view name;
     std::vector<std::string_view> fields;
     GeneralHandler serve;
+    CallerHandler serve_for_caller = nullptr;  // used instead of serve when set
 };
 
 const std::vector<GeneralMethod>& general_methods() {
@@ -177,7 +184,7 @@ const std::vector<GeneralMethod>& general_methods() {
         {"status", {}, serve_status},
         {"apply_runtime_spec", {"spec"}, serve_apply_runtime_spec},
         {"stop_runtime_profile", {}, serve_stop_runtime_profile},
-        {"start_game_runtime_profile", {"spec", "watch_pid", "app_id"}, serve_game_runtime_start},
+        {"start_game_runtime_profile", {"spec", "watch_pid", "app_id"}, nullptr, serve_game_runtime_start},
         {"set_boot_runtime_spec", {"spec"}, serve_set_boot_runtime_spec},
         {"set_boot_main_gpu", {"gpu_uuid"}, serve_boot_gpu_method<set_boot_main_gpu>},
         {"clear_boot_runtime_spec", {"gpu_uuid"}, serve_boot_gpu_method<clear_boot_runtime_spec>},
@@ -251,6 +258,7 @@ std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd,
     Result<std::string> method = check_request_object(request);
     if (!method) return error_answer(method.error());
     if (const GeneralMethod* general = find_general_method(*method)) {
+        if (general->serve_for_caller != nullptr) return general->serve_for_caller(request, client_fd, supervisor);
         return general->serve(general->name, request, supervisor);
     }
     if (is_gpu_rpc_method(*method)) return serve_gpu_rpc(*method, request, supervisor);

@@ -29,6 +29,7 @@
 #include "supervisor/supervisor.hpp"
 #include "base/sys.hpp"
 #include "base/threads.hpp"
+#include "worker/control.hpp"
 
 namespace {
 
@@ -123,6 +124,8 @@ void block_termination_signals() {
 
 // The whole shutdown must end well inside systemd's stop timeout, whatever is queued.
 constexpr auto shutdown_time_limit = std::chrono::seconds(4);
+// What of that time is kept for stopping the engine after the worker jobs.
+constexpr auto engine_stop_share = std::chrono::milliseconds(1500);
 
 // Ends the daemon within shutdown_time_limit: requests not yet served are answered with an
 // error, the engine is stopped (fans and clocks handed back) and the socket file removed.
@@ -130,11 +133,13 @@ constexpr auto shutdown_time_limit = std::chrono::seconds(4);
     const auto deadline = std::chrono::steady_clock::now() + shutdown_time_limit;
     // Requests read from now on, and those waiting for the Supervisor lock, are refused.
     refuse_new_requests();
+    // A running worker is asked to stop first (a job runs with the runtime stopped), leaving the
+    // engine stop its own share of the time.
+    stop_worker_jobs_for_shutdown(supervisor, deadline - engine_stop_share);
     // Keeps the Supervisor lock to the end: no engine starts again.
     if (stop_active_engine_for_shutdown(supervisor, deadline)) {
         log_message("ERROR", "engine thread did not stop during shutdown; exiting without its fan/clock cleanup");
     }
-    // Running worker jobs are not stopped here; they end with the process.
     // The refused requests get their answers written before the process ends.
     (void)wait_for_requests_answered(deadline);
     (void)::unlink(socket_path.c_str());

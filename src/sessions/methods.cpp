@@ -17,6 +17,11 @@
 #include "sessions/scan.hpp"
 #include "sessions/registry.hpp"
 
+// Linux 6.5; older headers lack the name.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
 namespace {
 
 using Json = nlohmann::json;
@@ -52,6 +57,38 @@ Result<std::uint32_t> caller_pid(const PeerCredentials& caller) {
     return static_cast<std::uint32_t>(caller.pid);
 }
 
+bool proc_entry_owned_by(std::uint32_t pid, uid_t uid);
+
+bool process_has_ended(int pidfd) {
+    pollfd check{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&check, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+// A pidfd of the process that connected, so that the pid of the credentials (taken at connect
+// time) is never mistaken for a process that took that pid over after the caller died: the
+// socket's own SO_PEERPIDFD where the kernel has it. Without it, a pidfd opened for the pid,
+// kept only when that process belongs to the connecting user. A caller that has died gives a
+// pidfd that has already ended.
+Result<UniqueFd> caller_pidfd(int client_fd, std::uint32_t pid, uid_t uid) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(client_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) return UniqueFd(pidfd);
+    if (errno == ESRCH || errno == EINVAL) return fail("session process already exited");
+    if (errno != ENOPROTOOPT) return fail("cannot watch session: " + last_os_error_text());
+    Result<UniqueFd> opened = open_pidfd(pid);
+    if (!opened) return opened;
+    // Checked through the pidfd: when it has not ended after the look at /proc, that look was
+    // at the very process it names.
+    if (!proc_entry_owned_by(pid, uid) && !process_has_ended(opened->get())) {
+        return fail("caller process " + std::to_string(pid) + " no longer belongs to the connecting user");
+    }
+    return opened;
+}
+
 DaemonAnswer session_answer_from(Result<Json> result) {
     if (!result) return error_answer(result.error());
     return std::move(result).value();
@@ -73,9 +110,13 @@ void set_send_timeout(int client_fd) {
     (void)::setsockopt(client_fd, SOL_SOCKET, SO_SNDTIMEO, &subscriber_send_timeout, sizeof subscriber_send_timeout);
 }
 
-void drain(int fd) {
+// Reads the pending wake bytes; false at the end of file (the sending end was closed).
+bool drain(int fd) {
     char bytes[256];
-    while (::read(fd, bytes, sizeof bytes) > 0) {
+    for (;;) {
+        ssize_t got = ::read(fd, bytes, sizeof bytes);
+        if (got == 0) return false;
+        if (got < 0) return true;
     }
 }
 
@@ -86,7 +127,9 @@ bool wait_for_change(int wake_rx, int client_fd) {
         int ready = ::poll(waits, 2, -1);
         if (ready < 0 && errno == EINTR) continue;
         // A subscribed connection takes no further requests: data, hang-up or error end it.
-        return ready > 0 && waits[1].revents == 0;
+        // A wake end that hangs up (the registry dropped this subscriber after a failed wake
+        // write) would report readable for ever: that ends the subscription too.
+        return ready > 0 && waits[1].revents == 0 && (waits[0].revents & (POLLHUP | POLLERR)) == 0;
     }
 }
 
@@ -103,7 +146,7 @@ DaemonAnswer serve_register_launcher_session(const Json& request, int client_fd)
     if (!app_id) return error_answer(app_id.error());
     if (!is_valid_launcher_app_id(*app_id)) return error_answer("invalid launcher app_id");
 
-    Result<UniqueFd> pidfd = open_pidfd(*pid);
+    Result<UniqueFd> pidfd = caller_pidfd(client_fd, *pid, caller->uid);
     if (!pidfd) return error_answer(pidfd.error());
     SessionRecord record{*pid, *app_id, *session_id, "starting", "unconfirmed", true, caller->uid};
     return session_answer_from(register_session(std::move(record), std::move(*pidfd)));
@@ -123,6 +166,10 @@ DaemonAnswer serve_update_launcher_session(const Json& request, int client_fd) {
     if (!is_one_of(*phase, allowed_phases) || !is_one_of(*profile, allowed_profiles)) {
         return error_answer("invalid session state");
     }
+    // The pid stands for the caller only while the process that connected still runs.
+    Result<UniqueFd> pidfd = caller_pidfd(client_fd, *pid, caller->uid);
+    if (!pidfd) return error_answer(pidfd.error());
+    if (process_has_ended(pidfd->get())) return error_answer("session is not owned by this process");
     if (Status updated = update_session_state(*pid, *session_id, *phase, *profile); !updated) {
         return error_answer(updated.error());
     }
@@ -178,8 +225,7 @@ void serve_subscribe_launcher_sessions(int client_fd) {
     set_send_timeout(client_fd);
 
     Json snapshot = std::move(subscription->first_snapshot);
-    while (write_answer(client_fd, snapshot) && wait_for_change(wake_rx.get(), client_fd)) {
-        drain(wake_rx.get());
+    while (write_answer(client_fd, snapshot) && wait_for_change(wake_rx.get(), client_fd) && drain(wake_rx.get())) {
         snapshot = launcher_sessions_snapshot();
     }
     remove_session_subscriber(subscription->id);

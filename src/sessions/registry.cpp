@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <thread>
 #include <sys/eventfd.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -138,14 +140,7 @@ void register_successors(const SessionRecord& ended) {
 // Body of one "dz-session-exit" thread: waits for the process to end (or for its record to be
 // replaced), moves a wrapped session on to its successors, then records the end.
 void session_exit_watch(UniqueFd pidfd, std::uint32_t pid, WatchToken watch) {
-    pollfd waits[2] = {{pidfd.get(), POLLIN, 0}, {watch->get(), POLLIN, 0}};
-    int ready = 0;
-    do {
-        ready = ::poll(waits, 2, -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0 && waits[1].revents != 0) return;
-    // Anything else (the process's end, an error or hang-up, a failed wait) counts as its end:
-    // a session that can no longer be watched must not stay in the table for ever.
+    if (!wait_for_session_exit(pidfd.get(), watch->get(), ::poll, std::chrono::seconds(1))) return;
 
     SessionRegistry& registry = init_session_registry();
     std::optional<SessionRecord> record;
@@ -171,6 +166,20 @@ void session_exit_watch(UniqueFd pidfd, std::uint32_t pid, WatchToken watch) {
 }
 
 }  // namespace
+
+bool wait_for_session_exit(int pidfd, int cancel_fd, SessionExitWait wait, std::chrono::milliseconds retry_pause) {
+    for (;;) {
+        pollfd waits[2] = {{pidfd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+        int ready = wait(waits, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && waits[1].revents != 0) return false;
+        if (ready > 0 && (waits[0].revents & (POLLIN | POLLHUP)) != 0) return true;
+        // The wait failed: the process counts as ended only once it has (a wrapped game's
+        // runtime ends with it), that is once a signal 0 no longer reaches it.
+        if (::pidfd_send_signal(pidfd, 0, nullptr, 0) != 0 && errno != EPERM) return true;
+        std::this_thread::sleep_for(retry_pause);
+    }
+}
 
 bool is_valid_launcher_app_id(std::string_view app_id) {
     std::size_t colon = app_id.find(':');

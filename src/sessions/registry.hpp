@@ -7,8 +7,10 @@
 // functions may be called with the Supervisor's mutex held.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <poll.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,14 @@ struct SessionRecord {
     // no other local user can keep it (and a game runtime tied to it) alive.
     std::uint32_t owner_uid = 0;
 };
+
+// How an exit watch waits for its process: ::poll in the daemon; tests make it fail.
+using SessionExitWait = int (*)(pollfd* fds, nfds_t count, int timeout_ms);
+
+// The wait of an exit watch: true once the pidfd's process has ended, false once cancel_fd is
+// readable (the record was replaced). A wait that fails is tried again after retry_pause while
+// the process still runs: only its end counts as its end.
+bool wait_for_session_exit(int pidfd, int cancel_fd, SessionExitWait wait, std::chrono::milliseconds retry_pause);
 
 inline constexpr std::size_t max_live_sessions = 128;
 inline constexpr std::size_t max_ended_sessions = 128;

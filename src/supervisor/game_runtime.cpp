@@ -4,14 +4,17 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "base/bounded_file.hpp"
 #include "base/log.hpp"
 #include "base/proc_stat.hpp"
 #include "supervisor/rollback.hpp"
+#include "supervisor/state_files.hpp"
 #include "sessions/registry.hpp"
 
 namespace {
@@ -61,14 +64,82 @@ const RuntimeSpec* fan_settings_source(const Supervisor& supervisor, const Runti
     return nullptr;
 }
 
+constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD in the stat line's flags
+
+// The flags (field 9) of a stat line; none when the line does not hold them.
+std::optional<unsigned long> stat_flags(std::string_view line) {
+    std::optional<std::string_view> rest = proc_stat_rest(line);
+    if (!rest) return std::nullopt;
+    std::istringstream fields{std::string(*rest)};
+    std::string field;
+    for (int i = 0; i < 7; ++i) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long flags = std::strtoul(field.c_str(), &end, 10);
+    if (errno != 0 || end == field.c_str() || *end != '\0') return std::nullopt;
+    return flags;
+}
+
+// The real and effective uid of the "Uid:" line of /proc/<pid>/status.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> process_uids(std::int32_t pid) {
+    auto status = read_bounded_file("/proc/" + std::to_string(pid) + "/status", BoundedRead{64 * 1024});
+    if (!status) return std::nullopt;
+    std::istringstream lines(*status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        std::uint64_t real = 0, effective = 0;
+        if (!(fields >> real >> effective) || real > UINT32_MAX || effective > UINT32_MAX) return std::nullopt;
+        return std::make_pair(static_cast<std::uint32_t>(real), static_cast<std::uint32_t>(effective));
+    }
+    return std::nullopt;
+}
+
+// A game runtime lasts until its process ends, and blocks every other game meanwhile: a
+// kernel thread (which never ends) is refused, and a caller other than root may only name a
+// process of its own user (real and effective uid), one it can end itself.
+Status check_watchable_process(std::int32_t pid, std::uint32_t caller_uid, const std::string& not_running) {
+    auto stat = read_proc_stat(static_cast<std::uint32_t>(pid));
+    if (!stat) return fail(not_running);
+    std::optional<unsigned long> flags = stat_flags(*stat);
+    if (!flags) return fail(not_running);
+    const std::string named = "watch_pid " + std::to_string(pid);
+    if ((*flags & kKernelThreadFlag) != 0) return fail(named + " is a kernel thread, not a game process");
+    if (caller_uid == 0) return {};
+    auto uids = process_uids(pid);
+    if (!uids) return fail(not_running);
+    if (uids->first != caller_uid || uids->second != caller_uid) {
+        return fail(named + " is not a process of the calling user");
+    }
+    return {};
+}
+
+bool descriptor_reports_end(int fd) {
+    pollfd event{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&event, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 // How the game is watched: the session link, else a process descriptor, else its start time.
-Result<WatchedGame> watch_game(std::uint32_t watch_pid, const std::string& app_id, const GameProcessLookup& lookup) {
+Result<WatchedGame> watch_game(std::uint32_t watch_pid, const std::string& app_id, const GameProcessLookup& lookup,
+                               std::uint32_t caller_uid) {
     const std::string not_running = "watch_pid " + std::to_string(watch_pid) + " is not a running process";
     // A number above the pid range names no process.
     if (watch_pid > static_cast<std::uint32_t>(INT32_MAX)) return fail(not_running);
     const auto pid = static_cast<std::int32_t>(watch_pid);
 
     UniqueFd process = lookup.open_process(pid);
+    if (Status watchable = check_watchable_process(pid, caller_uid, not_running); !watchable) {
+        return fail(watchable.error());
+    }
+    // What /proc showed belongs to the process of the descriptor only while it has not ended.
+    if (process && descriptor_reports_end(process.get())) return fail(not_running);
     auto link = lookup.session_link(pid);
     if (!link) return fail(link.error());
 
@@ -110,19 +181,22 @@ void drain_wake_bytes(int wake_rx) {
 
 }  // namespace
 
-GameProcessLookup system_game_process_lookup() { return {duplicate_wrapped_session_link, open_process_fd}; }
+GameProcessLookup system_game_process_lookup() {
+    return {duplicate_wrapped_session_link, open_process_fd, write_game_runtime_record};
+}
 
 Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const RuntimeSpec& spec,
-                                                  std::uint32_t watch_pid, const std::string& app_id) {
-    return start_game_runtime_profile(supervisor, spec, watch_pid, app_id, system_game_process_lookup());
+                                                  std::uint32_t watch_pid, const std::string& app_id,
+                                                  std::uint32_t caller_uid) {
+    return start_game_runtime_profile(supervisor, spec, watch_pid, app_id, system_game_process_lookup(), caller_uid);
 }
 
 Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const RuntimeSpec& requested,
                                                   std::uint32_t watch_pid, const std::string& app_id,
-                                                  const GameProcessLookup& lookup) {
+                                                  const GameProcessLookup& lookup, std::uint32_t caller_uid) {
     if (auto valid = validate_runtime_spec(requested); !valid) return fail(valid.error());
     // The registry's lock is taken and released inside the lookup, before the Supervisor's.
-    auto watched = watch_game(watch_pid, app_id, lookup);
+    auto watched = watch_game(watch_pid, app_id, lookup, caller_uid);
     if (!watched) return fail(watched.error());
     const auto pid = static_cast<std::int32_t>(watch_pid);
     const GameAnswer answer{requested.gpu.uuid, active_profile_id(requested),
@@ -183,6 +257,7 @@ Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const 
         const char wake = 1;
         (void)!::write(supervisor.game_watch_wake_tx.get(), &wake, 1);
         supervisor.game_runtime_owned = true;
+        if (lookup.record_game) lookup.record_game(spec);
         return answer.started();
     }
 
@@ -197,6 +272,8 @@ Status restore_after_game_exit(Supervisor& supervisor) {
                   [](const auto& entry) { return game_has_exited(entry.first, entry.second); });
     if (!supervisor.watched_games.empty()) return {};
 
+    // No game runtime is left for a later daemon to clean up.
+    clear_own_game_runtime_record();
     const bool owned = std::exchange(supervisor.game_runtime_owned, false);
     std::optional<RuntimeSpec> standing = std::exchange(supervisor.standing_spec, std::nullopt);
     std::optional<RuntimeSpec> game_target = std::exchange(supervisor.game_target_spec, std::nullopt);

@@ -19,27 +19,35 @@
 #include "supervisor/supervisor.hpp"
 #include "base/sys.hpp"
 
-// How a game process is found to watch. The daemon uses the session registry and pidfd_open;
-// tests hand in their own lookups.
+// How a game process is found to watch, and where a started game runtime is recorded. The
+// daemon uses the session registry, pidfd_open and the game runtime record; tests hand in their
+// own lookups.
 struct GameProcessLookup {
     // For a pid in a wrapped session: a duplicate of the session link's first end.
     std::function<Result<std::optional<UniqueFd>>(std::int32_t pid)> session_link;
     // A process descriptor of pid (close-on-exec), or none when it cannot be opened.
     std::function<UniqueFd(std::int32_t pid)> open_process;
+    // Records the game's spec once its runtime has started, so that a daemon started after
+    // this one died during the game puts the GPU back (none: nothing is recorded).
+    std::function<void(const RuntimeSpec& game)> record_game = {};
 };
 
-// duplicate_wrapped_session_link and pidfd_open.
+// duplicate_wrapped_session_link, pidfd_open and write_game_runtime_record.
 GameProcessLookup system_game_process_lookup();
 
 // The socket method start_game_runtime_profile: runs spec as the runtime of the game watch_pid
 // and answers the object of the start, of a request ignored while another game holds the
-// runtime, or an error text. Takes the session registry's lock (through the lookup) and then
-// the Supervisor's mutex, never both at once.
-Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const RuntimeSpec& spec,
-                                                  std::uint32_t watch_pid, const std::string& app_id);
+// runtime, or an error text. caller_uid is the user of the client: a kernel thread is never
+// watched ("watch_pid N is a kernel thread, not a game process"), and a caller other than root
+// only names processes of its own user ("watch_pid N is not a process of the calling user").
+// Takes the session registry's lock (through the lookup) and then the Supervisor's mutex,
+// never both at once.
 Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const RuntimeSpec& spec,
                                                   std::uint32_t watch_pid, const std::string& app_id,
-                                                  const GameProcessLookup& lookup);
+                                                  std::uint32_t caller_uid);
+Result<nlohmann::json> start_game_runtime_profile(Supervisor& supervisor, const RuntimeSpec& spec,
+                                                  std::uint32_t watch_pid, const std::string& app_id,
+                                                  const GameProcessLookup& lookup, std::uint32_t caller_uid = 0);
 
 // Removes the watched games that have exited; once none remains and a game owned the runtime,
 // puts back the game's GPU and the standing runtime. Called with the Supervisor's mutex held.

@@ -316,6 +316,46 @@ private:
     bool deep_sleep_governs_ = false;
 };
 
+// A game runtime recorded by another daemon instance was left on its GPU when that daemon
+// died during the game (its own exit handling never ran). Unless the active runtime state puts
+// a runtime of its own on that GPU, the GPU is put back to stock with a temporary engine. The
+// record is handled once; a record of this daemon's own game is left alone.
+void restore_gpu_of_stranded_game(Supervisor& supervisor, const RuntimeSpec* state_spec) {
+    auto record = read_game_runtime_record();
+    if (!record) {
+        log_message("ERROR", record.error());
+        clear_game_runtime_record();
+        return;
+    }
+    if (!*record || (*record)->daemon == daemon_instance_id()) return;
+    clear_game_runtime_record();
+    const RuntimeSpec& game = (*record)->spec;
+    if (state_spec != nullptr && state_spec->gpu.uuid == game.gpu.uuid) return;
+    auto stock = resolve_spec_gpu(stock_fallback_spec(game));
+    if (!stock) {
+        log_message("WARN", "game runtime left by a stopped daemon not restored for gpu=" + game.gpu.uuid + ": " +
+                                stock.error());
+        return;
+    }
+    // The stock spec only undoes the game; the spec last applied to that GPU stays what the
+    // next game puts back.
+    std::optional<RuntimeSpec> applied_before;
+    if (auto entry = supervisor.applied_specs.find(stock->gpu.uuid); entry != supervisor.applied_specs.end()) {
+        applied_before = entry->second;
+    }
+    Status restored = apply_with_temporary_engine(supervisor, *stock, "restore a GPU left with a game runtime");
+    if (applied_before) {
+        supervisor.applied_specs.insert_or_assign(stock->gpu.uuid, std::move(*applied_before));
+    }
+    if (restored) {
+        log_message("WARN", "restored gpu=" + game.gpu.uuid +
+                                " to stock: its game runtime was left by a daemon that stopped during the game");
+    } else {
+        log_message("ERROR", "failed to restore gpu=" + game.gpu.uuid +
+                                 " to stock after a game runtime left by a stopped daemon: " + restored.error());
+    }
+}
+
 bool recover_locked(Supervisor& supervisor) {
     if (supervisor.active) return false;
     if (recovery_worker_job_running(supervisor)) return false;
@@ -325,6 +365,9 @@ bool recover_locked(Supervisor& supervisor) {
 
     const std::string state_path = active_runtime_state_path();
     auto state = read_active_runtime_state(state_path);
+    restore_gpu_of_stranded_game(supervisor, state && *state ? &**state : nullptr);
+    // A restore engine that did not stop is attached: nothing is started on top of it.
+    if (supervisor.active) return true;
     if (!state) {
         log_message("ERROR", state.error());
     } else if (*state) {

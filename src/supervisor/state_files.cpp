@@ -1,6 +1,7 @@
 #include "supervisor/state_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "base/json_pull.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
+#include "base/proc_stat.hpp"
 #include "rtd3/state.hpp"
 #include "base/sys.hpp"
 #include "base/utf8_text.hpp"
@@ -25,6 +27,10 @@ namespace {
 constexpr const char* kDefaultActivePath = "/run/dizizored/active-runtime.json";
 constexpr const char* kDefaultHistoryPath = "/run/dizizored/applied-runtime-history.json";
 constexpr const char* kDefaultBootPath = "/var/lib/dizizored/boot-runtime.json";
+constexpr const char* kDefaultGameRecordPath = "/run/dizizored/game-runtime.json";
+
+// Set while a game runtime record written by this process may be on disk.
+std::atomic<bool> g_game_record_written{false};
 
 std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
@@ -404,4 +410,63 @@ void push_unique(std::vector<std::string>& list, std::string_view text) {
 
 bool same_gpu_bus_id(std::string_view a, std::string_view b) {
     return normalize_pci_bus_id(a) == normalize_pci_bus_id(b);
+}
+
+std::string game_runtime_record_path() {
+    if (!env_value("VUZAZAZIDE_TEST_STATE_FILE")) return kDefaultGameRecordPath;
+    return with_file_extension(active_runtime_state_path(), "game.json");
+}
+
+const std::string& daemon_instance_id() {
+    static const std::string id = [] {
+        auto stat = read_proc_stat(static_cast<std::uint32_t>(::getpid()));
+        std::optional<std::uint64_t> ticks = stat ? proc_stat_start_ticks(*stat) : std::nullopt;
+        return std::to_string(::getpid()) + "-" + (ticks ? std::to_string(*ticks) : std::string("0"));
+    }();
+    return id;
+}
+
+void write_game_runtime_record(const RuntimeSpec& spec) {
+    std::string out;
+    JsonObjectWriter object(out);
+    append_json_unsigned(object.member("format_version"), 1);
+    (void)append_json_string(object.member("daemon"), daemon_instance_id());
+    Status spec_written = write_runtime_spec(spec, object.member("spec"));
+    object.finish();
+    g_game_record_written = true;
+    Result<std::string> json = spec_written ? Result<std::string>(out) : Result<std::string>(fail(spec_written.error()));
+    if (auto replaced = replace_state_file(game_runtime_record_path(), json); !replaced) {
+        log_message("ERROR", replaced.error());
+    }
+}
+
+void clear_game_runtime_record() {
+    g_game_record_written = false;
+    std::string path = game_runtime_record_path();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        log_message("ERROR", "failed to clear game runtime record " + path + ": " + last_os_error_text());
+    }
+}
+
+void clear_own_game_runtime_record() {
+    if (g_game_record_written.load()) clear_game_runtime_record();
+}
+
+Result<std::optional<GameRuntimeRecord>> read_game_runtime_record() {
+    const std::string path = game_runtime_record_path();
+    auto content = read_state_file_text(path);
+    if (!content) return fail("failed to read game runtime record " + path + ": " + content.error());
+    if (!*content) return std::optional<GameRuntimeRecord>();
+    auto invalid = [&](const std::string& why) { return fail("invalid game runtime record " + path + ": " + why); };
+    auto document = parse_document(**content);
+    if (!document) return invalid(document.error());
+    const nlohmann::json& record = *document;
+    if (!record.is_object() || !record.contains("format_version") || record["format_version"] != 1 ||
+        !record.contains("daemon") || !record["daemon"].is_string() || !record.contains("spec")) {
+        return invalid("expected format_version 1, daemon and spec");
+    }
+    auto spec = runtime_spec_from_value(record["spec"]);
+    if (!spec) return invalid(spec.error());
+    if (auto valid = validate_runtime_spec(*spec); !valid) return invalid(valid.error());
+    return std::optional<GameRuntimeRecord>(GameRuntimeRecord{record["daemon"].get<std::string>(), *spec});
 }

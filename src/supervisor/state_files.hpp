@@ -33,6 +33,29 @@ std::string boot_runtime_set_path();
 // without a file name stays unchanged.
 std::string with_file_extension(const std::string& path, std::string_view extension);
 
+// The game runtime record: the spec of the game runtime running now and the daemon instance
+// that runs it, so that a daemon started after that one died during the game can put the game's
+// GPU back to stock. A file of its own next to the active runtime state:
+// "/run/dizizored/game-runtime.json", or, whenever VUZAZAZIDE_TEST_STATE_FILE is present, the
+// active runtime state path with its extension replaced by "game.json". Compact JSON
+// {"format_version":1,"daemon":"<pid>-<start ticks>","spec":{...}} and a newline.
+std::string game_runtime_record_path();
+struct GameRuntimeRecord {
+    std::string daemon;  // daemon_instance_id() of the daemon that wrote it
+    RuntimeSpec spec;
+};
+// "<pid>-<start time in clock ticks>" of this process: unlike the pid alone, never the same for
+// a daemon started later.
+const std::string& daemon_instance_id();
+// Replaces the record with spec for this daemon; failures are logged at ERROR.
+void write_game_runtime_record(const RuntimeSpec& spec);
+// Removes the record when this process wrote one; failures are logged at ERROR.
+void clear_own_game_runtime_record();
+// Removes the record whoever wrote it; failures are logged at ERROR.
+void clear_game_runtime_record();
+// nullopt when there is no record, else the record or an error naming path.
+Result<std::optional<GameRuntimeRecord>> read_game_runtime_record();
+
 // Saved boot runtimes per GPU.
 struct BootRuntimeSet {
     std::uint32_t format_version = 1;

@@ -4,7 +4,15 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+// Older headers lack the flag (Linux 6.9) that makes pidfd_send_signal reach the process group
+// the pidfd's process leads.
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+#define PIDFD_SIGNAL_PROCESS_GROUP (1U << 2)
+#endif
 
 namespace {
 
@@ -23,6 +31,9 @@ const WorkerJobTexts& worker_job_texts(WorkerJobKind kind) {
 }
 
 ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, bool leads_group)
+    : pid_(pid), pidfd_(std::move(pidfd)), leads_group_(leads_group) {}
 
 ChildProcess::Poll ChildProcess::poll_exit(int& exit_code) {
     std::lock_guard lock(mutex_);
@@ -75,6 +86,32 @@ bool ChildProcess::send_signal(int signal_number) {
     std::lock_guard lock(mutex_);
     if (exit_code_ || !pidfd_) return false;
     return ::pidfd_send_signal(pidfd_.get(), signal_number, nullptr, 0) == 0;
+}
+
+bool ChildProcess::signal_group(int signal_number) {
+    std::lock_guard lock(mutex_);
+    if (!pidfd_) return false;
+    bool sent = false;
+    if (leads_group_) {
+        sent = ::pidfd_send_signal(pidfd_.get(), signal_number, nullptr, PIDFD_SIGNAL_PROCESS_GROUP) == 0;
+        // A kernel without the flag: the group id is the child's pid, which cannot have been
+        // taken over while the child is not reaped.
+        if (!sent && errno == EINVAL && !exit_code_) sent = ::kill(-pid_, signal_number) == 0;
+    }
+    // A child outside its own group (never made a leader, or moved away) is signalled itself.
+    if (!exit_code_ && (!leads_group_ || ::getpgid(pid_) != pid_)) {
+        sent = ::pidfd_send_signal(pidfd_.get(), signal_number, nullptr, 0) == 0 || sent;
+    }
+    return sent;
+}
+
+bool ChildProcess::group_alive() {
+    std::lock_guard lock(mutex_);
+    if (!pidfd_) return false;
+    if (!leads_group_) return false;
+    if (::pidfd_send_signal(pidfd_.get(), 0, nullptr, PIDFD_SIGNAL_PROCESS_GROUP) == 0) return true;
+    if (errno == EINVAL && !exit_code_) return ::kill(-pid_, 0) == 0;
+    return false;
 }
 
 WorkerChild::WorkerChild(std::vector<std::string> argv_, std::shared_ptr<ChildProcess> process_,

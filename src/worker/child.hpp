@@ -22,6 +22,9 @@
 class ChildProcess {
 public:
     ChildProcess(pid_t pid, UniqueFd pidfd);
+    // leads_group: the child made itself the leader of its own process group before exec, so
+    // the group (its helpers and their children) can be signalled as a whole.
+    ChildProcess(pid_t pid, UniqueFd pidfd, bool leads_group);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -36,6 +39,16 @@ public:
     std::optional<int> wait_for(std::chrono::nanoseconds limit);
     // Sends a signal unless the child has been reaped; false when nothing was sent.
     bool send_signal(int signal_number);
+    // Sends a signal to the child's whole process group when it leads one (also after the
+    // child itself has been reaped, to what is left of the group), else to the child alone.
+    // The group is named through the pidfd, so a group id taken over by other processes is
+    // never signalled. False when nothing was sent.
+    bool signal_group(int signal_number);
+    // True while a process of the group the child leads is left (the child included, until it
+    // is reaped); false for a child that leads no group.
+    bool group_alive();
+    // The pidfd: readable once the child has ended. Owned here; valid as long as this is.
+    int pidfd() const { return pidfd_.get(); }
 
 private:
     enum class Poll { running, exited, failed };
@@ -45,6 +58,7 @@ private:
 
     const pid_t pid_;
     const UniqueFd pidfd_;
+    const bool leads_group_ = false;
     std::mutex mutex_;
     std::optional<int> exit_code_;
 };

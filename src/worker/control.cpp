@@ -1,13 +1,33 @@
 #include "worker/control.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/log.hpp"
+#include "base/threads.hpp"
 #include "desktop/paths.hpp"
 #include "rtd3/state.hpp"
 #include "supervisor/supervisor.hpp"
+
+namespace {
+
+// Set once the daemon shuts down: no job starts and no job's end restarts the runtime.
+std::atomic<bool> g_worker_jobs_closed{false};
+
+}  // namespace
+
+WorkerStopTimings worker_stop_timings() {
+    using namespace std::chrono_literals;
+    if (nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr) return {1000ms, 500ms};
+    return {30000ms, 5000ms};
+}
+
+bool worker_jobs_closed() { return g_worker_jobs_closed.load(); }
 
 void write_stop_marker(WorkerJobKind kind, bool abort) {
     std::string content = "stop requested by Dizizored daemon client\n";
@@ -23,7 +43,7 @@ Stopped stop_worker_job(Supervisor& supervisor, WorkerJobKind kind) {
     if (!child || child->kind != kind || !child->running()) return Stopped{false, "idle", std::nullopt};
     auto pid = static_cast<std::uint32_t>(child->pid);
     write_stop_marker(kind, false);
-    (void)child->process->send_signal(SIGINT);
+    (void)child->process->signal_group(SIGINT);
     return Stopped{true, std::nullopt, pid};
 }
 
@@ -37,6 +57,8 @@ void on_worker_child_exit(Supervisor& supervisor, const WorkerChild& child) {
 }
 
 void restart_runtime_after_child(Supervisor& supervisor) {
+    // The daemon is on its way out: a runtime started now would lose its clean-up.
+    if (worker_jobs_closed()) return;
     bool desktop_awake = false;
     {
         std::lock_guard lock(deep_sleep_mutex());
@@ -48,4 +70,45 @@ void restart_runtime_after_child(Supervisor& supervisor) {
         return;
     }
     log_message("INFO", "deep sleep: leaving post-child runtime start to the watcher");
+}
+
+void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono_literals;
+    // The time left is shared out: most of it for the worker to stop on its own after SIGINT, then
+    // a fifth each for SIGTERM, SIGKILL and the job's "finished" line.
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(200ms));
+    const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(left * 2 / 5);
+    const auto kill_wait = std::chrono::duration_cast<std::chrono::milliseconds>(left / 5);
+    std::shared_ptr<WorkerChild> child;
+    {
+        std::lock_guard lock(supervisor.mutex);
+        g_worker_jobs_closed = true;
+        child = supervisor.child_job;
+    }
+    if (!child) return;
+    ChildProcess& process = *child->process;
+    if (child->running()) {
+        log_message("INFO", std::string("stopping the ") + worker_job_texts(child->kind).job_name + " worker (pid " +
+                                std::to_string(child->pid) + ") for shutdown");
+        write_stop_marker(child->kind, true);
+        (void)process.signal_group(SIGINT);
+        if (!process.wait_for(grace)) {
+            (void)process.signal_group(SIGTERM);
+            if (!process.wait_for(kill_wait)) {
+                (void)process.signal_group(SIGKILL);
+                (void)process.wait_for(kill_wait);
+            }
+        }
+    }
+    // The relay (or monitor) thread ends the job: it sends "finished" and clears the
+    // registration. It gets a moment for that; whatever of the group is left then is killed.
+    const auto deadline = std::chrono::steady_clock::now() + kill_wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(supervisor.mutex);
+            if (supervisor.child_job != child) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    if (process.group_alive()) (void)process.signal_group(SIGKILL);
 }

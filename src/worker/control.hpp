@@ -2,18 +2,29 @@
 // and putting the runtime back afterwards.
 #pragma once
 
+#include <chrono>
+
 #include "supervisor/supervisor.hpp"
 #include "worker/child.hpp"
 #include "worker/worker_job_kind.hpp"
 
 struct Supervisor;
 
+// How long a worker that was asked to stop may take before SIGTERM (grace), and how long each
+// of SIGTERM and SIGKILL is given (kill_wait): 30 s and 5 s, or 1 s and 0.5 s when
+// VUZAZAZIDE_TEST_TIMINGS is set.
+struct WorkerStopTimings {
+    std::chrono::milliseconds grace;
+    std::chrono::milliseconds kill_wait;
+};
+WorkerStopTimings worker_stop_timings();
+
 // Installs the kind's stop marker in the desktop configuration directory; abort tells the
 // scan that its client has gone. Failures are dropped.
 void write_stop_marker(WorkerJobKind kind, bool abort);
 
 // stop_auto_uv_scan / stop_profile_verification: when a worker of kind runs, writes its marker
-// and sends SIGINT; the job ends when the worker exits. Takes the Supervisor mutex.
+// and sends SIGINT to its process group; the job ends when the worker exits. Takes the Supervisor mutex.
 Stopped stop_worker_job(Supervisor& supervisor, WorkerJobKind kind);
 
 // Unregisters child when it is still the registered job (same serial) and then puts the
@@ -24,3 +35,13 @@ void on_worker_child_exit(Supervisor& supervisor, const WorkerChild& child);
 // suspended; otherwise leaves it to the deep-sleep watcher. Called without the Supervisor
 // mutex held.
 void restart_runtime_after_child(Supervisor& supervisor);
+
+// True once stop_worker_jobs_for_shutdown has been called: launches are refused.
+bool worker_jobs_closed();
+
+// Daemon shutdown: asks a running worker job to stop (abort marker, SIGINT to its process
+// group), sends SIGTERM and then SIGKILL to the group when it does not end in time, and gives
+// the job's own end (its "finished" line) a moment to be handled, all before deadline. From the
+// call on, no new job starts and the end of a job no longer starts the runtime again. Takes the
+// Supervisor mutex only briefly; call it without holding it.
+void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_clock::time_point deadline);

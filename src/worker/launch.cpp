@@ -132,6 +132,10 @@ int execute_worker(const ChildSetup& setup) {
     if (int error_number = close_inherited_descriptors(setup)) child_failed(setup, error_number);
     if (setup.identity != nullptr) {
         if (int error_number = become_desktop_user(setup)) child_failed(setup, error_number);
+    } else if (::setpgid(0, 0) != 0) {
+        // In the daemon's session, but in a process group of its own: stopping the job signals
+        // that group, never the daemon's.
+        child_failed(setup, errno);
     }
     // The program must be readable by the user the worker now runs as. O_NONBLOCK: a FIFO put
     // in its place must not hang the launch, which the daemon waits for.
@@ -232,6 +236,10 @@ LockedLaunch register_worker(Supervisor& supervisor, WorkerJobKind kind, std::ve
     const WorkerJobTexts& texts = worker_job_texts(kind);
     std::lock_guard lock(supervisor.mutex);
     LockedLaunch outcome;
+    if (worker_jobs_closed()) {
+        outcome.refusal = "the daemon is shutting down";
+        return outcome;
+    }
     if (supervisor.child_job && supervisor.child_job->running()) {
         outcome.refusal = exclusion_message(supervisor.child_job->kind, kind);
         return outcome;
@@ -334,7 +342,9 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
         }
         return fail(error);
     }
-    auto process = std::make_shared<ChildProcess>(pid, std::move(pidfd));
+    // The child leads its own process group (a new session with an identity, a new group
+    // without) once it has reached exec, which the report below waits for.
+    auto process = std::make_shared<ChildProcess>(pid, std::move(pidfd), true);
     output->second.reset();
     output_for_stderr->reset();
     report->second.reset();
@@ -374,6 +384,7 @@ void spawn_worker_child(Supervisor& supervisor, WorkerJobKind kind, std::vector<
         if (launched.restart_runtime) restart_runtime_after_child(supervisor);
         return refuse(launched.refusal);
     }
+    set_worker_stream_send_timeout(client_fd);
     if (!send_started_line(client_fd, launched.child->pid)) {
         detach_worker_child(supervisor, launched.child, std::move(launched.output));
         return;

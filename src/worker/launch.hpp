@@ -43,6 +43,7 @@ struct WorkerProcess {
 
 // Forks and executes the worker. The child empties its signal mask, resets every disposition,
 // closes every descriptor from 3 up and, with an identity, starts a session, takes the user's
-// groups and ids and creates the private directories, all before exec. The error is the text
-// that follows "failed to launch <job>: ".
+// groups and ids and creates the private directories (without one it only starts a process
+// group of its own), all before exec. The worker thus always leads its own process group. The
+// error is the text that follows "failed to launch <job>: ".
 Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch);

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -76,7 +80,7 @@ bool send_started_line(int client_fd, pid_t pid) {
     return send_whole_line(client_fd, line);
 }
 
-RelayEnd relay_worker_lines(int output_fd, int client_fd) {
+RelayEnd relay_worker_lines(int output_fd, int client_fd, int exit_fd) {
     LineWriter writer(client_fd);
     std::string pending;  // the start of a line whose line feed has not arrived yet
     // Sends the overlong front of pending in pieces of at most max_worker_line_bytes (a final
@@ -89,14 +93,38 @@ RelayEnd relay_worker_lines(int output_fd, int client_fd) {
         }
         return true;
     };
+    // The last line, which no line feed ends.
+    auto send_rest = [&] { return pending.empty() || (send_overlong() && writer.send(pending)); };
+    // Once the worker has exited: how much of what the pipe held then is still to be relayed.
+    std::optional<std::size_t> left_after_exit;
     char buffer[kReadBufferBytes];
     for (;;) {
-        ssize_t got = ::read(output_fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (!pending.empty() && (!send_overlong() || !writer.send(pending))) return RelayEnd::client_gone;
-            return RelayEnd::output_ended;
+        if (!left_after_exit) {
+            // The client socket is watched for its hang-up only (no events asked for): data a
+            // client sends, or a shut-down sending side, does not end the job.
+            pollfd waits[3] = {{output_fd, POLLIN, 0}, {client_fd, 0, 0}, {exit_fd, POLLIN, 0}};
+            int ready = ::poll(waits, exit_fd >= 0 ? 3 : 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return send_rest() ? RelayEnd::output_ended : RelayEnd::client_gone;
+            if ((waits[1].revents & (POLLHUP | POLLERR)) != 0) return RelayEnd::client_gone;
+            if (exit_fd >= 0 && waits[2].revents != 0) {
+                // Everything the worker wrote is in the pipe now; what a helper that keeps the
+                // pipe open writes later is not waited for.
+                int held = 0;
+                if (::ioctl(output_fd, FIONREAD, &held) != 0 || held < 0) held = 0;
+                left_after_exit = static_cast<std::size_t>(held);
+            } else if (waits[0].revents == 0) {
+                continue;
+            }
         }
+        if (left_after_exit && *left_after_exit == 0) {
+            return send_rest() ? RelayEnd::worker_exited : RelayEnd::client_gone;
+        }
+        const std::size_t wanted = left_after_exit ? std::min(*left_after_exit, sizeof buffer) : sizeof buffer;
+        ssize_t got = ::read(output_fd, buffer, wanted);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return send_rest() ? RelayEnd::output_ended : RelayEnd::client_gone;
+        if (left_after_exit) *left_after_exit -= static_cast<std::size_t>(got);
         std::string_view chunk(buffer, static_cast<std::size_t>(got));
         for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n')) {
             std::string_view line = chunk.substr(0, newline + 1);
@@ -116,11 +144,17 @@ RelayEnd relay_worker_lines(int output_fd, int client_fd) {
     }
 }
 
+void set_worker_stream_send_timeout(int client_fd) {
+    const timeval timeout{.tv_sec = worker_stream_send_timeout_s, .tv_usec = 0};
+    (void)::setsockopt(client_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
 void relay_worker_output(Supervisor& supervisor, std::shared_ptr<WorkerChild> child, UniqueFd output, int client_fd) {
-    if (relay_worker_lines(output.get(), client_fd) == RelayEnd::client_gone) {
+    set_worker_stream_send_timeout(client_fd);
+    if (relay_worker_lines(output.get(), client_fd, child->process->pidfd()) == RelayEnd::client_gone) {
         if (child->process->try_wait()) {
             output.reset();
-            on_worker_child_exit(supervisor, *child);
+            end_worker_job(supervisor, *child);
         } else {
             detach_worker_child(supervisor, std::move(child), std::move(output));
         }
@@ -128,12 +162,12 @@ void relay_worker_output(Supervisor& supervisor, std::shared_ptr<WorkerChild> ch
     }
     send_finished_line(client_fd, child->process->wait().value_or(-1));
     output.reset();
-    on_worker_child_exit(supervisor, *child);
+    end_worker_job(supervisor, *child);
 }
 
 void detach_worker_child(Supervisor& supervisor, std::shared_ptr<WorkerChild> child, UniqueFd output) {
     write_stop_marker(child->kind, true);
-    (void)child->process->send_signal(SIGINT);
+    (void)child->process->signal_group(SIGINT);
 
     auto drained = std::make_shared<UniqueFd>(std::move(output));
     if (!spawn_detached_thread("dizizored-child-drain", [drained] { child_drain_thread(std::move(*drained)); })) {
@@ -156,18 +190,28 @@ void child_drain_thread(UniqueFd output) {
 
 void child_monitor_thread(Supervisor& supervisor, std::shared_ptr<WorkerChild> child) {
     using namespace std::chrono_literals;
-    const bool short_timings = nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr;
-    const std::chrono::milliseconds grace = short_timings ? 1000ms : 30000ms;
-    const std::chrono::milliseconds kill_wait = short_timings ? 500ms : 5000ms;
+    const WorkerStopTimings timings = worker_stop_timings();
     ChildProcess& process = *child->process;
-    if (!process.wait_for(grace)) {
-        (void)process.send_signal(SIGTERM);
-        if (!process.wait_for(kill_wait)) {
-            (void)process.send_signal(SIGKILL);
-            (void)process.wait_for(kill_wait);
+    if (!process.wait_for(timings.grace)) {
+        (void)process.signal_group(SIGTERM);
+        if (!process.wait_for(timings.kill_wait)) {
+            (void)process.signal_group(SIGKILL);
+            (void)process.wait_for(timings.kill_wait);
         }
     }
     // sleep_for resumes after an interruption with the time that is left.
     while (!process.try_wait()) std::this_thread::sleep_for(200ms);
-    on_worker_child_exit(supervisor, *child);
+    end_worker_job(supervisor, *child);
+}
+
+void end_worker_job(Supervisor& supervisor, const WorkerChild& child) {
+    using namespace std::chrono_literals;
+    ChildProcess& process = *child.process;
+    if (process.group_alive()) {
+        (void)process.signal_group(SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + worker_stop_timings().kill_wait;
+        while (process.group_alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        if (process.group_alive()) (void)process.signal_group(SIGKILL);
+    }
+    on_worker_child_exit(supervisor, child);
 }

@@ -18,23 +18,37 @@ inline constexpr std::size_t max_worker_line_bytes = std::size_t{1} << 20;
 // Writes {"ok":true,"control":"started","pid":N} and a line feed; false when the write failed.
 bool send_started_line(int client_fd, pid_t pid);
 
-enum class RelayEnd { output_ended, client_gone };
+enum class RelayEnd { output_ended, client_gone, worker_exited };
 
 // Sends every line read from output_fd to client_fd as {"ok":true,"line":...} until the output
-// ends or fails (output_ended) or a write to the client fails (client_gone).
-RelayEnd relay_worker_lines(int output_fd, int client_fd);
+// ends or fails (output_ended), a write to the client fails or the client hangs up
+// (client_gone), or, with exit_fd (the worker's pidfd) given, the worker has exited
+// (worker_exited): what the pipe held at that moment is still relayed, and a helper process
+// that keeps the pipe open holds nothing up.
+RelayEnd relay_worker_lines(int output_fd, int client_fd, int exit_fd = -1);
+
+// How long one write to a worker stream's client may block: a client that stops reading is
+// treated as gone once it is over.
+inline constexpr int worker_stream_send_timeout_s = 3;
+void set_worker_stream_send_timeout(int client_fd);
 
 // The relay on the connection thread: the lines, then "finished" with the exit code once the
-// output has ended; a client that goes away detaches the job.
+// worker has exited or its output has ended; a client that goes away detaches the job.
 void relay_worker_output(Supervisor& supervisor, std::shared_ptr<WorkerChild> child, UniqueFd output, int client_fd);
 
-// Asks the worker to stop (abort marker, SIGINT) and hands the job to "dizizored-child-drain"
-// and "dizizored-child-monitor". When a thread cannot start, the output is closed instead of
-// drained and the monitor's work runs here, so the worker is always reaped.
+// Asks the worker to stop (abort marker, SIGINT to its process group) and hands the job to
+// "dizizored-child-drain" and "dizizored-child-monitor". When a thread cannot start, the output
+// is closed instead of drained and the monitor's work runs here, so the worker is always reaped.
 void detach_worker_child(Supervisor& supervisor, std::shared_ptr<WorkerChild> child, UniqueFd output);
 
 // Reads and discards output until it ends, then closes it.
 void child_drain_thread(UniqueFd output);
 
-// Waits for the worker, escalating to SIGTERM and SIGKILL, then ends the job.
+// Waits for the worker, escalating to SIGTERM and SIGKILL of its process group, then ends the
+// job.
 void child_monitor_thread(Supervisor& supervisor, std::shared_ptr<WorkerChild> child);
+
+// Ends a job whose worker has exited: what is left of its process group gets SIGTERM, and
+// SIGKILL after the kill wait, so no helper of the worker outlives the job; then
+// on_worker_child_exit.
+void end_worker_job(Supervisor& supervisor, const WorkerChild& child);

@@ -10,6 +10,9 @@
 //   trap SIG FILE       on SIG append "SIG\n" to FILE ("-": standard output) and go on
 //   ignore SIG          ignore SIG
 //   wait-signal         wait until a trapped signal has arrived (since the last wait)
+//   grandchild FILE     fork a helper that keeps standard output and error open, writes its
+//                       pid to FILE.pid, appends "INT\n" or "TERM\n" to FILE for each of those
+//                       signals and goes on, for ever
 //   touch FILE          create FILE
 //   sleep MS            sleep
 //   repeat MS TEXT      for ever: TEXT and a line feed, then sleep MS
@@ -185,6 +188,31 @@ int main(int argc, char** argv) {
             ::sigaction(number, &action, nullptr);
         } else if (command == "ignore") {
             ::signal(kSignals.at(rest), SIG_IGN);
+        } else if (command == "grandchild") {
+            // The worker goes on only once the helper has its handlers and has written its pid.
+            int ready[2];
+            if (::pipe2(ready, O_CLOEXEC) != 0) return 70;
+            if (::fork() == 0) {
+                for (const char* name : {"INT", "TERM"}) {
+                    int number = kSignals.at(name);
+                    g_trap_files[number] = rest;
+                    g_trap_names[number] = kSignals.find(name)->first.c_str();
+                    struct sigaction action {};
+                    action.sa_handler = record_signal;
+                    sigemptyset(&action.sa_mask);
+                    ::sigaction(number, &action, nullptr);
+                }
+                int pid_file = ::open((rest + ".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                write_all(pid_file, std::to_string(::getpid()) + "\n");
+                ::close(pid_file);
+                write_all(ready[1], "r");
+                for (;;) ::pause();
+            }
+            ::close(ready[1]);
+            char byte;
+            while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(ready[0]);
         } else if (command == "wait-signal") {
             while (!g_trapped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             g_trapped = 0;

@@ -2,7 +2,9 @@
 // observed and successor sessions. Each daemon scans a user id of this test alone at start-up,
 // so sessions of tests running beside it never enter its table.
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -279,6 +281,70 @@ TEST_F(LauncherSessions, ReconcileScansTheCallersOwnProcesses) {
     EXPECT_EQ((*answer)["result"]["sessions"],
               Json::array({session_json("faugus:g", "running", game.pid(), "unconfirmed", id_, true)}));
     EXPECT_EQ((*answer)["result"]["sequence"], 1);
+}
+
+// A process connects and dies; its pid is taken over by a process of another user (clone3 with
+// set_tid picks that very pid) while a child of the first process still holds the connection.
+// The socket's credentials still show the old pid: nothing may be registered for the newcomer.
+TEST_F(LauncherSessions, ACallerWhosePidWasTakenOverIsNotRegistered) {
+    Daemon daemon(scanning_user(private_test_uid()));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    const std::string request = register_request(id_ + "-reused", "steam:570") + "\n";
+    int go[2], reply[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(reply, O_CLOEXEC), 0);
+    const std::string socket_path = daemon.socket_path();
+    pid_t connector = ::fork();
+    if (connector == 0) {
+        // Only async-signal-safe calls: connect, hand the connection to a child, and die.
+        int fd = connect_unix(socket_path);
+        if (fd < 0) ::_exit(1);
+        if (::fork() == 0) {
+            char byte;
+            if (::read(go[0], &byte, 1) == 1) {
+                (void)!::write(fd, request.data(), request.size());
+                char answer[512];
+                ssize_t got = ::read(fd, answer, sizeof answer);
+                if (got > 0) (void)!::write(reply[1], answer, static_cast<std::size_t>(got));
+            }
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(reply[1]);
+    ASSERT_EQ(wait_exit(connector), std::optional<int>(0));
+
+    const uid_t stranger = private_test_uid(1);
+    std::uint64_t wanted_pid = static_cast<std::uint64_t>(connector);
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uint64_t>(&wanted_pid);
+    args.set_tid_size = 1;
+    const pid_t parent = ::getpid();
+    long cloned = ::syscall(SYS_clone3, &args, sizeof args);
+    if (cloned == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent || ::setgroups(0, nullptr) != 0 || ::setgid(stranger) != 0 || ::setuid(stranger) != 0) {
+            ::_exit(126);
+        }
+        for (;;) ::pause();
+    }
+    ASSERT_EQ(cloned, connector) << std::strerror(errno);
+    OwnedChild newcomer(static_cast<pid_t>(cloned));
+    ASSERT_TRUE(eventually([&] {
+        struct stat info {};
+        return ::stat(("/proc/" + std::to_string(connector)).c_str(), &info) == 0 && info.st_uid == stranger;
+    }));
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    std::string buffer;
+    auto answer = read_line_from(reply[0], buffer, std::chrono::seconds(20));
+    ::close(reply[0]);
+    EXPECT_EQ(answer, session_error_line("session process already exited"));
+    Client client(daemon.socket_path());
+    EXPECT_TRUE(session_at(sessions_snapshot(client), connector).is_null()) << sessions_snapshot(client).dump();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // when the daemon starts again after being killed or after a reboot.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -215,6 +216,91 @@ TEST(RecoveryRestart, TheBootSetIsReplayedWhenNoActiveStateExists) {
     // The replayed runtime is now the active runtime state, so the next start takes it from there.
     EXPECT_EQ(read_file(state.file("active-runtime.json")), simulated_static_spec() + "\n");
     EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
+}
+
+// A game runtime lasts until its process ends and holds off every other game meanwhile: it is
+// never tied to a kernel thread, and a caller other than root ties it only to a process of its
+// own user.
+TEST(GameRuntimeProcess, OnlyAProcessTheCallerMayEndIsWatched) {
+    const uid_t user = private_test_uid();
+    PeerProcess users_game({.uid = user});
+    OwnedChild roots_game = spawn("/bin/sleep", {"600"}, {});
+    ASSERT_TRUE(users_game.ready());
+    struct Row {
+        const char* name;
+        bool caller_is_user;  // else root
+        pid_t watched;
+        std::string error;  // empty: the runtime starts
+    };
+    const Row rows[] = {
+        {"root names a kernel thread", false, 2, "watch_pid 2 is a kernel thread, not a game process"},
+        {"the user names a kernel thread", true, 2, "watch_pid 2 is a kernel thread, not a game process"},
+        {"the user names root's process", true, roots_game.pid(),
+         "watch_pid " + std::to_string(roots_game.pid()) + " is not a process of the calling user"},
+        {"the user names its own process", true, users_game.pid(), ""},
+        {"root names the user's process", false, users_game.pid(), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir state;
+        EnvChanges env = simulated_gpu_environment(state);
+        env.set["DIZIZORED_DAEMON_ALLOWED_UID"] = std::to_string(user);
+        Daemon daemon(env);
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        ::chmod(daemon.dir().path().c_str(), 0711);
+        const std::string request = R"({"method":"start_game_runtime_profile","watch_pid":)" +
+                                    std::to_string(row.watched) + R"(,"spec":)" + simulated_static_spec() + "}";
+        std::optional<std::string> answer;
+        if (row.caller_is_user) {
+            PeerProcess caller({.socket = daemon.socket_path(), .uid = user});
+            ASSERT_TRUE(caller.ready());
+            answer = caller.request(request);
+        } else {
+            answer = Client(daemon.socket_path()).request(request);
+        }
+        Client client(daemon.socket_path());
+        if (row.error.empty()) {
+            EXPECT_NE(answer.value_or("").find(R"("started":true)"), std::string::npos) << answer.value_or("<none>");
+            EXPECT_EQ(running_runtime(client), "static scan-1");
+        } else {
+            EXPECT_EQ(answer, json({{"ok", false}, {"error", row.error}}).dump());
+            EXPECT_EQ(running_runtime(client), "idle");
+        }
+    }
+}
+
+// The daemon is killed while a game runtime runs and no runtime stood before it: the daemon
+// started next puts the game's GPU back to stock, says so, and runs nothing.
+TEST(RecoveryRestart, AGameRuntimeLeftByAKilledDaemonIsTakenOffTheGpu) {
+    TempDir state;
+    OwnedChild game = spawn("/bin/sleep", {"600"}, {});
+    {
+        Daemon first(simulated_gpu_environment(state));
+        ASSERT_TRUE(first.ready()) << first.stderr_text();
+        Client client(first.socket_path());
+        auto started = client.request(R"({"method":"start_game_runtime_profile","watch_pid":)" +
+                                      std::to_string(game.pid()) + R"(,"spec":)" + simulated_static_spec() + "}");
+        ASSERT_NE(started.value_or("").find(R"("started":true)"), std::string::npos) << started.value_or("");
+        EXPECT_EQ(running_runtime(client), "static scan-1");
+        EXPECT_EQ(first.stop(SIGKILL), std::optional<int>(128 + SIGKILL));
+    }
+    // The state files keep what they held: no active runtime state was ever written.
+    EXPECT_FALSE(std::filesystem::exists(state.file("active-runtime.json")));
+    Daemon second(simulated_gpu_environment(state));
+    ASSERT_TRUE(second.ready()) << second.stderr_text();
+    Client client(second.socket_path());
+    EXPECT_EQ(running_runtime(client), "idle");
+    EXPECT_NE(second.stderr_text().find("WARN vuzazazide: restored gpu=" + std::string(kSimulatedGpu) +
+                                        " to stock: its game runtime was left by a daemon that stopped during the "
+                                        "game\n"),
+              std::string::npos)
+        << second.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(state.file("active-runtime.game.json")));
+    EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
+    // Handled once: the next start has nothing to restore.
+    Daemon third(simulated_gpu_environment(state));
+    ASSERT_TRUE(third.ready()) << third.stderr_text();
+    EXPECT_EQ(third.stderr_text().find("restored gpu="), std::string::npos) << third.stderr_text();
 }
 
 }  // namespace

@@ -484,6 +484,123 @@ TEST(WorkerJobs, AClientThatGoesAwayLeavesTheWorkerToTheMonitor) {
     EXPECT_EQ(daemon.stderr_text().find(kLeftToWatcher), std::string::npos) << daemon.stderr_text();
 }
 
+// Jobs that nobody may strand: however the job ends, the worker and every helper of its
+// process group end, the stop marker and signals are the expected ones, a client that is still
+// there gets "finished", and the runtime comes back.
+TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
+    enum class Peer { leaves, stays, never_reads, stops_daemon };
+    const std::string abort_marker = "stop requested by Dizizored daemon client\nreason=abort-final-choice\n";
+    const std::string flood = "repeat 1 " + std::string(4000, 'x');
+    struct Row {
+        const char* name;
+        std::vector<std::string> script;  // "SIG" and "HELPER" stand for the two signal files
+        Peer client;
+        std::string worker_signals;
+        std::string helper_signals;  // "-": the worker starts no helper
+        std::string marker;          // "<missing>": none written
+        std::optional<int> finished;
+    };
+    const Row rows[] = {
+        {"silent worker whose client leaves",
+         {"trap INT SIG", "trap TERM SIG", "out ready", "wait-signal", "exit 0"}, Peer::leaves, "INT\n", "-",
+         abort_marker, std::nullopt},
+        {"worker exits while a helper holds its output open",
+         {"grandchild HELPER", "out ready", "exit 5"}, Peer::stays, "", "TERM\n", "<missing>", 5},
+        {"worker and helper ignore SIGINT and SIGTERM",
+         {"trap INT SIG", "trap TERM SIG", "grandchild HELPER", "out ready", "repeat 20 tick"}, Peer::leaves,
+         "INT\nTERM\n", "INT\nTERM\n", abort_marker, std::nullopt},
+        {"client that never reads", {"trap INT SIG", "trap TERM SIG", "out ready", flood}, Peer::never_reads,
+         "INT\nTERM\n", "-", abort_marker, std::nullopt},
+        {"daemon stopped with the worker running",
+         {"trap INT SIG", "grandchild HELPER", "out ready", "wait-signal", "out bye", "exit 0"},
+         Peer::stops_daemon, "INT\n", "INT\nTERM\n", abort_marker, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WorkerHome home(true);
+        TempDir state;
+        EnvChanges env = home.env(true);
+        // Kept apart from the daemon, so that a restarted daemon finds the same runtime.
+        env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
+        env.set["VUZAZAZIDE_TEST_BOOT_STATE_FILE"] = state.file("boot-runtime.json");
+        auto daemon = std::make_unique<Daemon>(env);
+        ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+        ASSERT_EQ(Client(daemon->socket_path()).request(kApplyStock).value_or("").rfind(R"({"ok":true)", 0), 0u);
+
+        const std::string signals = home.home() + "/signals";
+        const std::string helper = home.home() + "/helper";
+        std::vector<std::string> script;
+        for (std::string line : row.script) {
+            if (line.ends_with(" SIG")) line = line.substr(0, line.size() - 3) + signals;
+            if (line.ends_with(" HELPER")) line = line.substr(0, line.size() - 6) + helper;
+            script.push_back(line);
+        }
+        home.script(script);
+
+        auto job = std::make_unique<vztest::Client>(daemon->socket_path());
+        ASSERT_TRUE(job->send_raw(kScan + "\n"));
+        auto started = job->read_line();
+        ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon->stderr_text();
+        const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+        if (row.client != Peer::never_reads) ASSERT_EQ(job->read_line(), line_of("ready\n"));
+        pid_t helper_pid = 0;
+        if (row.helper_signals != "-") {
+            ASSERT_TRUE(eventually([&] { return !read_file(helper + ".pid").empty(); }));
+            helper_pid = std::stoi(read_file(helper + ".pid"));
+        }
+
+        std::vector<std::string> lines;
+        // Bounded, and only the last lines kept: a job that never ends must not hang the test.
+        auto read_to_end = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto line = job->read_line(std::chrono::seconds(30));
+                if (!line) return;
+                lines.push_back(*line);
+                if (lines.size() > 16) lines.erase(lines.begin());
+            }
+            lines.push_back("<still streaming>");
+        };
+        switch (row.client) {
+            case Peer::leaves:
+                job.reset();
+                break;
+            case Peer::stays:
+                read_to_end();
+                break;
+            case Peer::never_reads:
+                // Past the send timeout the job is detached; only then is the connection closed.
+                EXPECT_TRUE(eventually([&] { return process_gone(pid); }, std::chrono::seconds(30)));
+                read_to_end();
+                break;
+            case Peer::stops_daemon:
+                EXPECT_EQ(daemon->stop(SIGTERM), std::optional<int>(0)) << daemon->stderr_text();
+                read_to_end();
+                break;
+        }
+        EXPECT_TRUE(eventually([&] { return process_gone(pid); }, std::chrono::seconds(30)));
+        if (helper_pid != 0) {
+            EXPECT_TRUE(eventually([&] { return process_gone(helper_pid); }, std::chrono::seconds(30)));
+            EXPECT_EQ(read_file(helper), row.helper_signals);
+        }
+        EXPECT_EQ(read_file(signals), row.worker_signals);
+        EXPECT_EQ(file_facts(home.config() + "/auto-uv-stop-requested").content, row.marker);
+        if (row.finished) {
+            EXPECT_EQ(lines.empty() ? "<none>" : lines.back(), finished(*row.finished));
+        } else {
+            for (const auto& line : lines) EXPECT_EQ(line.find(R"("control":"finished")"), std::string::npos);
+        }
+
+        if (row.client == Peer::stops_daemon) daemon = std::make_unique<Daemon>(env);  // the restarted daemon
+        ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+        EXPECT_TRUE(eventually([&] { return status(*daemon)["active_job"]["type"] == "runtime_profile"; },
+                               std::chrono::seconds(30)))
+            << daemon->stderr_text();
+        EXPECT_EQ(vztest::Client(daemon->socket_path()).request(R"({"method":"stop_auto_uv_scan"})"),
+                  R"({"ok":true,"result":{"stopped":false,"state":"idle"}})");
+    }
+}
+
 TEST(WorkerJobs, TheRuntimeEngineStopsForTheJob) {
     WorkerHome home(false);
     EnvChanges env = home.env(false);

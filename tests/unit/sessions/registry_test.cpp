@@ -10,7 +10,13 @@
 
 #include <memory>
 
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <atomic>
+#include <thread>
+
 #include "sessions/launcher_identity.hpp"
+#include "sessions/methods.hpp"
 #include "sessions/registry.hpp"
 #include "support/in_child.hpp"
 #include "support/process.hpp"
@@ -269,6 +275,55 @@ TEST(SessionRegistry, ReplacingARecordEndsItsExitWatch) {
     }
     EXPECT_EQ(session_record_at(child.pid())->app_id, "heroic:1");
     EXPECT_TRUE(eventually([&] { return exit_watch_threads() <= threads_before + 1; })) << exit_watch_threads();
+}
+
+// A subscriber that the registry has dropped (its wake end closed, as after a failed wake write)
+// ends its stream: it does not send the same snapshot again as fast as the client reads.
+TEST(SessionRegistry, ASubscriptionWhoseWakeEndHangsUpEnds) {
+    int probe[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, probe), 0);
+    UniqueFd probe_rx(probe[0]);
+    auto probe_subscription = add_session_subscriber(UniqueFd(probe[1]));
+    ASSERT_TRUE(probe_subscription);
+    remove_session_subscriber(probe_subscription->id);
+    const std::uint64_t next_id = probe_subscription->id + 1;  // ids are handed out in order
+
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    std::thread server([fd = sockets[0]] {
+        serve_subscribe_launcher_sessions(fd);
+        ::close(fd);
+    });
+    std::string buffer;
+    EXPECT_TRUE(read_line_from(sockets[1], buffer, std::chrono::seconds(20)));
+    remove_session_subscriber(next_id);
+    int repeated = 0;
+    while (repeated < 100 && read_line_from(sockets[1], buffer, std::chrono::seconds(20))) ++repeated;
+    EXPECT_EQ(repeated, 0);
+    ::close(sockets[1]);  // ends a stream that is still running, so the thread can be joined
+    server.join();
+}
+
+// An exit watch whose wait fails keeps watching while the process lives: only its end ends
+// the session.
+TEST(SessionRegistry, AnExitWatchWhoseWaitFailsWaitsForTheRealEnd) {
+    OwnedChild game = idle_child();
+    Result<UniqueFd> pidfd = open_pidfd(static_cast<std::uint32_t>(game.pid()));
+    ASSERT_TRUE(pidfd) << pidfd.error();
+    UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    SessionExitWait failing = [](pollfd*, nfds_t, int) {
+        errno = ENOMEM;
+        return -1;
+    };
+    std::atomic<bool> ended{false};
+    std::thread watch([&] {
+        ended = wait_for_session_exit(pidfd->get(), cancel.get(), failing, std::chrono::milliseconds(5));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ended.load());
+    game.end();  // killed and reaped
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    watch.join();
 }
 
 }  // namespace
