@@ -79,12 +79,13 @@ void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_c
     const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(200ms));
     const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(left * 2 / 5);
     const auto kill_wait = std::chrono::duration_cast<std::chrono::milliseconds>(left / 5);
-    std::shared_ptr<WorkerChild> child;
-    {
-        std::lock_guard lock(supervisor.mutex);
-        g_worker_jobs_closed = true;
-        child = supervisor.child_job;
-    }
+    // Closed before the lock is taken: a launch registers its job under the lock after checking
+    // this, so once the lock is ours no job can be added behind our back. A lock held past the
+    // deadline (a runtime switch that does not end) leaves the job to the process's end.
+    g_worker_jobs_closed = true;
+    if (!supervisor.mutex.lock_until(deadline)) return;
+    std::shared_ptr<WorkerChild> child = supervisor.child_job;
+    supervisor.mutex.unlock();
     if (!child) return;
     ChildProcess& process = *child->process;
     if (child->running()) {
@@ -102,12 +103,12 @@ void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_c
     }
     // The relay (or monitor) thread ends the job: it sends "finished" and clears the
     // registration. It gets a moment for that; whatever of the group is left then is killed.
-    const auto deadline = std::chrono::steady_clock::now() + kill_wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(supervisor.mutex);
-            if (supervisor.child_job != child) break;
-        }
+    const auto finished_by = std::chrono::steady_clock::now() + kill_wait;
+    while (std::chrono::steady_clock::now() < finished_by) {
+        if (!supervisor.mutex.lock_until(finished_by)) break;
+        const bool ended = supervisor.child_job != child;
+        supervisor.mutex.unlock();
+        if (ended) break;
         std::this_thread::sleep_for(20ms);
     }
     if (process.group_alive()) (void)process.signal_group(SIGKILL);

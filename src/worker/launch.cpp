@@ -234,8 +234,14 @@ struct LockedLaunch {
 LockedLaunch register_worker(Supervisor& supervisor, WorkerJobKind kind, std::vector<std::string> argv,
                              const WorkerLaunch& launch) {
     const WorkerJobTexts& texts = worker_job_texts(kind);
-    std::lock_guard lock(supervisor.mutex);
+    // Like the other requests that change the runtime: not taken while the daemon shuts down, nor
+    // for a client that hung up while waiting for its turn.
+    RequestLock lock(supervisor);
     LockedLaunch outcome;
+    if (!lock) {
+        outcome.refusal = lock.refusal();
+        return outcome;
+    }
     if (worker_jobs_closed()) {
         outcome.refusal = "the daemon is shutting down";
         return outcome;
