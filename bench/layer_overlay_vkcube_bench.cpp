@@ -7,7 +7,7 @@
 // build of the layer (an earlier commit's), that build runs too, overlay off and drawing 7
 // items, interleaved with the rest: before and after in one run.
 //
-// Each repetition is one vkcube run of 3,000 frames, start-up and shut-down included (a few
+// Each repetition is one vkcube run of 3,000 frames (VZ_BENCH_FRAMES), start-up and shut-down included (a few
 // hundred milliseconds, alike in every configuration), with lavapipe single-threaded
 // (LP_NUM_THREADS=0), so that vkcube's CPU time is one thread's rendering plus what the layers
 // add. Counters: cpu_ms_per_frame (user + system time of the vkcube process, all its threads),
@@ -19,6 +19,7 @@
 //
 //   build/bench/layer_overlay_vkcube_bench                              (10 repetitions each)
 //   VZ_BENCH_REPETITIONS=30 build/bench/layer_overlay_vkcube_bench
+//   VZ_BENCH_FRAMES=1000 build/bench/layer_overlay_vkcube_bench         (shorter runs)
 //   VZ_BENCH_BEFORE_LAYER=<other build>/layer/explicit_layer.d/VkLayer_dizizored_latency_x86_64.json
 //     build/bench/layer_overlay_vkcube_bench --benchmark_filter='pass_through|overlay_off'  (one line)
 // The machine may be busy: compare the medians (the _median rows), and repeat.
@@ -48,7 +49,11 @@ using layertest::Child;
 using layertest::ScratchDir;
 using layertest::Xvfb;
 
-constexpr int kFrames = 3'000;
+// Frames per run: 3,000, or VZ_BENCH_FRAMES.
+int frames_per_run() {
+    const char* given = std::getenv("VZ_BENCH_FRAMES");
+    return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 3'000;
+}
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
@@ -146,17 +151,18 @@ void BM_VkcubeFrame(benchmark::State& state, const Config& config) {
         state.SkipWithError("vkcube, Xvfb or lavapipe is missing (scripts/install-deps.sh)");
         return;
     }
+    const int frames = frames_per_run();
     double wall = 0, cpu = 0, datagrams = 0;
     for (auto _ : state) {
-        std::optional<RunTime> run = run_vkcube(config, kFrames);
+        std::optional<RunTime> run = run_vkcube(config, frames);
         if (!run) {
             state.SkipWithError("vkcube failed");
             return;
         }
-        state.SetIterationTime(run->wall_seconds / kFrames);
-        wall += run->wall_seconds / kFrames;
-        cpu += run->cpu_seconds / kFrames;
-        datagrams += static_cast<double>(run->datagrams) / kFrames;
+        state.SetIterationTime(run->wall_seconds / frames);
+        wall += run->wall_seconds / frames;
+        cpu += run->cpu_seconds / frames;
+        datagrams += static_cast<double>(run->datagrams) / frames;
     }
     const double iterations = static_cast<double>(state.iterations());
     state.counters["wall_ms_per_frame"] = wall / iterations * 1e3;
