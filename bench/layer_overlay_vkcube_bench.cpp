@@ -1,6 +1,6 @@
-// What the layer costs a real application per frame: vkcube on lavapipe, 800x600, under a
-// private Xvfb, in six configurations run interleaved (Google Benchmark's random interleaving of
-// repetitions): no layer; a pass-through layer (bench/passthrough_layer, a layer that only looks
+// What the layer costs a real application per frame: vkcube on lavapipe, 800x600 (or
+// VZ_BENCH_SIZE), under a private Xvfb, in six configurations run interleaved (Google
+// Benchmark's random interleaving of repetitions): no layer; a pass-through layer (bench/passthrough_layer, a layer that only looks
 // its queue up and passes presents on); ours with the overlay off (DIZIZORED_OVERLAY=0), by
 // default (switch not set, no settings file: the line is not drawn), drawing the default 7
 // items, and drawing all 13. With VZ_BENCH_BEFORE_LAYER naming the explicit manifest of another
@@ -20,6 +20,7 @@
 //   build/bench/layer_overlay_vkcube_bench                              (10 repetitions each)
 //   VZ_BENCH_REPETITIONS=30 build/bench/layer_overlay_vkcube_bench
 //   VZ_BENCH_FRAMES=1000 build/bench/layer_overlay_vkcube_bench         (shorter runs)
+//   VZ_BENCH_SIZE=128x128 VZ_BENCH_FRAMES=5000 build/bench/layer_overlay_vkcube_bench  (a small window)
 //   VZ_BENCH_BEFORE_LAYER=<other build>/layer/explicit_layer.d/VkLayer_dizizored_latency_x86_64.json
 //     build/bench/layer_overlay_vkcube_bench --benchmark_filter='pass_through|overlay_off'  (one line)
 // The machine may be busy: compare the medians (the _median rows), and repeat.
@@ -54,8 +55,21 @@ int frames_per_run() {
     const char* given = std::getenv("VZ_BENCH_FRAMES");
     return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 3'000;
 }
-constexpr int kWidth = 800;
-constexpr int kHeight = 600;
+// The window's side: 800x600, or VZ_BENCH_SIZE (WIDTHxHEIGHT); a small window makes the
+// rendering cheap, so that what the layers add stands out of the noise.
+struct WindowSize {
+    int width = 800;
+    int height = 600;
+};
+WindowSize window_size() {
+    WindowSize size;
+    if (const char* given = std::getenv("VZ_BENCH_SIZE")) {
+        int width = 0, height = 0;
+        if (std::sscanf(given, "%dx%d", &width, &height) == 2 && width >= 64 && height >= 64) size = {width, height};
+    }
+    return size;
+}
+const WindowSize kSize = window_size();
 
 // Settings naming all 13 items (the state file is the daemon's example, every figure present).
 const char* const kAllItems =
@@ -66,7 +80,7 @@ const char* const kAllItems =
 // One X server for the whole program, with room for the window.
 Xvfb& xvfb() {
     static ScratchDir dir;
-    static Xvfb server(VZ_XVFB, dir, std::to_string(kWidth + 200) + "x" + std::to_string(kHeight + 200) + "x24");
+    static Xvfb server(VZ_XVFB, dir, std::to_string(kSize.width + 200) + "x" + std::to_string(kSize.height + 200) + "x24");
     return server;
 }
 
@@ -126,7 +140,7 @@ std::optional<RunTime> run_vkcube(const Config& config, int frames) {
     }
 
     const std::vector<std::string> argv = {VZ_VKCUBE, "--c", std::to_string(frames), "--width",
-                                           std::to_string(kWidth), "--height", std::to_string(kHeight),
+                                           std::to_string(kSize.width), "--height", std::to_string(kSize.height),
                                            "--present_mode", "0", "--suppress_popups"};
     const std::uint64_t received_before = receiver().received();
     const auto start = std::chrono::steady_clock::now();
@@ -189,7 +203,8 @@ void register_configs() {
     const char* repetitions = std::getenv("VZ_BENCH_REPETITIONS");
     const int repeat = repetitions != nullptr && std::atoi(repetitions) > 0 ? std::atoi(repetitions) : 10;
     for (const auto& [name, config] : all) {
-        benchmark::RegisterBenchmark((std::string("vkcube_800x600/") + name).c_str(), BM_VkcubeFrame, config)
+        const std::string size = std::to_string(kSize.width) + "x" + std::to_string(kSize.height);
+        benchmark::RegisterBenchmark(("vkcube_" + size + "/" + name).c_str(), BM_VkcubeFrame, config)
             ->Iterations(1)
             ->Repetitions(repeat)
             ->UseManualTime()
