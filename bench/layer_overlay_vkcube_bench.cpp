@@ -1,16 +1,17 @@
 // What the layer costs a real application per frame: vkcube on lavapipe, 800x600 (or
 // VZ_BENCH_SIZE), under a private Xvfb, in six configurations run interleaved (Google
-// Benchmark's random interleaving of repetitions): no layer; a pass-through layer (bench/passthrough_layer, a layer that only looks
-// its queue up and passes presents on); ours with the overlay off (DIZIZORED_OVERLAY=0), by
-// default (switch not set, no settings file: the line is not drawn), drawing the default 7
-// items, and drawing all 13. With VZ_BENCH_BEFORE_LAYER naming the explicit manifest of another
-// build of the layer (an earlier commit's), that build runs too, overlay off and drawing 7
-// items, interleaved with the rest: before and after in one run.
+// Benchmark's random interleaving of repetitions): no layer; a pass-through layer
+// (bench/passthrough_layer, a layer that only looks its queue up and passes presents on); ours
+// with the overlay off (DIZIZORED_OVERLAY=0), by default (switch not set, no settings file: the
+// line is not drawn), drawing the default 7 items, and drawing all 13. With
+// VZ_BENCH_BEFORE_LAYER naming the explicit manifest of another build of the layer (an earlier
+// commit's), that build runs too, overlay off and drawing 7 items, interleaved with the rest:
+// before and after in one run.
 //
-// Each repetition is one vkcube run of 3,000 frames (VZ_BENCH_FRAMES), start-up and shut-down included (a few
-// hundred milliseconds, alike in every configuration), with lavapipe single-threaded
-// (LP_NUM_THREADS=0), so that vkcube's CPU time is one thread's rendering plus what the layers
-// add. Counters: cpu_ms_per_frame (user + system time of the vkcube process, all its threads),
+// Each repetition is one vkcube run of 3,000 frames (VZ_BENCH_FRAMES), start-up and shut-down
+// included (a few hundred milliseconds, alike in every configuration), with lavapipe
+// single-threaded (LP_NUM_THREADS=0), so that vkcube's CPU time is one thread's rendering plus
+// what the layers add. Counters: cpu_ms_per_frame (user + system time of the vkcube process, all its threads),
 // wall_ms_per_frame, and datagrams_per_frame (what the daemon's end of the latency socket took:
 // the layer's telemetry, at least the pacing sample of every present). The time column is the
 // wall time per frame. vkcube presents in immediate mode, so no frame waits for a display and
