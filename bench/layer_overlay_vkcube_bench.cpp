@@ -15,7 +15,7 @@
 // wall_ms_per_frame, and datagrams_per_frame (what the daemon's end of the latency socket took:
 // the layer's telemetry, at least the pacing sample of every present). The time column is the
 // wall time per frame. vkcube presents in immediate mode, so no frame waits for a display and
-// every cost shows. The daemon's end drains its socket in batches every 2 ms, as the daemon's
+// every cost shows. The daemon's end drains its socket in batches every 1 ms, as the daemon's
 // receiver does, so no datagram wakes it (waking a receiver per datagram costs the sender).
 //
 //   build/bench/layer_overlay_vkcube_bench                              (10 repetitions each)
@@ -86,7 +86,7 @@ Xvfb& xvfb() {
 }
 
 layerbench::LatencySink& receiver() {
-    static layerbench::LatencySink socket(std::chrono::milliseconds(2));
+    static layerbench::LatencySink socket(std::chrono::milliseconds(1));
     return socket;
 }
 
