@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,10 +18,13 @@
 
 namespace layerbench {
 
-// A bound datagram socket emptied by a thread of its own, as the daemon's receiver does.
+// A bound datagram socket emptied by a thread of its own, as the daemon's receiver does. With
+// no drain interval the thread waits in recv and wakes for every datagram; with one it sleeps
+// that long between drains and takes what queued meanwhile without waiting, as the daemon's
+// receiver drains in batches (a sender then never wakes it).
 class LatencySink {
 public:
-    LatencySink() {
+    explicit LatencySink(std::chrono::microseconds drain_interval = std::chrono::microseconds(0)) {
         char pattern[] = "/tmp/dzlayer-bench-XXXXXX";
         directory_ = ::mkdtemp(pattern);
         path_ = directory_ + "/latency.sock";
@@ -30,9 +35,16 @@ public:
         if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
         timeval timeout{0, 100'000};
         ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, drain_interval] {
             char datagram[2048];
-            while (!stop_) (void)::recv(socket_, datagram, sizeof datagram, 0);
+            while (!stop_) {
+                if (drain_interval.count() == 0) {
+                    if (::recv(socket_, datagram, sizeof datagram, 0) >= 0) received_.fetch_add(1);
+                    continue;
+                }
+                std::this_thread::sleep_for(drain_interval);
+                while (::recv(socket_, datagram, sizeof datagram, MSG_DONTWAIT) >= 0) received_.fetch_add(1);
+            }
         });
     }
     ~LatencySink() {
@@ -45,12 +57,15 @@ public:
     LatencySink(const LatencySink&) = delete;
     LatencySink& operator=(const LatencySink&) = delete;
     const std::string& path() const { return path_; }
+    // Datagrams taken so far.
+    std::uint64_t received() const { return received_.load(); }
 
 private:
     std::string directory_;
     std::string path_;
     int socket_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> received_{0};
     std::thread thread_;
 };
 

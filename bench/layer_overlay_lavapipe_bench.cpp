@@ -4,13 +4,20 @@
 // the overlay's semaphore, with a fence the benchmark waits for) consumes it.
 //
 // - consume_only: the waiting submission alone (no overlay): what every frame pays anyway.
-// - overlay/<line>: the overlay of the line plus that submission; counter record_submit_us is the
-//   renderer's own call (recording the clears and submitting), the rest is lavapipe running it.
-//   Lines: one character, the default 7 items, all 13 (cut at the 800-pixel width).
+// - overlay/<line>: the overlay of the line plus that submission, the line unchanged from frame
+//   to frame (as between the line's refreshes, at most four a second): each image's command
+//   buffer was recorded at its first use and is only submitted again. Counters: record_submit_us
+//   is the renderer's own call on the game thread (wall time), record_submit_cpu_us the same
+//   call as the thread's CPU time; the rest is lavapipe running it. Lines: one character, the
+//   default 7 items, all 13 (cut at the 800-pixel width).
+// - overlay/new_line_<line>: the same with the line changing on every present (two lines of the
+//   same items in turn), so that every present records the command buffer again: the cost of a
+//   line change, and what every present cost while the buffers were recorded per present.
 // Repetitions are interleaved; compare the medians and minimums of one run.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -190,30 +197,50 @@ void BM_ConsumeOnly(benchmark::State& state) {
     }
 }
 
-void BM_Overlay(benchmark::State& state, const char* line) {
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The line with its first character replaced by another one of the same width.
+std::string with_other_frame_rate(const std::string& line) {
+    std::string other = line;
+    other[0] = other[0] == '9' ? '1' : static_cast<char>(other[0] + 1);
+    return other;
+}
+
+void BM_Overlay(benchmark::State& state, const char* line, bool new_line_each_frame) {
     Lavapipe& gpu = lavapipe();
     if (!gpu.ready) {
         state.SkipWithError(gpu.error.c_str());
         return;
     }
-    const std::string text = line;
+    const std::string lines[2] = {line, with_other_frame_rate(line)};
     VkPresentInfoKHR present_info{};
     present_info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
     std::uint32_t image = 0;
+    std::uint64_t frame = 0;
     double record_submit_seconds = 0;
+    double record_submit_cpu_seconds = 0;
     for (auto _ : state) {
+        const std::string& text = lines[new_line_each_frame ? frame % 2 : 0];
+        const double cpu_start = thread_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         VkSemaphore semaphore = submit_overlay_locked(gpu.context, kSwapchain, gpu.swapchain, gpu.queue_record, gpu.queue,
                                                       image, &present_info, text);
         record_submit_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        record_submit_cpu_seconds += thread_cpu_seconds() - cpu_start;
         if (semaphore == VK_NULL_HANDLE || !gpu.present(semaphore)) {
             state.SkipWithError("no overlay was submitted");
             break;
         }
         image = (image + 1) % kImages;
+        ++frame;
     }
-    state.counters["record_submit_us"] =
-        benchmark::Counter(record_submit_seconds * 1e6 / static_cast<double>(state.iterations()));
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["record_submit_us"] = benchmark::Counter(record_submit_seconds * 1e6 / iterations);
+    state.counters["record_submit_cpu_us"] = benchmark::Counter(record_submit_cpu_seconds * 1e6 / iterations);
 }
 
 double smallest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
@@ -224,9 +251,11 @@ double smallest(const std::vector<double>& values) { return *std::min_element(va
     registration->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(10)->ComputeStatistics("min", \
                                                                                                   smallest)
 OVERLAY_BENCH(BENCHMARK(BM_ConsumeOnly));
-OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, one_character, "."));
-OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, seven_items, layertest::kExampleLineDefaultItems));
-OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, thirteen_items, layertest::kExampleLineAllItems));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, one_character, ".", false));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, seven_items, layertest::kExampleLineDefaultItems, false));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, thirteen_items, layertest::kExampleLineAllItems, false));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, new_line_seven_items, layertest::kExampleLineDefaultItems, true));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, new_line_thirteen_items, layertest::kExampleLineAllItems, true));
 
 }  // namespace
 

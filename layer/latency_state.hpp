@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -202,6 +203,11 @@ struct OverlayRenderResources {
     std::vector<VkSemaphore> semaphores;  // signalled by the image's overlay submission
     std::vector<VkFence> fences;          // signalled when that submission finished
     std::vector<std::uint8_t> in_flight;  // 1: the fence was submitted and not yet seen signalled
+    // What each image's command buffer holds, recorded once and submitted on every present until
+    // what it draws changes: the line and the pixels per font pixel it was drawn with. A unit of
+    // 0 means the buffer holds nothing that may be submitted.
+    std::vector<std::string> recorded_lines;
+    std::vector<std::uint32_t> recorded_units;
     // The wait stages of a submission, one per application semaphore; kept to spare the present
     // an allocation.
     std::vector<VkPipelineStageFlags> wait_stages;

@@ -137,6 +137,8 @@ bool create_overlay_objects(const DeviceContext& device, VkSwapchainKHR swapchai
     r.semaphores.assign(image_count, VK_NULL_HANDLE);
     r.fences.assign(image_count, VK_NULL_HANDLE);
     r.in_flight.assign(image_count, 0);
+    r.recorded_lines.assign(image_count, std::string());
+    r.recorded_units.assign(image_count, 0);
 
     if (create_render_pass(device, record.image_format, r.render_pass) != VK_SUCCESS) return false;
     for (std::uint32_t i = 0; i < image_count; ++i) {
@@ -206,6 +208,35 @@ bool overlay_work_finished(const DeviceContext& device, const OverlayRenderResou
     return waited == VK_SUCCESS || waited == VK_ERROR_DEVICE_LOST;
 }
 
+// Records image i's command buffer: the render pass over its framebuffer with the line's clears.
+// False when a step failed; the buffer then holds nothing to submit (unit 0) and is recorded
+// again at its next use. The caller knows the buffer's last submission has finished.
+bool record_overlay(const DeviceContext& device, OverlayRenderResources& r, std::size_t i, VkExtent2D extent,
+                    const std::string& text, double user_scale, std::uint32_t unit) {
+    const DeviceDispatch& vk = device.next;
+    VkCommandBuffer command_buffer = r.command_buffers[i];
+    r.recorded_units[i] = 0;
+    if (vk.ResetCommandBuffer(command_buffer, 0) != VK_SUCCESS) return false;
+    // Submitted again on every present until the line changes: no one-time-submit flag.
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    if (vk.BeginCommandBuffer(command_buffer, &begin) != VK_SUCCESS) return false;
+    VkRenderPassBeginInfo pass{};
+    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    pass.renderPass = r.render_pass;
+    pass.framebuffer = r.framebuffers[i];
+    pass.renderArea = {{0, 0}, extent};
+    vk.CmdBeginRenderPass(command_buffer, &pass, VK_SUBPASS_CONTENTS_INLINE);
+    // Out of memory while drawing or keeping the line throws: the buffer, left half-recorded, is
+    // reset before its next use.
+    overlay_draw_text(device, command_buffer, extent, text, user_scale);
+    r.recorded_lines[i] = text;
+    vk.CmdEndRenderPass(command_buffer);
+    if (vk.EndCommandBuffer(command_buffer) != VK_SUCCESS) return false;
+    r.recorded_units[i] = unit;
+    return true;
+}
+
 }  // namespace
 
 bool overlay_device_functions_available(const DeviceContext& device) {
@@ -215,11 +246,11 @@ bool overlay_device_functions_available(const DeviceContext& device) {
 }
 
 void overlay_draw_text(const DeviceContext& device, VkCommandBuffer command_buffer, VkExtent2D extent,
-                       std::string_view text) {
+                       std::string_view text, double user_scale) {
     if (device.next.CmdClearAttachments == nullptr) return;
     thread_local std::vector<VkClearRect> batch;
     ClearAttachmentCanvas canvas(device.next.CmdClearAttachments, command_buffer, batch);
-    overlay_draw_text(canvas, OverlayExtent{extent.width, extent.height}, text, overlay_user_scale());
+    overlay_draw_text(canvas, OverlayExtent{extent.width, extent.height}, text, user_scale);
 }
 
 bool init_overlay_resources(const DeviceContext& device, std::uint64_t swapchain, SwapchainContext& record,
@@ -275,7 +306,8 @@ VkSemaphore submit_overlay_locked(const DeviceContext& device, std::uint64_t swa
     OverlayRenderResources& r = record.overlay;
     const std::size_t i = image_index;
     if (i >= r.command_buffers.size() || i >= r.framebuffers.size() || i >= r.semaphores.size() ||
-        i >= r.fences.size() || i >= r.in_flight.size()) {
+        i >= r.fences.size() || i >= r.in_flight.size() || i >= r.recorded_lines.size() ||
+        i >= r.recorded_units.size()) {
         return VK_NULL_HANDLE;
     }
     const std::uint32_t wait_count = present_info->waitSemaphoreCount;
@@ -296,28 +328,20 @@ VkSemaphore submit_overlay_locked(const DeviceContext& device, std::uint64_t swa
         r.in_flight[i] = 0;
     }
     if (vk.ResetFences(d, 1, &fence) != VK_SUCCESS) return VK_NULL_HANDLE;
-    if (vk.ResetCommandBuffer(command_buffer, 0) != VK_SUCCESS) return VK_NULL_HANDLE;
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vk.BeginCommandBuffer(command_buffer, &begin) != VK_SUCCESS) return VK_NULL_HANDLE;
 
+    // The image's command buffer is recorded again only when what it draws changed: the line, or
+    // the pixels per font pixel (the user's scale). The extent and the framebuffer are the
+    // swapchain's, whose objects are made anew when it is.
     const VkExtent2D extent{record.image_width, record.image_height};
-    VkRenderPassBeginInfo pass{};
-    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-    pass.renderPass = r.render_pass;
-    pass.framebuffer = r.framebuffers[i];
-    pass.renderArea = {{0, 0}, extent};
-    vk.CmdBeginRenderPass(command_buffer, &pass, VK_SUBPASS_CONTENTS_INLINE);
-    try {
-        overlay_draw_text(device, command_buffer, extent, text);
-    } catch (...) {
-        // Out of memory while drawing: this frame goes without its overlay. The command buffer
-        // is reset before its next use, and its fence was never submitted.
-        return VK_NULL_HANDLE;
+    const double user_scale = overlay_user_scale();
+    const std::uint32_t unit = overlay_resolution_scale(OverlayExtent{extent.width, extent.height}, user_scale);
+    if (r.recorded_units[i] != unit || r.recorded_lines[i] != text) {
+        try {
+            if (!record_overlay(device, r, i, extent, text, user_scale, unit)) return VK_NULL_HANDLE;
+        } catch (...) {
+            return VK_NULL_HANDLE;  // its fence was never submitted
+        }
     }
-    vk.CmdEndRenderPass(command_buffer);
-    if (vk.EndCommandBuffer(command_buffer) != VK_SUCCESS) return VK_NULL_HANDLE;
 
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -328,7 +352,10 @@ VkSemaphore submit_overlay_locked(const DeviceContext& device, std::uint64_t swa
     submit.pCommandBuffers = &command_buffer;
     submit.signalSemaphoreCount = 1;
     submit.pSignalSemaphores = &r.semaphores[i];
-    if (vk.QueueSubmit(queue, 1, &submit, fence) != VK_SUCCESS) return VK_NULL_HANDLE;
+    if (vk.QueueSubmit(queue, 1, &submit, fence) != VK_SUCCESS) {
+        r.recorded_units[i] = 0;  // whatever the failure left of the buffer, it is recorded anew
+        return VK_NULL_HANDLE;
+    }
     r.in_flight[i] = 1;
     return r.semaphores[i];
 }

@@ -21,7 +21,8 @@ bool overlay_device_functions_available(const DeviceContext& device);
 bool init_overlay_resources(const DeviceContext& device, std::uint64_t swapchain, SwapchainContext& record,
                             std::uint32_t queue_family_index) noexcept;
 
-// Records and submits the overlay for the presented image. Returns the semaphore the present
+// Submits the overlay for the presented image, recording the image's command buffer first only
+// when the line or its scale differ from what it holds. Returns the semaphore the present
 // must wait on in place of the application's (which the submission consumed), or
 // VK_NULL_HANDLE when nothing was submitted; an image whose previous overlay is still running
 // gets none rather than a wait.
@@ -37,6 +38,6 @@ void destroy_overlay_resources(const DeviceContext& device, SwapchainContext& re
 // The line's rectangles, as vkCmdClearAttachments calls into the command buffer, inside a render
 // pass over an image of the extent, at the user's size factor.
 void overlay_draw_text(const DeviceContext& device, VkCommandBuffer command_buffer, VkExtent2D extent,
-                       std::string_view text);
+                       std::string_view text, double user_scale);
 
 }  // namespace dzlayer

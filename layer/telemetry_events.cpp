@@ -1,8 +1,10 @@
 #include "telemetry_events.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -109,7 +111,20 @@ private:
     bool overflow_ = false;
 };
 
-std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
+// Every datagram carries the process id, and getpid is a system call: the id is read once, and
+// again in the child of a fork, whose id differs.
+constinit std::atomic<std::int64_t> g_process_id{0};
+
+void forget_process_id() noexcept { g_process_id.store(0, std::memory_order_relaxed); }
+
+std::int64_t process_id() {
+    std::int64_t id = g_process_id.load(std::memory_order_relaxed);
+    if (id != 0) return id;
+    static const bool forgotten_in_children = ::pthread_atfork(nullptr, nullptr, &forget_process_id) == 0;
+    id = static_cast<std::int64_t>(::getpid());
+    if (forgotten_in_children) g_process_id.store(id, std::memory_order_relaxed);
+    return id;
+}
 
 // A Vulkan enum field as the signed 32-bit value the application stored. Read as raw bits: an
 // application may store any 32-bit value, also one outside what the C++ enum type can hold.

@@ -13,6 +13,8 @@ packages=(
   # The Vulkan layer: headers and loader, lavapipe (Vulkan on the CPU), vkcube and Xvfb for
   # real-loader runs; the 32-bit deliverable with its i386 loader and lavapipe, run under qemu.
   libvulkan-dev libvulkan1 mesa-vulkan-drivers vulkan-tools xvfb
+  # The Khronos validation layer, under the overlay in the layer's tests.
+  vulkan-validationlayers
   g++-multilib qemu-user-static binutils
   libvulkan1:i386 mesa-vulkan-drivers:i386 libx11-6:i386 libxcb1:i386 libwayland-client0:i386
   locales

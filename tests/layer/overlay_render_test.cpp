@@ -130,6 +130,19 @@ protected:
         EXPECT_EQ(presented.waits, (std::vector<VkSemaphore>{app_semaphore(1), app_semaphore(2)}));
     }
 
+    // The daemon's state file with another frame rate: the line then starts with "<fps> FPS".
+    void write_state_with_fps(const std::string& fps) {
+        std::string state = kExampleOverlayState;
+        const std::string from = "present_fps=143";
+        state.replace(state.find(from), from.size(), "present_fps=" + fps);
+        write_file(file("overlay-state.txt"), state);
+    }
+    static std::string line_with_fps(const std::string& fps) {
+        return fps + std::string(kExampleLineDefaultItems).substr(3);
+    }
+    // Calls that record a command buffer, so far.
+    std::size_t recordings() const { return next.gpu.call_count("vkBeginCommandBuffer"); }
+
     FakeClock clock;
 
 private:
@@ -166,6 +179,77 @@ TEST_F(OverlayRender, TheLineIsDrawnIntoThePresentedImagePixelForPixel) {
     EXPECT_EQ(next.gpu.submits().size(), 2u);
     EXPECT_EQ(next.gpu.submits()[1].fence, submit.fence);
     EXPECT_EQ(next.gpu.call_count("vkCreateRenderPass"), 1u);
+    EXPECT_EQ(next.gpu.invalid_command_buffer_uses(), 0u);
+}
+
+// A frame whose line has not changed only submits the command buffer its image already holds, and
+// the application's new picture under it gets the same overlay, pixel for pixel.
+TEST_F(OverlayRender, AnUnchangedFrameSubmitsWhatItsImageHoldsAndShowsTheSamePixels) {
+    VkDevice device = new_device();
+    VkQueue queue = get_queue(device);
+    VkSwapchainKHR swapchain = make_swapchain(device, 640, 160);
+    const std::vector<std::uint32_t> expected = expected_picture(640, 160, kExampleLineDefaultItems, 2);
+    for (std::uint32_t image : {0u, 1u, 2u}) expect_overlay(present_image(queue, swapchain, image));
+    const std::vector<VkImage> images = next.gpu.images();
+    const std::size_t clears = next.gpu.clear_rect_count();
+    ASSERT_EQ(recordings(), 3u);
+
+    for (int frame = 0; frame < 9; ++frame) {
+        SCOPED_TRACE(frame);
+        const std::uint32_t image = frame % 3;
+        clock.advance(16'000);  // the line is refreshed every 250 ms: the same line comes back
+        next.gpu.paint(images[image], FakeGpu::kBackground);  // the application's next picture
+        expect_overlay(present_image(queue, swapchain, image));
+        EXPECT_EQ(next.gpu.submits().back().command_buffers, next.gpu.submits()[image].command_buffers);
+        EXPECT_EQ(picture_difference(next.gpu.pixels(images[image]), expected, 640), "");
+    }
+    EXPECT_EQ(recordings(), 3u);
+    EXPECT_EQ(next.gpu.call_count("vkResetCommandBuffer"), 3u);
+    EXPECT_EQ(next.gpu.clear_rect_count(), clears);  // nothing recorded since
+    EXPECT_EQ(next.gpu.invalid_command_buffer_uses(), 0u);
+}
+
+// What an image's command buffer draws changed: it is recorded again at that image's next use,
+// each image on its own, and shows the new picture; the same line read again is not recorded.
+TEST_F(OverlayRender, AChangeOfLineOrScaleIsRecordedIntoEachImageAtItsNextUse) {
+    struct Case {
+        const char* name;
+        const char* fps;          // the state file's frame rate
+        const char* settings;     // overlay.toml
+        std::uint32_t unit;       // pixels per font pixel at height 160
+        bool recorded;            // the images are recorded again
+    };
+    const Case cases[] = {
+        {"a new line", "99", "", 2, true},
+        {"the same line read again", "99", "", 2, false},
+        {"the user's scale", "99", "enabled = true\nscale = 1.5\n", 3, true},
+        {"a scale that rounds to the same unit", "99", "enabled = true\nscale = 1.6\n", 3, false},
+        {"back to the first line", "143", "enabled = true\nscale = 1.6\n", 3, true},
+    };
+    VkDevice device = new_device();
+    VkQueue queue = get_queue(device);
+    VkSwapchainKHR swapchain = make_swapchain(device, 640, 160);
+    for (std::uint32_t image : {0u, 1u}) expect_overlay(present_image(queue, swapchain, image));
+    const std::vector<VkImage> images = next.gpu.images();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_state_with_fps(c.fps);
+        write_file(file("overlay.toml"), c.settings);
+        clock.advance(250'000);  // the line and the settings are read again
+        const std::vector<std::uint32_t> expected = expected_picture(640, 160, line_with_fps(c.fps), c.unit);
+        // Image 1 comes twice: only its first use may record.
+        const std::uint32_t uses[] = {1, 0, 1};
+        for (std::size_t use = 0; use < std::size(uses); ++use) {
+            SCOPED_TRACE(use);
+            const std::size_t before = recordings();
+            next.gpu.paint(images[uses[use]], FakeGpu::kBackground);
+            expect_overlay(present_image(queue, swapchain, uses[use]));
+            EXPECT_EQ(picture_difference(next.gpu.pixels(images[uses[use]]), expected, 640), "");
+            EXPECT_EQ(recordings() - before, c.recorded && use < 2 ? 1u : 0u);
+            clock.advance(16'000);
+        }
+        EXPECT_EQ(next.gpu.invalid_command_buffer_uses(), 0u);
+    }
 }
 
 TEST_F(OverlayRender, ObjectsMadeForASwapchain) {
@@ -388,19 +472,30 @@ TEST_F(OverlayRender, MemoryRunningOutDuringAPresent) {
     expect_overlay(present_image(queue, swapchain, 1));
 }
 
+// Each step failing on a present whose line changed: that present goes down as it came, and the
+// next one records the image again and draws the new line.
 TEST_F(OverlayRender, ASubmissionStepThatFailsLeavesThePresentAsItCame) {
     VkDevice device = new_device();
     VkQueue queue = get_queue(device);
     VkSwapchainKHR swapchain = make_swapchain(device, 640, 160);
     expect_overlay(present_image(queue, swapchain, 0));
+    const VkImage image = next.gpu.images()[0];
+    int fps = 100;
     for (const char* function :
          {"vkResetFences", "vkResetCommandBuffer", "vkBeginCommandBuffer", "vkEndCommandBuffer", "vkQueueSubmit"}) {
         SCOPED_TRACE(function);
+        const std::string line_fps = std::to_string(++fps);
+        write_state_with_fps(line_fps);
+        clock.advance(250'000);
         next.gpu.fail(function);
         expect_no_overlay(present_image(queue, swapchain, 0));
+        next.gpu.paint(image, FakeGpu::kBackground);
         expect_overlay(present_image(queue, swapchain, 0));
+        EXPECT_EQ(picture_difference(next.gpu.pixels(image), expected_picture(640, 160, line_with_fps(line_fps), 2), 640),
+                  "");
     }
     EXPECT_EQ(next.gpu.call_count("vkCreateRenderPass"), 1u);  // the objects stayed
+    EXPECT_EQ(next.gpu.invalid_command_buffer_uses(), 0u);
 }
 
 TEST_F(OverlayRender, AnImageWhoseOverlayIsStillRunningIsPresentedWithoutOne) {
@@ -414,6 +509,8 @@ TEST_F(OverlayRender, AnImageWhoseOverlayIsStillRunningIsPresentedWithoutOne) {
     EXPECT_EQ(next.gpu.call_count("vkWaitForFences"), 0u);  // nothing waited on the present path
     next.gpu.finish_all();
     expect_overlay(present_image(queue, swapchain, 0));
+    // Its command buffer was never touched while it ran.
+    EXPECT_EQ(next.gpu.invalid_command_buffer_uses(), 0u);
 }
 
 TEST_F(OverlayRender, OnlyGraphicsQueuesOfTheFamilyThatMadeTheObjectsDraw) {

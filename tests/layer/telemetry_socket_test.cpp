@@ -199,6 +199,22 @@ std::string race_through_the_entry_points() {
     return std::to_string(::getpid());
 }
 
+// The process id every datagram carries is the sender's own, also in a child forked after the
+// parent sent (and so learnt its id).
+TEST(TelemetryLoadEvents, AForkedChildSendsItsOwnProcessId) {
+    send_status_event("create-instance", VK_NULL_HANDLE, 0, 1, {});
+    auto parent = wait_for_message(status_event("create-instance"));
+    ASSERT_TRUE(parent.has_value());
+    EXPECT_EQ((*parent)["pid"], ::getpid());
+    process_receiver().drain();
+    std::string child = vztest::run_in_child({{}, {}}, [] {
+        send_status_event("create-device", VK_NULL_HANDLE, 0, 1, {});
+        return std::to_string(::getpid());
+    });
+    ASSERT_NE(child, "<child failed>");
+    EXPECT_EQ(events_of(child), (std::multiset<std::string>{"create-device"}));
+}
+
 TEST(TelemetryLoadEvents, AreSentOncePerProcessOnlyWhenTheLayerSwitchIsSet) {
     const std::multiset<std::string> once = {"layer-loaded", "negotiate", "get-instance-proc-addr",
                                              "get-device-proc-addr", "create-instance-enter"};

@@ -144,18 +144,37 @@ GPU_DESTROY(VkSemaphore, "vkDestroySemaphore")
 GPU_DESTROY(VkFence, "vkDestroyFence")
 #undef GPU_DESTROY
 
-VKAPI_ATTR VkResult VKAPI_CALL reset_command_buffer(VkCommandBuffer, VkCommandBufferResetFlags) {
+VKAPI_ATTR VkResult VKAPI_CALL reset_command_buffer(VkCommandBuffer buffer, VkCommandBufferResetFlags) {
     GPU_ENTER("vkResetCommandBuffer");
-    return scripted;
+    if (scripted != VK_SUCCESS) return scripted;
+    std::lock_guard lock(gpu.mutex);
+    FakeGpu::CommandBuffer& state = gpu.command_buffers[value_of(buffer)];
+    if (gpu.pending(state)) ++gpu.invalid_uses;
+    state = FakeGpu::CommandBuffer{};
+    return VK_SUCCESS;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL begin_command_buffer(VkCommandBuffer, const VkCommandBufferBeginInfo*) {
+VKAPI_ATTR VkResult VKAPI_CALL begin_command_buffer(VkCommandBuffer buffer, const VkCommandBufferBeginInfo* info) {
     GPU_ENTER("vkBeginCommandBuffer");
-    return scripted;
+    if (scripted != VK_SUCCESS) return scripted;
+    std::lock_guard lock(gpu.mutex);
+    FakeGpu::CommandBuffer& state = gpu.command_buffers[value_of(buffer)];
+    if (gpu.pending(state) || state.state == FakeGpu::CommandBuffer::State::recording) ++gpu.invalid_uses;
+    // The pool lets its buffers be reset: beginning one resets it.
+    state = FakeGpu::CommandBuffer{};
+    state.state = FakeGpu::CommandBuffer::State::recording;
+    state.one_time = (info->flags & VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT) != 0;
+    return VK_SUCCESS;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL end_command_buffer(VkCommandBuffer) {
+VKAPI_ATTR VkResult VKAPI_CALL end_command_buffer(VkCommandBuffer buffer) {
     GPU_ENTER("vkEndCommandBuffer");
+    std::lock_guard lock(gpu.mutex);
+    FakeGpu::CommandBuffer& state = gpu.command_buffers[value_of(buffer)];
+    if (state.state != FakeGpu::CommandBuffer::State::recording) ++gpu.invalid_uses;
+    // A failed end leaves the buffer invalid.
+    state.state = scripted == VK_SUCCESS ? FakeGpu::CommandBuffer::State::executable
+                                         : FakeGpu::CommandBuffer::State::invalid;
     return scripted;
 }
 
@@ -164,26 +183,28 @@ VKAPI_ATTR void VKAPI_CALL cmd_begin_render_pass(VkCommandBuffer buffer, const V
     GPU_ENTER("vkCmdBeginRenderPass");
     (void)scripted;
     std::lock_guard lock(gpu.mutex);
-    gpu.recording_framebuffer[value_of(buffer)] = value_of(info->framebuffer);
+    FakeGpu::CommandBuffer& state = gpu.command_buffers[value_of(buffer)];
+    if (state.state != FakeGpu::CommandBuffer::State::recording) std::abort();
+    state.framebuffer = value_of(info->framebuffer);
 }
 
 VKAPI_ATTR void VKAPI_CALL cmd_end_render_pass(VkCommandBuffer buffer) {
     GPU_ENTER("vkCmdEndRenderPass");
     (void)scripted;
     std::lock_guard lock(gpu.mutex);
-    gpu.recording_framebuffer.erase(value_of(buffer));
+    gpu.command_buffers[value_of(buffer)].framebuffer = 0;
 }
 
-// Paints at once: what a test looks at is the picture, not when it reached the image.
+// Kept in the command buffer; a submission paints them.
 VKAPI_ATTR void VKAPI_CALL cmd_clear_attachments(VkCommandBuffer buffer, std::uint32_t attachment_count,
                                                  const VkClearAttachment* attachments, std::uint32_t rect_count,
                                                  const VkClearRect* rects) {
     GPU_ENTER("vkCmdClearAttachments");
     (void)scripted;
     std::lock_guard lock(gpu.mutex);
-    auto framebuffer = gpu.recording_framebuffer.find(value_of(buffer));
-    if (framebuffer == gpu.recording_framebuffer.end()) std::abort();  // outside a render pass
-    FakeGpu::Bitmap& bitmap = gpu.bitmaps[gpu.view_image[gpu.framebuffer_view[framebuffer->second]]];
+    FakeGpu::CommandBuffer& state = gpu.command_buffers[value_of(buffer)];
+    if (state.state != FakeGpu::CommandBuffer::State::recording || state.framebuffer == 0) std::abort();
+    const FakeGpu::Bitmap& bitmap = gpu.bitmaps[gpu.view_image[gpu.framebuffer_view[state.framebuffer]]];
     for (std::uint32_t a = 0; a < attachment_count; ++a) {
         const float* rgba = attachments[a].clearValue.color.float32;
         const std::uint32_t colour = channel(rgba[0]) << 16 | channel(rgba[1]) << 8 | channel(rgba[2]);
@@ -198,15 +219,12 @@ VKAPI_ATTR void VKAPI_CALL cmd_clear_attachments(VkCommandBuffer buffer, std::ui
                 ++gpu.clear_rects_outside;
                 continue;
             }
-            for (std::uint32_t y = 0; y < rect.extent.height; ++y) {
-                for (std::uint32_t x = 0; x < rect.extent.width; ++x) {
-                    bitmap.pixels[std::size_t(rect.offset.y + y) * bitmap.width + std::size_t(rect.offset.x + x)] = colour;
-                }
-            }
+            state.clears.push_back({state.framebuffer, colour, rect});
         }
     }
 }
 
+// Runs at once: the command buffers' clears go into their images (their fences may be held).
 VKAPI_ATTR VkResult VKAPI_CALL queue_submit(VkQueue queue, std::uint32_t count, const VkSubmitInfo* submits,
                                             VkFence fence) {
     GPU_ENTER("vkQueueSubmit");
@@ -222,6 +240,24 @@ VKAPI_ATTR VkResult VKAPI_CALL queue_submit(VkQueue queue, std::uint32_t count, 
         seen.signal_semaphores.assign(s.pSignalSemaphores, s.pSignalSemaphores + s.signalSemaphoreCount);
         seen.fence = fence;
         gpu.submits_.push_back(std::move(seen));
+        for (std::uint32_t b = 0; b < s.commandBufferCount; ++b) {
+            FakeGpu::CommandBuffer& buffer = gpu.command_buffers[value_of(s.pCommandBuffers[b])];
+            if (buffer.state != FakeGpu::CommandBuffer::State::executable || gpu.pending(buffer)) {
+                ++gpu.invalid_uses;
+                continue;
+            }
+            for (const FakeGpu::RecordedClear& clear : buffer.clears) {
+                FakeGpu::Bitmap& bitmap = gpu.bitmaps[gpu.view_image[gpu.framebuffer_view[clear.framebuffer]]];
+                for (std::uint32_t y = 0; y < clear.rect.extent.height; ++y) {
+                    for (std::uint32_t x = 0; x < clear.rect.extent.width; ++x) {
+                        bitmap.pixels[std::size_t(clear.rect.offset.y + y) * bitmap.width +
+                                      std::size_t(clear.rect.offset.x + x)] = clear.colour;
+                    }
+                }
+            }
+            buffer.fence = value_of(fence);
+            if (buffer.one_time) buffer.state = FakeGpu::CommandBuffer::State::invalid;
+        }
     }
     if (fence != VK_NULL_HANDLE) {
         (gpu.run_submissions ? gpu.signalled_fences : gpu.pending_fences).insert(value_of(fence));
@@ -410,6 +446,17 @@ std::vector<std::uint32_t> FakeGpu::pixels(VkImage image) const {
     std::lock_guard lock(mutex);
     auto found = bitmaps.find(value_of(image));
     return found == bitmaps.end() ? std::vector<std::uint32_t>{} : found->second.pixels;
+}
+
+std::size_t FakeGpu::invalid_command_buffer_uses() const {
+    std::lock_guard lock(mutex);
+    return invalid_uses;
+}
+
+void FakeGpu::paint(VkImage image, std::uint32_t colour) {
+    std::lock_guard lock(mutex);
+    auto found = bitmaps.find(value_of(image));
+    if (found != bitmaps.end()) std::fill(found->second.pixels.begin(), found->second.pixels.end(), colour);
 }
 
 std::uint32_t FakeGpu::image_width(VkImage image) const {

@@ -1,7 +1,11 @@
 // Test support: the device functions the overlay renderer calls, as a small GPU below the
-// layer (each call also lands in the fake next layer's list of calls). Swapchain images are bitmaps; vkCmdClearAttachments paints its rectangles into the image
-// of the framebuffer being recorded, at once. It keeps every object it made until it is
-// destroyed, runs submissions at once or holds them, and any call can be told to fail.
+// layer (each call also lands in the fake next layer's list of calls). Swapchain images are
+// bitmaps. A command buffer keeps the clears recorded into it, and each submission of it paints
+// them into the image of the framebuffer they were recorded for, as a GPU runs a command buffer
+// every time it is submitted. Command buffers follow Vulkan's lifecycle (initial, recording,
+// executable, invalid after a one-time submission or a failed end), and every use that breaks
+// it is counted. It keeps every object it made until it is destroyed, runs submissions at once
+// or holds their fences, and any call can be told to fail.
 #pragma once
 
 #include <vulkan/vulkan_core.h>
@@ -83,6 +87,12 @@ public:
     std::uint32_t image_width(VkImage image) const;
     std::size_t clear_rect_count() const;
     std::size_t clear_rects_outside_count() const;  // rectangles reaching outside the image
+    // Uses of a command buffer that Vulkan forbids: submitting one that is not executable (never
+    // recorded, still recording, spent by its one-time submission, a failed end) or whose last
+    // submission has not finished; resetting or beginning one whose submission has not finished.
+    std::size_t invalid_command_buffer_uses() const;
+    // The application's rendering: the whole image painted in one colour.
+    void paint(VkImage image, std::uint32_t colour);
 
     // Used by the fake functions.
     static FakeGpu& current();
@@ -92,7 +102,23 @@ public:
     mutable std::mutex mutex;
     std::map<std::uint64_t, std::uint64_t> view_image;          // view -> image
     std::map<std::uint64_t, std::uint64_t> framebuffer_view;    // framebuffer -> view
-    std::map<std::uint64_t, std::uint64_t> recording_framebuffer;  // command buffer -> framebuffer
+    // One clear of a recorded command buffer.
+    struct RecordedClear {
+        std::uint64_t framebuffer = 0;
+        std::uint32_t colour = 0;
+        VkRect2D rect{};
+    };
+    struct CommandBuffer {
+        enum class State { initial, recording, executable, invalid } state = State::initial;
+        bool one_time = false;
+        std::uint64_t framebuffer = 0;  // of the render pass being recorded; 0 outside one
+        std::vector<RecordedClear> clears;
+        std::uint64_t fence = 0;  // of its last submission
+    };
+    std::map<std::uint64_t, CommandBuffer> command_buffers;
+    // The command buffer's last submission has not finished.
+    bool pending(const CommandBuffer& buffer) const { return buffer.fence != 0 && pending_fences.count(buffer.fence) != 0; }
+    std::size_t invalid_uses = 0;
     struct Bitmap {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
