@@ -701,6 +701,11 @@ std::size_t refused_at_rate(ReceiverUnderTest& receiver, int rate, int count, in
 }
 
 TEST(LatencyBatches, NothingIsRefusedAt240Or1000FramesASecondWithAQueueOf10) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Instrumented code runs the receiver several times slower than it ships, so its pauses
+    // between drains say nothing about the product's; the plain build runs this.
+    GTEST_SKIP() << "pacing is measured in the plain build";
+#endif
     vztest::TempDir dir;
     std::string report = vztest::run_in_child({}, [&]() -> std::string {
         // The queue limit belongs to the network namespace: a fresh one gets the limit of 10.
