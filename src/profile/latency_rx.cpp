@@ -631,7 +631,9 @@ void DrainPacer::drained(std::size_t fullest, double elapsed_s) {
 
 double DrainPacer::interval_s() const {
     if (!(rate_ > 0.0)) return latency_drain_interval_max_s;
-    return std::clamp(fill_target_ / rate_, latency_drain_interval_min_s, latency_drain_interval_max_s);
+    const double third_full = fill_target_ / rate_;
+    const double full_but_slack = static_cast<double>(queue_limit_) / rate_ - latency_drain_slack_s;
+    return std::clamp(std::max(third_full, full_but_slack), latency_drain_interval_min_s, latency_drain_interval_max_s);
 }
 
 bool enable_receive_time_stamps(int fd) {

@@ -37,6 +37,8 @@ inline constexpr const char* unix_dgram_qlen_path = "/proc/sys/net/unix/max_dgra
 // Bounds of the pause between two drains of a receiver that is receiving.
 inline constexpr double latency_drain_interval_min_s = 0.001;
 inline constexpr double latency_drain_interval_max_s = 0.050;
+// How late a drain may come (the receiver kept off the processor) without a queue overflowing.
+inline constexpr double latency_drain_slack_s = 0.015;
 // A receiver that found nothing for this long sleeps until the next datagram.
 inline constexpr double latency_receiver_idle_after_s = 0.25;
 // The rate a receiver assumes when datagrams start to arrive, before it has measured one.
@@ -160,12 +162,14 @@ struct ReceivedDatagram {
 // the lock. The number stored.
 std::size_t handle_latency_batch(LatencyReceiverState& state, std::vector<ReceivedDatagram> batch);
 
-// How often a receiving receiver drains its sockets: often enough that no socket's queue gets
-// beyond a third of its limit at the rate observed (the rest is room for a drain that comes
-// late on a busy machine), and no more often. The queue limit is the kernel's max_dgram_qlen;
-// the rate is measured from the datagrams each drain finds. A sudden rise of the rate can fill
-// a queue once, in the pause planned for the lower rate; the next drain follows at once. The queue limit is the
-// kernel's max_dgram_qlen; the rate is measured from the datagrams each drain finds.
+// How often a receiving receiver drains its sockets: often enough that a drain coming
+// latency_drain_slack_s late on a busy machine still finds room in every queue at the rate
+// observed, and that no queue gets beyond a third of its limit at rates where that slack is
+// more than the whole queue lasts; no more often. Every wake-up costs the daemon far more than
+// the datagrams it drains, so the pause is as long as that allows. The queue limit is the
+// kernel's max_dgram_qlen; the rate is measured from the datagrams each drain finds. A sudden
+// rise of the rate can fill a queue once, in the pause planned for the lower rate; the next
+// drain follows at once.
 class DrainPacer {
 public:
     explicit DrainPacer(std::size_t queue_limit);

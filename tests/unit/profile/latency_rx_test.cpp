@@ -662,9 +662,14 @@ TEST(LatencyDrainPacer, PausesLongerAtLowerRatesWithinItsBounds) {
     DrainPacer pacer(10);
     const double third = 10.0 / 3;
     EXPECT_DOUBLE_EQ(pacer.interval_s(), third / latency_assumed_start_rate);
-    // A steady 240 datagrams a second: the pause settles where a third of a queue arrives in it.
+    // A steady 240 datagrams a second: the pause settles where a drain that comes the slack late
+    // still finds room in the queue.
     for (int i = 0; i < 1000; ++i) pacer.drained(static_cast<std::size_t>(240 * pacer.interval_s() + 0.5), pacer.interval_s());
-    EXPECT_NEAR(pacer.interval_s(), third / 240, 0.004);
+    EXPECT_NEAR(pacer.interval_s(), 10.0 / 240 - latency_drain_slack_s, 0.004);
+    // At 600 a second the slack is most of what the queue lasts: a third of a queue per pause.
+    DrainPacer fast(10);
+    for (int i = 0; i < 1000; ++i) fast.drained(static_cast<std::size_t>(600 * fast.interval_s() + 0.5), fast.interval_s());
+    EXPECT_NEAR(fast.interval_s(), third / 600, 0.001);
     // A queue found full halves the pause at once.
     double before = pacer.interval_s();
     pacer.drained(10, before);
