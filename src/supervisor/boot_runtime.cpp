@@ -150,12 +150,9 @@ Result<json> boot_runtime_spec(Supervisor& supervisor) {
     if (!read) return fail(read.error());
     const BootRuntimeSet& set = *read;
 
-    std::vector<json> outcomes;
-    {
-        RequestLock lock(supervisor);
-        if (!lock) return fail(lock.refusal());
-        outcomes = supervisor.recovery_outcomes;
-    }
+    // Read from what the Supervisor published at its last unlock: a read never queues behind a
+    // runtime switch.
+    const std::vector<json> outcomes = supervisor.published_view()->recovery_outcomes;
 
     const RuntimeSpec* active = find_spec(set, set.active_gpu_uuid);
     if (active == nullptr) return json{{"configured", false}, {"gpus", json::array()}, {"replay", outcomes}};

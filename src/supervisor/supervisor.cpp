@@ -147,6 +147,7 @@ void Supervisor::publish_view() {
         view->standing_profile_id = active_profile_id(*standing_spec);
         view->standing_runtime_mode = std::string(runtime_mode_name(standing_spec->mode));
     }
+    view->recovery_outcomes = recovery_outcomes;
     std::lock_guard lock(view_mutex_);
     view_ = std::move(view);
 }

@@ -94,8 +94,8 @@ private:
     bool refusing_ = false;
 };
 
-// What the status answer shows of the Supervisor: its fields as they stood when the lock was
-// last released, all from that one moment.
+// What the status answer and the boot runtime report show of the Supervisor: its fields as they
+// stood when the lock was last released, all from that one moment.
 struct SupervisorView {
     struct Runtime {
         std::string profile_id;
@@ -116,6 +116,8 @@ struct SupervisorView {
     bool game_runtime_owned = false;
     std::optional<std::string> standing_profile_id;
     std::optional<std::string> standing_runtime_mode;
+    // What the boot runtime method reports of the last recovery.
+    std::vector<nlohmann::json> recovery_outcomes;
 };
 
 // The engine status to show for a published runtime. An engine that ended on its own since the

@@ -30,7 +30,11 @@ std::string run_steps(const std::string& path, const std::vector<BootStep>& step
                       const std::vector<json>& outcomes = {}) {
     return vztest::run_in_child({{{"VUZAZAZIDE_TEST_BOOT_STATE_FILE", path}}, {}}, [&] {
         Supervisor supervisor;
-        supervisor.recovery_outcomes = outcomes;
+        {
+            // Set as recovery sets them, under the lock, whose release publishes them.
+            std::lock_guard lock(supervisor.mutex);
+            supervisor.recovery_outcomes = outcomes;
+        }
         for (std::size_t i = 0; i < steps.size(); ++i) {
             std::string seen = text_of(steps[i].call(supervisor));
             if (seen != steps[i].expected) return "step " + std::to_string(i + 1) + ": " + seen;
