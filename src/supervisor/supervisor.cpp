@@ -131,7 +131,8 @@ std::shared_ptr<const SupervisorView> Supervisor::published_view() const {
 void Supervisor::publish_view() {
     auto view = std::make_shared<SupervisorView>();
     if (active) {
-        SupervisorView::Runtime& runtime = view->active.emplace();
+        view->active = SupervisorView::Runtime();
+        SupervisorView::Runtime& runtime = *view->active;
         runtime.profile_id = active_profile_id(active->spec);
         runtime.runtime_mode = std::string(runtime_mode_name(active->spec.mode));
         runtime.gpu_uuid = active->spec.gpu.uuid;
