@@ -337,7 +337,7 @@ void restore_gpu_of_stranded_game(Supervisor& supervisor, const RuntimeSpec* sta
                                 stock.error());
         return;
     }
-    // The stock spec only undoes the game; the spec last applied to that GPU stays what the
+    // Stock settings only undo the game; the runtime last applied to that GPU stays what the
     // next game puts back.
     std::optional<RuntimeSpec> applied_before;
     if (auto entry = supervisor.applied_specs.find(stock->gpu.uuid); entry != supervisor.applied_specs.end()) {

@@ -33,7 +33,7 @@ std::string boot_runtime_set_path();
 // without a file name stays unchanged.
 std::string with_file_extension(const std::string& path, std::string_view extension);
 
-// The game runtime record: the spec of the game runtime running now and the daemon instance
+// The game runtime record: the runtime spec of the game running now and the daemon instance
 // that runs it, so that a daemon started after that one died during the game can put the game's
 // GPU back to stock. A file of its own next to the active runtime state:
 // "/run/dizizored/game-runtime.json", or, whenever VUZAZAZIDE_TEST_STATE_FILE is present, the
