@@ -1,8 +1,9 @@
 // What the daemon spends on a game's telemetry: the daemon runs on the simulated GPU (the fake
 // driver libraries) with a runtime applied, and a 64-bit vkcube on lavapipe under a private
-// Xvfb, with the built layer, sends its telemetry to the daemon's latency socket while
-// bench/frame_pacer_layer holds it to 240 frames a second. Each repetition starts a daemon,
-// lets it settle, and runs vkcube for a fixed number of frames:
+// Xvfb, with the built layer, sends its telemetry to the daemon's latency socket while the
+// pass-through layer, built as a frame limiter (bench/CMakeLists.txt), holds it to 240 frames a
+// second. Each repetition starts a daemon, lets it settle, and runs vkcube for a fixed number of
+// frames:
 //
 //   daemon_us_per_frame   the daemon's CPU time over the run (/proc/<pid>/stat utime + stime,
 //                         in clock ticks) divided by the frames presented

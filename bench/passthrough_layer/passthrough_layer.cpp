@@ -2,11 +2,20 @@
 // creation, keeps the next layer's functions per dispatch table, and passes vkQueuePresentKHR on
 // after looking its queue up, as any layer that watches presents must. The baseline of the
 // layer's vkcube benchmark: what remains above it is the work of our layer.
+//
+// Built a second time with VZ_BENCH_FRAME_PACER as the benchmarks' frame limiter: it then holds
+// an application's presents to the rate VZ_BENCH_FRAME_RATE gives (frames a second), as a
+// display's refresh or a game's own limiter would. Each present waits for its turn on a steady
+// schedule; an application that falls behind is not allowed to catch up in a burst. Without the
+// variable (or with 0) it only passes calls on.
 #include <vulkan/vk_layer.h>
 #include <vulkan/vulkan_core.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -30,6 +39,39 @@ struct DeviceFunctions {
 };
 
 std::mutex g_lock;
+#ifdef VZ_BENCH_FRAME_PACER
+// The frame schedule, shared by every queue of the process.
+std::mutex g_schedule_lock;
+std::chrono::steady_clock::time_point g_next_present{};
+
+std::chrono::nanoseconds frame_period() {
+    static const std::chrono::nanoseconds period = [] {
+        const char* rate = std::getenv("VZ_BENCH_FRAME_RATE");
+        double frames_per_second = rate != nullptr ? std::atof(rate) : 0.0;
+        return frames_per_second > 0 ? std::chrono::nanoseconds(static_cast<long long>(1e9 / frames_per_second))
+                                     : std::chrono::nanoseconds(0);
+    }();
+    return period;
+}
+
+// Waits until the present's turn and schedules the next one a period later.
+void wait_for_turn() {
+    const std::chrono::nanoseconds period = frame_period();
+    if (period.count() == 0) return;
+    std::chrono::steady_clock::time_point turn;
+    {
+        std::lock_guard lock(g_schedule_lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (g_next_present < now) g_next_present = now;  // behind: start again from now
+        turn = g_next_present;
+        g_next_present += period;
+    }
+    std::this_thread::sleep_until(turn);
+}
+#else
+void wait_for_turn() {}
+#endif
+
 std::unordered_map<void*, InstanceFunctions> g_instances;
 std::unordered_map<void*, DeviceFunctions> g_devices;
 
@@ -101,7 +143,9 @@ VKAPI_ATTR VkResult VKAPI_CALL queue_present(VkQueue queue, const VkPresentInfoK
         auto found = g_devices.find(dispatch_key(queue));
         if (found != g_devices.end()) next = found->second.queue_present;
     }
-    return next == nullptr ? VK_ERROR_DEVICE_LOST : next(queue, info);
+    if (next == nullptr) return VK_ERROR_DEVICE_LOST;
+    wait_for_turn();
+    return next(queue, info);
 }
 
 PFN_vkVoidFunction own_function(const char* name) {
