@@ -8,7 +8,8 @@
 // is the datagram, cut to the receiver's 8192 bytes.
 //
 // Checks: the ring and the stream map stay within their bounds, the value readers answer for
-// every key of every datagram, and each tick's figures are well formed.
+// every member of every datagram, each member read equals what the whole document holds under
+// its name, and each tick's figures are well formed.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -31,25 +32,30 @@ using fuzz_support::check;
 
 constexpr char record_separator = '\x1e';
 
-constexpr std::string_view read_keys[] = {
-    "type", "session_id", "pid", "source", "measurement", "timing_count", "driver_start_us", "driver_end_us",
-    "gpu_render_start_us", "gpu_render_end_us", "present_start_us", "gpu_render_us", "render_present_us",
-    "present_id", "driver_report_duplicate_count", "device", "swapchain", "present_frametime_us",
-    "base_frame_frametime_us", "marker_name", "marker_bits", "input_to_oob_present_us", "sim_to_oob_present_us",
-    "input_to_present_us", "sim_to_present_us", "submit_to_present_us", "render_submit_us", "display_latency_us"};
-
-// Every reader over every key the daemon reads; their results only have to exist.
-void read_every_value(const nlohmann::json& object) {
-    for (std::string_view key : read_keys) {
-        (void)event_field_int(object, key);
-        (void)event_field_positive(object, key);
-        (void)event_field_text(object, key);
-        (void)event_field_text_or_null(object, key);
-        (void)render_end_span_us(object, key);
+// Every reader over every member the daemon reads; their results only have to exist.
+void read_every_value(const TimingDatagram& datagram) {
+    for (std::size_t i = 0; i < timing_member_count; ++i) {
+        const auto member = static_cast<TimingMember>(i);
+        (void)integer_reading(datagram[member]);
+        (void)text_reading(datagram[member]);
+        (void)compact_json_text(datagram[member]);
+        (void)render_end_span_us(datagram, member);
     }
-    for (const auto& keys : {framegen_active_keys, framegen_frame_keys, framegen_count_keys}) {
-        (void)event_flag_any(object, keys);
-        (void)event_count_any(object, keys);
+    for (const auto& members : {framegen_active_members, framegen_frame_members, framegen_count_members}) {
+        (void)flag_any(datagram, members);
+        (void)count_any(datagram, members);
+    }
+}
+
+// The members read as they stream past must be what the whole document holds under their names.
+void check_against_document(std::string_view bytes, const TimingDatagram& datagram) {
+    const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+    if (document.is_discarded()) return;  // only invalid UTF-8 made it fail; the reader replaced it
+    check(document.is_object(), "a datagram that is no object was read");
+    for (std::size_t i = 0; i < timing_member_count; ++i) {
+        const auto member = static_cast<TimingMember>(i);
+        const std::string name(timing_member_name(member));
+        check(datagram[member] == document.value(name, nlohmann::json()), "member differs from the document", name);
     }
 }
 
@@ -94,10 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto step = static_cast<unsigned char>(record.front());
         now += step / 20.0;
         const std::string_view datagram = record.substr(1, latency_datagram_max_bytes);
-        if (auto object = parse_timing_datagram(datagram)) {
-            read_every_value(*object);
+        if (auto timing = parse_timing_datagram(datagram)) {
+            read_every_value(*timing);
+            check_against_document(datagram, *timing);
             std::lock_guard lock(state.mutex);
-            (void)record_timing_datagram(state, std::move(*object), now);
+            (void)record_timing_datagram(state, std::move(*timing), now);
             check(state.events.size() <= latency_ring_capacity, "ring above its capacity");
             check(state.driver_report_streams.size() <= driver_report_stream_capacity, "stream map above its capacity");
             check(!(state.session_id && state.pid), "two identities at once");

@@ -38,38 +38,35 @@ constexpr std::array<std::string_view, 6> oob_marker_names{
     "out_of_band_present_end",   "out-of-band-present-start", "out_of_band_present_start"};
 constexpr std::array<std::string_view, 3> framegen_measurements{"framegen-frame", "framegen-marker",
                                                                 "generated-frame"};
-constexpr std::array<std::string_view, 5> driver_report_stamps{
-    "timing_count", "driver_start_us", "driver_end_us", "gpu_render_start_us", "gpu_render_end_us"};
+constexpr std::array<TimingMember, 5> driver_report_stamps{
+    TimingMember::timing_count, TimingMember::driver_start_us, TimingMember::driver_end_us,
+    TimingMember::gpu_render_start_us, TimingMember::gpu_render_end_us};
 
-std::string lower_case(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether the text, its ASCII letters taken in lower case, is one of the (lower-case) choices.
 template <std::size_t N>
-bool one_of(std::string_view text, const std::array<std::string_view, N>& choices) {
-    return std::find(choices.begin(), choices.end(), text) != choices.end();
+bool one_of_ignoring_case(std::string_view text, const std::array<std::string_view, N>& choices) {
+    return std::any_of(choices.begin(), choices.end(), [&](std::string_view choice) {
+        return choice.size() == text.size() &&
+               std::equal(text.begin(), text.end(), choice.begin(), [](char a, char b) { return lower_ascii(a) == b; });
+    });
 }
 
-const json* event_member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
+using Member = TimingMember;
 
 // The member's string, or none when it is missing or not a string.
-const std::string* string_member(const json& object, std::string_view key) {
-    const json* value = event_member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+const std::string* string_member(const TimingDatagram& datagram, Member member) {
+    const json& value = datagram[member];
+    return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
 }
 
-bool string_member_is(const json& object, std::string_view key, std::string_view expected) {
-    const std::string* text = string_member(object, key);
+bool string_member_is(const TimingDatagram& datagram, Member member, std::string_view expected) {
+    const std::string* text = string_member(datagram, member);
     return text && *text == expected;
 }
+
+bool positive(const TimingDatagram& datagram, Member member) { return integer_reading(datagram[member]) > 0; }
 
 std::int64_t saturated_from_double(double value) {
     constexpr double two_to_63 = 9223372036854775808.0;
@@ -93,22 +90,6 @@ std::int64_t integer_from_text(std::string_view raw) {
     return value;
 }
 
-std::int64_t integer_reading(const json& value) {
-    switch (value.type()) {
-        case json::value_t::boolean: return value.get<bool>() ? 1 : 0;
-        case json::value_t::number_integer: return value.get<std::int64_t>();
-        // Above the signed range: wraps into it, as a two's-complement reinterpretation.
-        case json::value_t::number_unsigned: return static_cast<std::int64_t>(value.get<std::uint64_t>());
-        case json::value_t::number_float: return saturated_from_double(value.get<double>());
-        case json::value_t::string: return integer_from_text(value.get_ref<const std::string&>());
-        default: return 0;
-    }
-}
-
-std::string event_compact_json(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // The text a flag member stands for: true, a non-zero number or a string; empty for false,
 // zero and null; arrays and objects as their JSON text.
 std::string flag_text(const json& value) {
@@ -119,7 +100,7 @@ std::string flag_text(const json& value) {
         case json::value_t::number_float: return value == 0 ? "" : json_number_text(value);
         case json::value_t::string: return value.get<std::string>();
         case json::value_t::array:
-        case json::value_t::object: return event_compact_json(value);
+        case json::value_t::object: return compact_json_text(value);
         default: return "";
     }
 }
@@ -172,22 +153,120 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
-// Parses untrusted text into a document; nullopt on any error or nesting deeper than 128.
-std::optional<json> parse_limited(const std::string& text) {
-    int depth = 0;
-    bool too_deep = false;
-    auto limit_depth = [&](int, json::parse_event_t event, json&) {
-        if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
-            too_deep = too_deep || ++depth > max_json_depth;
-        } else if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) {
-            --depth;
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
         }
-        return !too_deep;
-    };
-    json document = json::parse(text, limit_depth, false);
-    if (too_deep || document.is_discarded()) return std::nullopt;
-    return document;
+        bool valid = true;
+        at += utf8_sequence(text, at, valid);
+        if (!valid) return false;
+    }
+    return true;
 }
+
+constexpr std::array<std::string_view, timing_member_count> timing_member_names{
+    "type", "session_id", "pid", "source", "measurement", "device", "swapchain", "present_id",
+    "driver_report_duplicate_count", "timing_count", "driver_start_us", "driver_end_us", "gpu_render_start_us",
+    "gpu_render_end_us", "present_start_us", "gpu_render_us", "render_present_us", "present_frametime_us",
+    "base_frame_frametime_us", "marker_name", "marker_bits", "input_to_oob_present_us", "sim_to_oob_present_us",
+    "input_to_present_us", "sim_to_present_us", "submit_to_present_us", "render_submit_us", "display_latency_us",
+    "framegen_active", "frame_generation_active", "fg_active", "framegen_frame", "generated_frame", "fg_frame",
+    "framegen_frame_count", "generated_frame_count", "fg_frame_count"};
+
+std::optional<Member> member_named(std::string_view name) {
+    static const auto* const by_name = [] {
+        auto* map = new std::unordered_map<std::string_view, Member>;
+        for (std::size_t i = 0; i < timing_member_count; ++i) map->emplace(timing_member_names[i], static_cast<Member>(i));
+        return map;
+    }();
+    auto found = by_name->find(name);
+    if (found == by_name->end()) return std::nullopt;
+    return found->second;
+}
+
+// Reads one JSON object into the members the daemon reads, as the parser's events arrive: a
+// member with another name is skipped however much it holds, a value nested in a member that is
+// read is built as the document parser would build it, and a repeated member keeps its last
+// value. Refuses a document that is not an object and nesting deeper than max_json_depth.
+class TimingMemberReader {
+public:
+    explicit TimingMemberReader(TimingDatagram& datagram) : datagram_(datagram) {}
+
+    bool null() { return value(json()); }
+    bool boolean(bool v) { return value(json(v)); }
+    bool number_integer(json::number_integer_t v) { return value(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
+    bool number_float(json::number_float_t v, const std::string&) { return value(json(v)); }
+    bool string(std::string& v) { return value(json(std::move(v))); }
+    bool binary(json::binary_t&) { return false; }  // JSON text holds none
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& name) {
+        if (depth_ == 1) {
+            member_ = member_named(name);
+        } else if (!building_.empty()) {
+            key_ = std::move(name);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // Where a value goes: a member read at the top level, the array or object being built, or
+    // nowhere (the member is skipped). Null when nowhere.
+    json* place(json&& v) {
+        if (depth_ == 1) {
+            if (!member_) return nullptr;
+            json& slot = datagram_[*member_];
+            slot = std::move(v);
+            return &slot;
+        }
+        if (building_.empty()) return nullptr;
+        json& container = *building_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(v));
+            return &container.back();
+        }
+        json& slot = container[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    bool value(json&& v) {
+        if (depth_ == 0) return false;  // the document is not an object
+        place(std::move(v));
+        return true;
+    }
+
+    bool open(json::value_t type) {
+        if (depth_ == 0) {
+            if (type != json::value_t::object) return false;
+            depth_ = 1;
+            return true;
+        }
+        if (depth_ + 1 > max_json_depth) return false;
+        json* built = place(json(type));  // placed at the depth it is a value of
+        ++depth_;
+        if (built != nullptr) building_.push_back(built);
+        return true;
+    }
+
+    bool close() {
+        if (depth_ > 1 && !building_.empty()) building_.pop_back();
+        --depth_;
+        return true;
+    }
+
+    TimingDatagram& datagram_;
+    int depth_ = 0;               // 1 inside the top-level object
+    std::optional<Member> member_;  // the top-level member being read, none when skipped
+    std::vector<json*> building_;   // the arrays and objects being built, innermost last
+    std::string key_;               // the key of the next value in the object being built
+};
 
 // A text as an event keeps it: short texts unchanged, long ones as a prefix and a hash of the
 // whole text.
@@ -200,21 +279,12 @@ std::string bounded_text(std::string text) {
     return text + suffix;
 }
 
-std::shared_ptr<const std::string> shared_text(std::optional<std::string> text) {
+// The text as an identity text: the earlier one when they are equal, else a new one.
+std::shared_ptr<const std::string> shared_text(std::optional<std::string> text,
+                                               const std::shared_ptr<const std::string>& earlier) {
     if (!text) return nullptr;
+    if (earlier && *earlier == *text) return earlier;
     return std::make_shared<const std::string>(std::move(*text));
-}
-
-// Lets the event share an identity text with the previous event when they are equal, so a
-// full ring of one game holds each text once.
-void share_identity_texts(const std::deque<LatencyEvent>& events, LatencyEvent& event) {
-    if (events.empty()) return;
-    const LatencyEvent& previous = events.back();
-    auto share = [](const std::shared_ptr<const std::string>& earlier, std::shared_ptr<const std::string>& text) {
-        if (earlier && text && *earlier == *text) text = earlier;
-    };
-    share(previous.pid, event.pid);
-    share(previous.session_id, event.session_id);
 }
 
 bool heard_recently(const LatencyReceiverState& state, double now) {
@@ -223,8 +293,8 @@ bool heard_recently(const LatencyReceiverState& state, double now) {
 
 // Session rule: one game at a time; another is heard only after the current one has been
 // silent for more than latency_session_silence_s, and then replaces it wholesale.
-bool session_keeps(LatencyReceiverState& state, const json& object, double now) {
-    auto session_id = event_field_text(object, "session_id");
+bool session_keeps(LatencyReceiverState& state, const TimingDatagram& datagram, double now) {
+    auto session_id = text_reading(datagram[Member::session_id]);
     if (!session_id && state.session_id) {
         if (heard_recently(state, now)) return false;
         reset_latency_session(state);
@@ -239,7 +309,7 @@ bool session_keeps(LatencyReceiverState& state, const json& object, double now) 
         state.last_heard = now;
         return true;
     }
-    auto pid = event_field_text(object, "pid");
+    auto pid = text_reading(datagram[Member::pid]);
     if (!pid) return true;
     if (state.pid && state.pid != pid) {
         if (heard_recently(state, now)) return false;
@@ -266,16 +336,16 @@ DriverReportStream& driver_report_stream(LatencyReceiverState& state, const std:
 
 // Duplicate driver reports: a report that does not advance its stream's present id repeats an
 // earlier frame. Updates the stream and the object's duplicate count; true when it repeats.
-bool is_repeated_driver_report(LatencyReceiverState& state, json& object) {
-    constexpr std::string_view count_key = "driver_report_duplicate_count";
-    std::int64_t id = event_field_int(object, "present_id");
+bool is_repeated_driver_report(LatencyReceiverState& state, TimingDatagram& datagram) {
+    json& count_member = datagram[Member::driver_report_duplicate_count];
+    std::int64_t id = integer_reading(datagram[Member::present_id]);
     if (id == 0) {
-        if (!event_member(object, count_key)) object[count_key] = 0;
-        return event_field_int(object, count_key) > 0;
+        if (count_member.is_null()) count_member = 0;
+        return integer_reading(count_member) > 0;
     }
-    std::string key = event_field_text_or_null(object, "pid") + '\x01' + event_field_text_or_null(object, "source") +
-                      '\x01' + event_field_text_or_null(object, "device") + '\x01' +
-                      event_field_text_or_null(object, "swapchain");
+    std::string key = compact_json_text(datagram[Member::pid]) + '\x01' + compact_json_text(datagram[Member::source]) +
+                      '\x01' + compact_json_text(datagram[Member::device]) + '\x01' +
+                      compact_json_text(datagram[Member::swapchain]);
     bool found = false;
     DriverReportStream& stream = driver_report_stream(state, key, found);
     std::int64_t count = 0;
@@ -292,16 +362,16 @@ bool is_repeated_driver_report(LatencyReceiverState& state, json& object) {
     stream.duplicate_count = count;
     stream.last_report = ++state.driver_reports_seen;
 
-    std::int64_t duplicates = std::max(event_field_int(object, count_key), count);
-    object[count_key] = duplicates;
+    std::int64_t duplicates = std::max(integer_reading(count_member), count);
+    count_member = duplicates;
     return duplicates > 0;
 }
 
 void pause_after_failure() { std::this_thread::sleep_for(failure_pause); }
 
-// A parsed timing object and its arrival time.
+// A parsed timing datagram and its arrival time.
 struct ParsedDatagram {
-    json object;
+    TimingDatagram datagram;
     double arrival_s = 0.0;
 };
 
@@ -313,7 +383,7 @@ std::size_t record_parsed_batch(LatencyReceiverState& state, std::vector<ParsedD
                      [](const ParsedDatagram& a, const ParsedDatagram& b) { return a.arrival_s < b.arrival_s; });
     std::size_t stored = 0;
     std::lock_guard lock(state.mutex);
-    for (auto& datagram : batch) stored += record_timing_datagram(state, std::move(datagram.object), datagram.arrival_s);
+    for (auto& parsed : batch) stored += record_timing_datagram(state, std::move(parsed.datagram), parsed.arrival_s);
     return stored;
 }
 
@@ -381,6 +451,8 @@ private:
             if (received <= 0) break;  // no more data, or an error, which is dropped silently
             for (int i = 0; i < received; ++i) take(static_cast<std::size_t>(i));
             taken += static_cast<std::size_t>(received);
+            // Fewer than asked for: the queue is empty now, and another call would only say so.
+            if (static_cast<std::size_t>(received) < wanted) break;
         }
         return taken;
     }
@@ -388,8 +460,8 @@ private:
     void take(std::size_t slot) {
         const msghdr& header = headers_[slot].msg_hdr;
         std::string_view bytes(buffers_.data() + slot * latency_datagram_max_bytes, headers_[slot].msg_len);
-        auto object = parse_timing_datagram(bytes);
-        if (!object) return;
+        auto datagram = parse_timing_datagram(bytes);
+        if (!datagram) return;
         const timespec* stamp = nullptr;
         for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
              control = CMSG_NXTHDR(const_cast<msghdr*>(&header), control)) {
@@ -398,7 +470,7 @@ private:
                 stamp = reinterpret_cast<const timespec*>(CMSG_DATA(control));
             }
         }
-        batch_.push_back(ParsedDatagram{std::move(*object), arrival_from(stamp)});
+        batch_.push_back(ParsedDatagram{std::move(*datagram), arrival_from(stamp)});
     }
 
     std::vector<char> buffers_;
@@ -435,50 +507,60 @@ double monotonic_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::int64_t event_field_int(const json& object, std::string_view key) {
-    const json* value = event_member(object, key);
-    return value ? integer_reading(*value) : 0;
+std::string_view timing_member_name(TimingMember member) { return timing_member_names[static_cast<std::size_t>(member)]; }
+
+TimingDatagram::TimingDatagram() : members_(timing_member_count) {}
+TimingDatagram::~TimingDatagram() = default;
+TimingDatagram::TimingDatagram(TimingDatagram&&) noexcept = default;
+TimingDatagram& TimingDatagram::operator=(TimingDatagram&&) noexcept = default;
+
+const json& TimingDatagram::operator[](TimingMember member) const { return members_[static_cast<std::size_t>(member)]; }
+json& TimingDatagram::operator[](TimingMember member) { return members_[static_cast<std::size_t>(member)]; }
+
+std::int64_t integer_reading(const json& value) {
+    switch (value.type()) {
+        case json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+        case json::value_t::number_integer: return value.get<std::int64_t>();
+        // Above the signed range: wraps into it, as a two's-complement reinterpretation.
+        case json::value_t::number_unsigned: return static_cast<std::int64_t>(value.get<std::uint64_t>());
+        case json::value_t::number_float: return saturated_from_double(value.get<double>());
+        case json::value_t::string: return integer_from_text(value.get_ref<const std::string&>());
+        default: return 0;
+    }
 }
 
-bool event_field_positive(const json& object, std::string_view key) { return event_field_int(object, key) > 0; }
-
-std::optional<std::string> event_field_text(const json& object, std::string_view key) {
-    const json* value = event_member(object, key);
-    if (!value) return std::nullopt;
-    if (value->is_string()) {
-        const auto& text = value->get_ref<const std::string&>();
+std::optional<std::string> text_reading(const json& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
         if (text.empty()) return std::nullopt;
         return text;
     }
-    if (value->is_number()) return json_number_text(*value);
+    if (value.is_number()) return json_number_text(value);
     return std::nullopt;
 }
 
-std::string event_field_text_or_null(const json& object, std::string_view key) {
-    const json* value = event_member(object, key);
-    return value ? event_compact_json(*value) : "null";
-}
+std::string compact_json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool event_flag_any(const json& object, const EventFieldNames& keys) {
-    return std::any_of(keys.begin(), keys.end(), [&](std::string_view key) {
-        const json* value = event_member(object, key);
-        return value && is_truthy_text(flag_text(*value));
+bool flag_any(const TimingDatagram& datagram, const TimingMemberNames& members) {
+    return std::any_of(members.begin(), members.end(), [&](Member member) {
+        const json& value = datagram[member];
+        return !value.is_null() && is_truthy_text(flag_text(value));
     });
 }
 
-bool event_count_any(const json& object, const EventFieldNames& keys) {
-    return std::any_of(keys.begin(), keys.end(), [&](std::string_view key) { return event_field_positive(object, key); });
+bool count_any(const TimingDatagram& datagram, const TimingMemberNames& members) {
+    return std::any_of(members.begin(), members.end(), [&](Member member) { return positive(datagram, member); });
 }
 
 bool is_truthy_text(std::string_view text) {
     static constexpr std::array<std::string_view, 5> truthy{"1", "on", "yes", "true", "active"};
     auto trimmed = trimmed_utf8_text(text);
-    return trimmed && one_of(lower_case(*trimmed), truthy);
+    return trimmed && one_of_ignoring_case(*trimmed, truthy);
 }
 
-std::int64_t render_end_span_us(const json& object, std::string_view start_key) {
-    std::int64_t start = event_field_int(object, start_key);
-    std::int64_t end = event_field_int(object, "gpu_render_end_us");
+std::int64_t render_end_span_us(const TimingDatagram& datagram, TimingMember start_member) {
+    std::int64_t start = integer_reading(datagram[start_member]);
+    std::int64_t end = integer_reading(datagram[Member::gpu_render_end_us]);
     std::int64_t span = 0;
     if (start == 0 || end == 0 || end <= start || __builtin_sub_overflow(end, start, &span)) return 0;
     return span;
@@ -496,79 +578,96 @@ std::string json_number_text(const json& number) {
     return text;
 }
 
-std::optional<json> parse_timing_datagram(std::string_view bytes) {
+std::optional<TimingDatagram> parse_timing_datagram(std::string_view bytes) {
     // The JSON library skips a byte-order mark; only white space may stand before the object.
     if (bytes.substr(0, utf8_bom.size()) == utf8_bom) return std::nullopt;
-    auto document = parse_limited(valid_utf8(bytes));
-    if (!document || !document->is_object() || !string_member_is(*document, "type", "timing")) return std::nullopt;
-    return document;
+    std::string replaced;
+    if (!is_valid_utf8(bytes)) {
+        replaced = valid_utf8(bytes);
+        bytes = replaced;
+    }
+    TimingDatagram datagram;
+    TimingMemberReader reader(datagram);
+    if (!json::sax_parse(bytes.begin(), bytes.end(), &reader)) return std::nullopt;
+    if (!string_member_is(datagram, Member::type, "timing")) return std::nullopt;
+    return datagram;
 }
 
-void normalize_timing_datagram(json& object) {
-    const std::string* measurement = string_member(object, "measurement");
+void normalize_timing_datagram(TimingDatagram& datagram) {
+    const std::string* measurement = string_member(datagram, Member::measurement);
     bool measurement_absent = !measurement || measurement->empty();
     bool stamped = std::any_of(driver_report_stamps.begin(), driver_report_stamps.end(),
-                               [&](std::string_view key) { return event_field_positive(object, key); });
-    if (measurement_absent && stamped && string_member_is(object, "source", "dxvk-nvapi-vkreflex")) {
-        object["measurement"] = "driver-report";
+                               [&](Member member) { return positive(datagram, member); });
+    if (measurement_absent && stamped && string_member_is(datagram, Member::source, "dxvk-nvapi-vkreflex")) {
+        datagram[Member::measurement] = "driver-report";
     }
     // Both spans end at the GPU render end stamp.
-    if (!event_field_positive(object, "gpu_render_us")) {
-        if (std::int64_t span = render_end_span_us(object, "gpu_render_start_us")) object["gpu_render_us"] = span;
+    if (!positive(datagram, Member::gpu_render_us)) {
+        if (std::int64_t span = render_end_span_us(datagram, Member::gpu_render_start_us)) {
+            datagram[Member::gpu_render_us] = span;
+        }
     }
-    if (!event_field_positive(object, "render_present_us")) {
-        if (std::int64_t span = render_end_span_us(object, "present_start_us")) object["render_present_us"] = span;
+    if (!positive(datagram, Member::render_present_us)) {
+        if (std::int64_t span = render_end_span_us(datagram, Member::present_start_us)) {
+            datagram[Member::render_present_us] = span;
+        }
     }
 }
 
-LatencyEvent latency_event_from_datagram(const json& object, double arrival_s) {
+LatencyEvent latency_event_from_datagram(const TimingDatagram& datagram, double arrival_s,
+                                         const LatencyEvent* previous) {
+    auto integer = [&](Member member) { return integer_reading(datagram[member]); };
     LatencyEvent event;
     event.arrival_s = arrival_s;
-    event.present_frametime_us = event_field_int(object, "present_frametime_us");
-    event.base_frame_frametime_us = event_field_int(object, "base_frame_frametime_us");
-    event.marker_bits = event_field_int(object, "marker_bits");
-    event.input_to_oob_present_us = event_field_int(object, "input_to_oob_present_us");
-    event.sim_to_oob_present_us = event_field_int(object, "sim_to_oob_present_us");
-    event.input_to_present_us = event_field_int(object, "input_to_present_us");
-    event.sim_to_present_us = event_field_int(object, "sim_to_present_us");
-    event.submit_to_present_us = event_field_int(object, "submit_to_present_us");
-    event.render_submit_us = event_field_int(object, "render_submit_us");
-    event.display_latency_us = event_field_int(object, "display_latency_us");
+    event.present_frametime_us = integer(Member::present_frametime_us);
+    event.base_frame_frametime_us = integer(Member::base_frame_frametime_us);
+    event.marker_bits = integer(Member::marker_bits);
+    event.input_to_oob_present_us = integer(Member::input_to_oob_present_us);
+    event.sim_to_oob_present_us = integer(Member::sim_to_oob_present_us);
+    event.input_to_present_us = integer(Member::input_to_present_us);
+    event.sim_to_present_us = integer(Member::sim_to_present_us);
+    event.submit_to_present_us = integer(Member::submit_to_present_us);
+    event.render_submit_us = integer(Member::render_submit_us);
+    event.display_latency_us = integer(Member::display_latency_us);
 
-    if (const std::string* name = string_member(object, "marker_name")) {
+    if (const std::string* name = string_member(datagram, Member::marker_name)) {
         event.marker_name = bounded_text(*name);
-        event.oob_marker = one_of(lower_case(*name), oob_marker_names);
+        event.oob_marker = one_of_ignoring_case(*name, oob_marker_names);
     }
-    const std::string* measurement = string_member(object, "measurement");
+    const std::string* measurement = string_member(datagram, Member::measurement);
     event.marker_proxy = measurement && *measurement == "marker-proxy";
-    bool framegen_measurement = measurement && one_of(lower_case(*measurement), framegen_measurements);
-    event.framegen_signalled = event_flag_any(object, framegen_active_keys) ||
-                               event_flag_any(object, framegen_frame_keys) ||
-                               event_count_any(object, framegen_count_keys) || framegen_measurement;
-    event.from_marker_log = string_member_is(object, "source", "nvapi-marker-log");
-    if (auto pid = event_field_text(object, "pid")) event.pid = shared_text(bounded_text(std::move(*pid)));
-    event.session_id = shared_text(event_field_text(object, "session_id"));
+    bool framegen_measurement = measurement && one_of_ignoring_case(*measurement, framegen_measurements);
+    event.framegen_signalled = flag_any(datagram, framegen_active_members) ||
+                               flag_any(datagram, framegen_frame_members) ||
+                               count_any(datagram, framegen_count_members) || framegen_measurement;
+    event.from_marker_log = string_member_is(datagram, Member::source, "nvapi-marker-log");
+    static const std::shared_ptr<const std::string> no_text;
+    if (auto pid = text_reading(datagram[Member::pid])) {
+        event.pid = shared_text(bounded_text(std::move(*pid)), previous ? previous->pid : no_text);
+    }
+    event.session_id = shared_text(text_reading(datagram[Member::session_id]), previous ? previous->session_id : no_text);
     return event;
 }
 
-bool record_timing_datagram(LatencyReceiverState& state, json object, double now) {
-    normalize_timing_datagram(object);
-    if (!session_keeps(state, object, now)) return false;
-    if (string_member_is(object, "measurement", "driver-report") && is_repeated_driver_report(state, object)) {
+bool record_timing_datagram(LatencyReceiverState& state, TimingDatagram datagram, double now) {
+    normalize_timing_datagram(datagram);
+    if (!session_keeps(state, datagram, now)) return false;
+    if (string_member_is(datagram, Member::measurement, "driver-report") &&
+        is_repeated_driver_report(state, datagram)) {
         return false;
     }
-    LatencyEvent event = latency_event_from_datagram(object, now);
-    share_identity_texts(state.events, event);
+    LatencyEvent event =
+        latency_event_from_datagram(datagram, now, state.events.empty() ? nullptr : &state.events.back());
     if (state.events.size() >= latency_ring_capacity) state.events.pop_front();
     state.events.push_back(std::move(event));
     return true;
 }
 
 bool handle_latency_datagram(LatencyReceiverState& state, std::string_view bytes) {
-    auto object = parse_timing_datagram(bytes);
-    if (!object) return false;
+    auto datagram = parse_timing_datagram(bytes);
+    if (!datagram) return false;
     std::lock_guard lock(state.mutex);
-    return record_timing_datagram(state, std::move(*object), monotonic_seconds());
+    return record_timing_datagram(state, std::move(*datagram), monotonic_seconds());
 }
 
 void reset_latency_session(LatencyReceiverState& state) {
@@ -597,8 +696,8 @@ std::size_t handle_latency_batch(LatencyReceiverState& state, std::vector<Receiv
     std::vector<ParsedDatagram> parsed;
     parsed.reserve(batch.size());
     for (const auto& datagram : batch) {
-        if (auto object = parse_timing_datagram(datagram.bytes)) {
-            parsed.push_back(ParsedDatagram{std::move(*object), datagram.arrival_s});
+        if (auto timing = parse_timing_datagram(datagram.bytes)) {
+            parsed.push_back(ParsedDatagram{std::move(*timing), datagram.arrival_s});
         }
     }
     return record_parsed_batch(state, parsed);

@@ -96,56 +96,96 @@ struct LatencyReceiverState {
     std::uint64_t driver_reports_seen = 0;
 };
 
+// --- The members of a timing datagram the daemon reads ---
+
+// Every member the session rule, the duplicate rule and the ring entry read. A datagram's other
+// members are skipped as it is parsed, whatever they hold.
+enum class TimingMember : std::uint8_t {
+    type, session_id, pid, source, measurement, device, swapchain, present_id, driver_report_duplicate_count,
+    timing_count, driver_start_us, driver_end_us, gpu_render_start_us, gpu_render_end_us, present_start_us,
+    gpu_render_us, render_present_us, present_frametime_us, base_frame_frametime_us, marker_name, marker_bits,
+    input_to_oob_present_us, sim_to_oob_present_us, input_to_present_us, sim_to_present_us, submit_to_present_us,
+    render_submit_us, display_latency_us, framegen_active, frame_generation_active, fg_active, framegen_frame,
+    generated_frame, fg_frame, framegen_frame_count, generated_frame_count, fg_frame_count,
+};
+inline constexpr std::size_t timing_member_count = static_cast<std::size_t>(TimingMember::fg_frame_count) + 1;
+
+// The member's name in a datagram.
+std::string_view timing_member_name(TimingMember member);
+
+// The members of one timing datagram that the daemon reads, each as the JSON value the datagram
+// gave it last; null when the datagram lacks it, which every reader takes as it takes null.
+class TimingDatagram {
+public:
+    TimingDatagram();
+    ~TimingDatagram();
+    TimingDatagram(TimingDatagram&&) noexcept;
+    TimingDatagram& operator=(TimingDatagram&&) noexcept;
+
+    const nlohmann::json& operator[](TimingMember member) const;
+    nlohmann::json& operator[](TimingMember member);
+
+private:
+    std::vector<nlohmann::json> members_;  // one per TimingMember
+};
+
 // Monotonic clock in seconds (whole seconds plus nanoseconds / 1e9).
 double monotonic_seconds();
 
-// --- Value readers over one datagram object; a missing member reads as absent. ---
+// --- Value readers over one member's value ---
 
 // Booleans as 1/0, integers as signed 64-bit (values above the range wrap), floating-point
 // numbers truncated and saturated, strings holding a signed decimal integer; anything else 0.
-std::int64_t event_field_int(const nlohmann::json& object, std::string_view key);
-bool event_field_positive(const nlohmann::json& object, std::string_view key);
+std::int64_t integer_reading(const nlohmann::json& value);
 // A non-empty string unchanged, a number as its JSON number text; otherwise none.
-std::optional<std::string> event_field_text(const nlohmann::json& object, std::string_view key);
-// The compact JSON text of the member, or "null" when it is missing.
-std::string event_field_text_or_null(const nlohmann::json& object, std::string_view key);
+std::optional<std::string> text_reading(const nlohmann::json& value);
+// The compact JSON text of the value ("null" for a missing member).
+std::string compact_json_text(const nlohmann::json& value);
 // The three names under which senders give one flag or one count.
-using EventFieldNames = std::array<std::string_view, 3>;
-// Whether any of the named members turns into a truthy text.
-bool event_flag_any(const nlohmann::json& object, const EventFieldNames& keys);
+using TimingMemberNames = std::array<TimingMember, 3>;
+// Whether any of the named members turns into a truthy text: true, a non-zero number or a
+// string; arrays and objects count as their JSON text.
+bool flag_any(const TimingDatagram& datagram, const TimingMemberNames& members);
 // Whether any of the named members reads as an integer above 0.
-bool event_count_any(const nlohmann::json& object, const EventFieldNames& keys);
+bool count_any(const TimingDatagram& datagram, const TimingMemberNames& members);
 // Trimmed and lower-cased: "1", "on", "yes", "true" or "active".
 bool is_truthy_text(std::string_view text);
 // gpu_render_end_us minus the start stamp when both are set and the end lies after the start;
 // 0 otherwise, also when the difference does not fit.
-std::int64_t render_end_span_us(const nlohmann::json& object, std::string_view start_key);
+std::int64_t render_end_span_us(const TimingDatagram& datagram, TimingMember start);
 
 // The shortest text of a JSON number that reads back the same (1.0, 2.5, 42).
 std::string json_number_text(const nlohmann::json& number);
 
-// Names of the frame-generation flag and count members, in reading order.
-inline constexpr EventFieldNames framegen_active_keys{"framegen_active", "frame_generation_active", "fg_active"};
-inline constexpr EventFieldNames framegen_frame_keys{"framegen_frame", "generated_frame", "fg_frame"};
-inline constexpr EventFieldNames framegen_count_keys{"framegen_frame_count", "generated_frame_count",
-                                                     "fg_frame_count"};
+// The frame-generation flag and count members, in reading order.
+inline constexpr TimingMemberNames framegen_active_members{TimingMember::framegen_active,
+                                                           TimingMember::frame_generation_active,
+                                                           TimingMember::fg_active};
+inline constexpr TimingMemberNames framegen_frame_members{TimingMember::framegen_frame, TimingMember::generated_frame,
+                                                          TimingMember::fg_frame};
+inline constexpr TimingMemberNames framegen_count_members{TimingMember::framegen_frame_count,
+                                                          TimingMember::generated_frame_count,
+                                                          TimingMember::fg_frame_count};
 
 // --- Datagram handling ---
 
-// The object of a datagram whose `type` is "timing": invalid UTF-8 replaced, white space
-// around the object allowed, nothing else after it, nesting at most 128 deep. Otherwise none.
-std::optional<nlohmann::json> parse_timing_datagram(std::string_view bytes);
+// The members of a datagram that is one JSON object whose `type` is "timing": invalid UTF-8
+// replaced, white space around the object allowed, nothing else after it, nesting at most 128
+// deep. Otherwise none.
+std::optional<TimingDatagram> parse_timing_datagram(std::string_view bytes);
 
 // Marks a driver report that does not say so as "driver-report" and derives gpu_render_us
 // and render_present_us from the time stamps when they are not positive.
-void normalize_timing_datagram(nlohmann::json& object);
+void normalize_timing_datagram(TimingDatagram& datagram);
 
-// The ring entry for a normalised timing object.
-LatencyEvent latency_event_from_datagram(const nlohmann::json& object, double arrival_s);
+// The ring entry for a normalised timing datagram. Its identity texts are the previous entry's
+// when they are equal, so that a full ring of one game holds each text once.
+LatencyEvent latency_event_from_datagram(const TimingDatagram& datagram, double arrival_s,
+                                         const LatencyEvent* previous = nullptr);
 
-// Normalises the object and applies the session rule and the duplicate driver-report rule;
+// Normalises the datagram and applies the session rule and the duplicate driver-report rule;
 // stores the event when both keep it. Called with state.mutex held. True when stored.
-bool record_timing_datagram(LatencyReceiverState& state, nlohmann::json object, double now);
+bool record_timing_datagram(LatencyReceiverState& state, TimingDatagram datagram, double now);
 
 // Parses the bytes and, for a timing datagram, records it under the state's mutex with the
 // monotonic time read after taking the lock. True when stored.

@@ -33,6 +33,13 @@ bool record(LatencyReceiverState& state, const std::string& bytes, double now) {
 
 std::string timing(const std::string& members) { return R"({"type":"timing")" + (members.empty() ? "" : "," + members) + "}"; }
 
+// The members of a timing datagram with these members besides its type.
+TimingDatagram datagram(const std::string& members) {
+    auto parsed = parse_timing_datagram(timing(members));
+    EXPECT_TRUE(parsed) << members;
+    return parsed ? std::move(*parsed) : TimingDatagram();
+}
+
 TEST(LatencyValueReaders, IntegerReading) {
     struct Case {
         const char* value;
@@ -64,13 +71,8 @@ TEST(LatencyValueReaders, IntegerReading) {
         {"[5]", 0},
         {R"({"a":5})", 0},
     };
-    for (const auto& c : cases) {
-        json object = json::parse(std::string(R"({"v":)") + c.value + "}");
-        EXPECT_EQ(event_field_int(object, "v"), c.expected) << c.value;
-    }
-    EXPECT_EQ(event_field_int(json::object(), "v"), 0);
-    EXPECT_FALSE(event_field_positive(json::parse(R"({"v":-3})"), "v"));
-    EXPECT_TRUE(event_field_positive(json::parse(R"({"v":" +1 "})"), "v"));
+    for (const auto& c : cases) EXPECT_EQ(integer_reading(json::parse(c.value)), c.expected) << c.value;
+    EXPECT_EQ(integer_reading(TimingDatagram()[TimingMember::present_id]), 0);  // a missing member
 }
 
 TEST(LatencyValueReaders, TextReadings) {
@@ -95,12 +97,12 @@ TEST(LatencyValueReaders, TextReadings) {
         {R"({"k":1})", std::nullopt, R"({"k":1})"},
     };
     for (const auto& c : cases) {
-        json object = json::parse(std::string(R"({"v":)") + c.value + "}");
-        EXPECT_EQ(event_field_text(object, "v"), c.text) << c.value;
-        EXPECT_EQ(event_field_text_or_null(object, "v"), c.text_or_null) << c.value;
+        EXPECT_EQ(text_reading(json::parse(c.value)), c.text) << c.value;
+        EXPECT_EQ(compact_json_text(json::parse(c.value)), c.text_or_null) << c.value;
     }
-    EXPECT_EQ(event_field_text(json::object(), "v"), std::nullopt);
-    EXPECT_EQ(event_field_text_or_null(json::object(), "v"), "null");
+    const TimingDatagram missing;
+    EXPECT_EQ(text_reading(missing[TimingMember::pid]), std::nullopt);
+    EXPECT_EQ(compact_json_text(missing[TimingMember::pid]), "null");
 }
 
 TEST(LatencyValueReaders, FlagsCountsAndTruthyTexts) {
@@ -124,12 +126,9 @@ TEST(LatencyValueReaders, FlagsCountsAndTruthyTexts) {
         {R"("framegen_active":false,"fg_active":"true")", true},
         {R"("other":true)", false},
     };
-    for (const auto& c : flags) {
-        json object = json::parse(std::string("{") + c.members + "}");
-        EXPECT_EQ(event_flag_any(object, framegen_active_keys), c.flag) << c.members;
-    }
-    EXPECT_TRUE(event_count_any(json::parse(R"({"framegen_frame_count":0,"fg_frame_count":"2"})"), framegen_count_keys));
-    EXPECT_FALSE(event_count_any(json::parse(R"({"generated_frame_count":-1})"), framegen_count_keys));
+    for (const auto& c : flags) EXPECT_EQ(flag_any(datagram(c.members), framegen_active_members), c.flag) << c.members;
+    EXPECT_TRUE(count_any(datagram(R"("framegen_frame_count":0,"fg_frame_count":"2")"), framegen_count_members));
+    EXPECT_FALSE(count_any(datagram(R"("generated_frame_count":-1)"), framegen_count_members));
     EXPECT_TRUE(is_truthy_text("\tTRUE\n"));
     EXPECT_TRUE(is_truthy_text("\u00a0on\u3000"));
     EXPECT_FALSE(is_truthy_text("truthy"));
@@ -147,8 +146,10 @@ TEST(LatencyValueReaders, RenderEndSpans) {
         {int64_min, int64_max, 0},  // the difference does not fit: underived
     };
     for (const auto& c : cases) {
-        json object{{"gpu_render_start_us", c.start}, {"gpu_render_end_us", c.end}};
-        EXPECT_EQ(render_end_span_us(object, "gpu_render_start_us"), c.span) << c.start << " " << c.end;
+        TimingDatagram stamps;
+        stamps[TimingMember::gpu_render_start_us] = c.start;
+        stamps[TimingMember::gpu_render_end_us] = c.end;
+        EXPECT_EQ(render_end_span_us(stamps, TimingMember::gpu_render_start_us), c.span) << c.start << " " << c.end;
     }
 }
 
@@ -179,7 +180,7 @@ TEST(LatencyDatagramParse, AcceptsOnlyOneTimingObject) {
 TEST(LatencyDatagramParse, ReplacesInvalidUtf8AndLimitsNesting) {
     auto object = parse_timing_datagram(timing("\"session_id\":\"a\xFF\xE2\x82z\""));
     ASSERT_TRUE(object);
-    EXPECT_EQ((*object)["session_id"], "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+    EXPECT_EQ((*object)[TimingMember::session_id], "a\xEF\xBF\xBD\xEF\xBF\xBDz");
 
     auto nested = [](int depth) {
         return timing("\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']'));
@@ -187,6 +188,29 @@ TEST(LatencyDatagramParse, ReplacesInvalidUtf8AndLimitsNesting) {
     EXPECT_TRUE(parse_timing_datagram(nested(128)));
     EXPECT_FALSE(parse_timing_datagram(nested(129)));
     EXPECT_FALSE(parse_timing_datagram(nested(100000)));
+}
+
+// The reader keeps each member the daemon reads exactly as the whole-document parser would, and
+// skips the rest however it is nested.
+TEST(LatencyDatagramParse, KeepsReadMembersAsTheDocumentParserDoes) {
+    const std::string texts[] = {
+        timing(R"("pid":{"b":[1,{"c":null,"c":[true]}],"a":2.5},"device":[[],{}],"swapchain":"0x1")"),
+        timing(R"("skip":{"pid":7,"x":[{"session_id":"inner"}]},"session_id":"outer","skip2":[1,[2,[3]]])"),
+        timing(R"("present_id":18446744073709551615,"marker_bits":-1,"present_frametime_us":1.5e3)"),
+        timing(R"("marker_name":"caf\u00e9 \"q\" \ud83d\ude00","source":null,"source":"last")"),
+        timing(R"("fg_active":{"on":"yes"},"framegen_frame_count":[2],"measurement":"")"),
+        R"({"session_id":"before","type":"timing","pid":"4242","pid":4243})",
+    };
+    for (const std::string& text : texts) {
+        const json document = json::parse(text);
+        auto read = parse_timing_datagram(text);
+        ASSERT_TRUE(read) << text;
+        for (std::size_t i = 0; i < timing_member_count; ++i) {
+            const auto member = static_cast<TimingMember>(i);
+            const std::string name(timing_member_name(member));
+            EXPECT_EQ((*read)[member], document.value(name, json())) << text << " " << name;
+        }
+    }
 }
 
 TEST(LatencyDatagramNormalize, MarksDriverReportsAndDerivesSpans) {
@@ -209,16 +233,16 @@ TEST(LatencyDatagramNormalize, MarksDriverReportsAndDerivesSpans) {
         {R"("gpu_render_start_us":-9223372036854775808,"gpu_render_end_us":9223372036854775807)", none, none, none},
     };
     for (const auto& c : cases) {
-        json object = json::parse(std::string("{") + c.members + "}");
-        normalize_timing_datagram(object);
-        EXPECT_EQ(object.value("measurement", json()), c.measurement) << c.members;
-        EXPECT_EQ(object.value("gpu_render_us", json()), c.gpu_render_us) << c.members;
-        EXPECT_EQ(object.value("render_present_us", json()), c.render_present_us) << c.members;
+        TimingDatagram normalized = datagram(c.members);
+        normalize_timing_datagram(normalized);
+        EXPECT_EQ(normalized[TimingMember::measurement], c.measurement) << c.members;
+        EXPECT_EQ(normalized[TimingMember::gpu_render_us], c.gpu_render_us) << c.members;
+        EXPECT_EQ(normalized[TimingMember::render_present_us], c.render_present_us) << c.members;
     }
 }
 
 TEST(LatencyEventFields, KeepsWhatTheStatisticsRead) {
-    auto event = latency_event_from_datagram(json::parse(R"({
+    auto event = latency_event_from_datagram(*parse_timing_datagram(R"({
         "type":"timing","pid":42,"session_id":"s","source":"nvapi-marker-log","measurement":"marker-proxy",
         "present_frametime_us":"16000","base_frame_frametime_us":33000.7,"marker_bits":3,
         "marker_name":"OOB-Present-Start","input_to_oob_present_us":1,"sim_to_oob_present_us":2,
@@ -250,20 +274,25 @@ TEST(LatencyEventFields, KeepsWhatTheStatisticsRead) {
         {R"("fg_frame":2)", false},          {R"("measurement":"marker-proxy")", false},
     };
     for (const auto& c : signals) {
-        EXPECT_EQ(latency_event_from_datagram(json::parse(std::string("{") + c.members + "}"), 0).framegen_signalled,
-                  c.framegen)
+        EXPECT_EQ(latency_event_from_datagram(datagram(c.members), 0).framegen_signalled, c.framegen)
             << c.members;
     }
 
     // Long stream names and process ids stay distinct but small.
     std::string long_text(5000, 'm');
-    auto first = latency_event_from_datagram(json{{"marker_name", long_text + "a"}, {"pid", long_text + "a"}}, 0);
-    auto second = latency_event_from_datagram(json{{"marker_name", long_text + "b"}, {"pid", long_text + "b"}}, 0);
+    auto named = [](const std::string& text) {
+        TimingDatagram named;
+        named[TimingMember::marker_name] = text;
+        named[TimingMember::pid] = text;
+        return named;
+    };
+    auto first = latency_event_from_datagram(named(long_text + "a"), 0);
+    auto second = latency_event_from_datagram(named(long_text + "b"), 0);
     EXPECT_LE(first.marker_name.size(), latency_event_text_max_bytes);
     EXPECT_LE(first.pid->size(), latency_event_text_max_bytes);
     EXPECT_NE(first.marker_name, second.marker_name);
     EXPECT_NE(*first.pid, *second.pid);
-    EXPECT_EQ(latency_event_from_datagram(json{{"marker_name", ""}}, 0).marker_name, "");
+    EXPECT_EQ(latency_event_from_datagram(named(""), 0).marker_name, "");
 }
 
 TEST(LatencySessionRule, OneGameAtATime) {
