@@ -720,7 +720,10 @@ void DrainPacer::drained(std::size_t fullest, double elapsed_s) {
     // a sender that stalls for a moment (a long frame, a loading hitch; a longer silence makes
     // the receiver idle and start again from the assumed rate) does not stretch the pause beyond
     // what its usual rate fills when it resumes, while the assumed start rate is left soon.
-    if (observed >= rate_) {
+    // A drain counts whole datagrams, so at a steady rate it finds one more or one fewer than
+    // the rate predicts now and then: a rise within that is averaged like a fall, or the rate
+    // would settle at the highest count's and the pauses be shorter than they need to be.
+    if (static_cast<double>(fullest) > rate_ * elapsed_s + 1.0) {
         rate_ = observed;
         return;
     }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -695,6 +696,17 @@ TEST(LatencyDrainPacer, PausesLongerAtLowerRatesWithinItsBounds) {
     // still finds room in the queue.
     for (int i = 0; i < 1000; ++i) pacer.drained(static_cast<std::size_t>(240 * pacer.interval_s() + 0.5), pacer.interval_s());
     EXPECT_NEAR(pacer.interval_s(), 10.0 / 240 - latency_drain_slack_s, 0.004);
+    // Datagrams arrive whole: a drain finds the datagrams that arrived since the previous one,
+    // now one more and now one fewer than the rate says. The pause still settles at the rate's.
+    DrainPacer counting(10);
+    double arrived = 0;
+    for (int i = 0; i < 1000; ++i) {
+        arrived += 240 * counting.interval_s();
+        const double found = std::floor(arrived);
+        arrived -= found;
+        counting.drained(static_cast<std::size_t>(found), counting.interval_s());
+    }
+    EXPECT_NEAR(counting.interval_s(), 10.0 / 240 - latency_drain_slack_s, 0.001);
     // At 600 a second the slack is most of what the queue lasts: a third of a queue per pause.
     DrainPacer fast(10);
     for (int i = 0; i < 1000; ++i) fast.drained(static_cast<std::size_t>(600 * fast.interval_s() + 0.5), fast.interval_s());
