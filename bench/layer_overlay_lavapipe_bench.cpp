@@ -20,9 +20,9 @@
 //   GPU can avoid: one vkQueueSubmit of an empty command buffer (recorded once) with the same
 //   semaphore to signal and fence as the overlay's (and the application's semaphore to wait on),
 //   timed like the overlay's call; consumed by the same present. On lavapipe any submission of a
-//   command buffer hands it to the driver's queue thread (a futex wake), and a wait on a binary
-//   semaphore waits for the signalling submission to reach that thread; the overlay's own code
-//   costs what lies above this floor.
+//   command buffer hands it to the driver's queue thread (futex calls), whatever it holds, and a
+//   wait on a binary semaphore adds more of them; the overlay's own code costs what lies above
+//   this floor.
 // Repetitions are interleaved; compare the medians and minimums of one run.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
