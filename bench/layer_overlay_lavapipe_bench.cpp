@@ -13,6 +13,16 @@
 // - overlay/new_line_<line>: the same with the line changing on every present (two lines of the
 //   same items in turn), so that every present records the command buffer again: the cost of a
 //   line change, and what every present cost while the buffers were recorded per present.
+// - overlay/<line>_app_wait: as overlay/<line>, with the present waiting on a semaphore that an
+//   "application" submission (no command buffer, outside the timing) signalled just before, as
+//   every real present does: the overlay's submission waits on it in the present's stead.
+// - submit_floor, submit_floor_app_wait: the driver's part alone, what no overlay drawn by the
+//   GPU can avoid: one vkQueueSubmit of an empty command buffer (recorded once) with the same
+//   semaphore to signal and fence as the overlay's (and the application's semaphore to wait on),
+//   timed like the overlay's call; consumed by the same present. On lavapipe any submission of a
+//   command buffer hands it to the driver's queue thread (futex calls), whatever it holds, and a
+//   wait on a binary semaphore adds more of them; the overlay's own code costs what lies above
+//   this floor.
 // Repetitions are interleaved; compare the medians and minimums of one run.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -64,6 +74,12 @@ struct Lavapipe {
     SwapchainContext swapchain;
     QueueContext queue_record;
     VkFence present_fence = VK_NULL_HANDLE;
+    VkSemaphore app_semaphore = VK_NULL_HANDLE;  // signalled by the stand-in for the application's rendering
+    // The floor's objects, one per image: an empty command buffer, the semaphore and the fence.
+    VkCommandPool floor_pool = VK_NULL_HANDLE;
+    std::vector<VkCommandBuffer> floor_buffers;
+    std::vector<VkSemaphore> floor_semaphores;
+    std::vector<VkFence> floor_fences;
 
     Lavapipe() {
         ::setenv("VK_DRIVER_FILES", VZ_LAVAPIPE_ICD, 1);
@@ -163,7 +179,45 @@ struct Lavapipe {
         queue_record = QueueContext{device, family, 0, VK_QUEUE_GRAPHICS_BIT, 0};
         const VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
         context.next.CreateFence(device, &fence_info, nullptr, &present_fence);
+        const VkSemaphoreCreateInfo semaphore_info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+        if (context.next.CreateSemaphore(device, &semaphore_info, nullptr, &app_semaphore) != VK_SUCCESS ||
+            !make_floor(family, fence_info, semaphore_info)) {
+            error = "no semaphore, fence or command buffer";
+            return;
+        }
         ready = true;
+    }
+
+    bool make_floor(std::uint32_t queue_family, const VkFenceCreateInfo& fence_info,
+                    const VkSemaphoreCreateInfo& semaphore_info) {
+        const DeviceDispatch& vk = context.next;
+        const VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, queue_family};
+        if (vk.CreateCommandPool(device, &pool_info, nullptr, &floor_pool) != VK_SUCCESS) return false;
+        floor_buffers.assign(kImages, VK_NULL_HANDLE);
+        floor_semaphores.assign(kImages, VK_NULL_HANDLE);
+        floor_fences.assign(kImages, VK_NULL_HANDLE);
+        const VkCommandBufferAllocateInfo buffers_info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, floor_pool,
+                                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, kImages};
+        if (vk.AllocateCommandBuffers(device, &buffers_info, floor_buffers.data()) != VK_SUCCESS) return false;
+        for (std::uint32_t i = 0; i < kImages; ++i) {
+            const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+            if (vk.BeginCommandBuffer(floor_buffers[i], &begin) != VK_SUCCESS ||
+                vk.EndCommandBuffer(floor_buffers[i]) != VK_SUCCESS ||
+                vk.CreateSemaphore(device, &semaphore_info, nullptr, &floor_semaphores[i]) != VK_SUCCESS ||
+                vk.CreateFence(device, &fence_info, nullptr, &floor_fences[i]) != VK_SUCCESS) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The application's rendering of a frame, reduced to the semaphore its present waits on.
+    bool render_frame() {
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.signalSemaphoreCount = 1;
+        submit.pSignalSemaphores = &app_semaphore;
+        return context.next.QueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS;
     }
 
     // The present's share: a submission that waits on the semaphore (when there is one), and
@@ -210,7 +264,15 @@ std::string with_other_frame_rate(const std::string& line) {
     return other;
 }
 
-void BM_Overlay(benchmark::State& state, const char* line, bool new_line_each_frame) {
+void report_submit_time(benchmark::State& state, double seconds, double cpu_seconds) {
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["record_submit_us"] = benchmark::Counter(seconds * 1e6 / iterations);
+    state.counters["record_submit_cpu_us"] = benchmark::Counter(cpu_seconds * 1e6 / iterations);
+}
+
+enum class AppWait { none, semaphore };
+
+void BM_Overlay(benchmark::State& state, const char* line, bool new_line_each_frame, AppWait app_wait) {
     Lavapipe& gpu = lavapipe();
     if (!gpu.ready) {
         state.SkipWithError(gpu.error.c_str());
@@ -219,11 +281,19 @@ void BM_Overlay(benchmark::State& state, const char* line, bool new_line_each_fr
     const std::string lines[2] = {line, with_other_frame_rate(line)};
     VkPresentInfoKHR present_info{};
     present_info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    if (app_wait == AppWait::semaphore) {
+        present_info.waitSemaphoreCount = 1;
+        present_info.pWaitSemaphores = &gpu.app_semaphore;
+    }
     std::uint32_t image = 0;
     std::uint64_t frame = 0;
     double record_submit_seconds = 0;
     double record_submit_cpu_seconds = 0;
     for (auto _ : state) {
+        if (app_wait == AppWait::semaphore && !gpu.render_frame()) {
+            state.SkipWithError("the application's submission failed");
+            break;
+        }
         const std::string& text = lines[new_line_each_frame ? frame % 2 : 0];
         const double cpu_start = thread_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
@@ -238,9 +308,53 @@ void BM_Overlay(benchmark::State& state, const char* line, bool new_line_each_fr
         image = (image + 1) % kImages;
         ++frame;
     }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["record_submit_us"] = benchmark::Counter(record_submit_seconds * 1e6 / iterations);
-    state.counters["record_submit_cpu_us"] = benchmark::Counter(record_submit_cpu_seconds * 1e6 / iterations);
+    report_submit_time(state, record_submit_seconds, record_submit_cpu_seconds);
+}
+
+// The driver's share of an overlay submission: an empty command buffer submitted with the same
+// semaphores and fence, timed alone.
+void BM_SubmitFloor(benchmark::State& state, AppWait app_wait) {
+    Lavapipe& gpu = lavapipe();
+    if (!gpu.ready) {
+        state.SkipWithError(gpu.error.c_str());
+        return;
+    }
+    const DeviceDispatch& vk = gpu.context.next;
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    std::uint32_t image = 0;
+    double submit_seconds = 0;
+    double submit_cpu_seconds = 0;
+    for (auto _ : state) {
+        VkFence fence = gpu.floor_fences[image];
+        if (vk.ResetFences(gpu.device, 1, &fence) != VK_SUCCESS ||
+            (app_wait == AppWait::semaphore && !gpu.render_frame())) {
+            state.SkipWithError("submission failed");
+            break;
+        }
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        if (app_wait == AppWait::semaphore) {
+            submit.waitSemaphoreCount = 1;
+            submit.pWaitSemaphores = &gpu.app_semaphore;
+            submit.pWaitDstStageMask = &stage;
+        }
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &gpu.floor_buffers[image];
+        submit.signalSemaphoreCount = 1;
+        submit.pSignalSemaphores = &gpu.floor_semaphores[image];
+        const double cpu_start = thread_cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        const VkResult submitted = vk.QueueSubmit(gpu.queue, 1, &submit, fence);
+        submit_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        submit_cpu_seconds += thread_cpu_seconds() - cpu_start;
+        if (submitted != VK_SUCCESS || !gpu.present(gpu.floor_semaphores[image]) ||
+            vk.WaitForFences(gpu.device, 1, &fence, VK_TRUE, 5'000'000'000) != VK_SUCCESS) {
+            state.SkipWithError("submission failed");
+            break;
+        }
+        image = (image + 1) % kImages;
+    }
+    report_submit_time(state, submit_seconds, submit_cpu_seconds);
 }
 
 double smallest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
@@ -251,11 +365,17 @@ double smallest(const std::vector<double>& values) { return *std::min_element(va
     registration->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(10)->ComputeStatistics("min", \
                                                                                                   smallest)
 OVERLAY_BENCH(BENCHMARK(BM_ConsumeOnly));
-OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, one_character, ".", false));
-OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, seven_items, layertest::kExampleLineDefaultItems, false));
-OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, thirteen_items, layertest::kExampleLineAllItems, false));
-OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, new_line_seven_items, layertest::kExampleLineDefaultItems, true));
-OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, new_line_thirteen_items, layertest::kExampleLineAllItems, true));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_SubmitFloor, submit_floor, AppWait::none));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_SubmitFloor, submit_floor_app_wait, AppWait::semaphore));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, one_character, ".", false, AppWait::none));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, seven_items, layertest::kExampleLineDefaultItems, false, AppWait::none));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, thirteen_items, layertest::kExampleLineAllItems, false, AppWait::none));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, seven_items_app_wait, layertest::kExampleLineDefaultItems, false,
+                                AppWait::semaphore));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, new_line_seven_items, layertest::kExampleLineDefaultItems, true,
+                                AppWait::none));
+OVERLAY_BENCH(BENCHMARK_CAPTURE(BM_Overlay, new_line_thirteen_items, layertest::kExampleLineAllItems, true,
+                                AppWait::none));
 
 }  // namespace
 
