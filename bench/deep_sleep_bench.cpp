@@ -16,6 +16,13 @@
 //   busy/200k_descriptors/whole_walk   100 processes, and one of a user that holds 200,000
 //   busy/200k_descriptors/census_tick
 //
+// and how soon the census sees a process that starts holding the GPU node among the 10k
+// processes, started at a different point of the round each trial: found_ticks counts the
+// censuses from its start to the first one that counts it, gone_ticks those from its exit to the
+// first one that no longer does (mean and max over the trials):
+//
+//   busy/10k_processes/new_holder_ticks
+//
 // The busy fixtures are made once, in /dev/shm when it exists (a few seconds).
 // Ten of the processes hold /dev/nvidia1 (another GPU) as their last descriptor, the others
 // hold only ordinary files, sockets and the NVIDIA control nodes, so the walk reads every link.
@@ -23,6 +30,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -149,6 +157,47 @@ BENCHMARK_CAPTURE(BM_BusyWholeWalk, many_processes, false)->Name("busy/10k_proce
 BENCHMARK_CAPTURE(BM_BusyCensusTick, many_processes, false)->Name("busy/10k_processes/census_tick")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BusyWholeWalk, many_descriptors, true)->Name("busy/200k_descriptors/whole_walk")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BusyCensusTick, many_descriptors, true)->Name("busy/200k_descriptors/census_tick")->Unit(benchmark::kMillisecond);
+
+// A process that starts holding /dev/nvidia0 among the 10k, at another point of the round and
+// with another pid (below or above the others) each trial, then exits again.
+void BM_NewHolderTicks(benchmark::State& state) {
+    set_mode(DeepSleepMode::mobile(false));
+    const std::string root = busy_host(false).root;
+    vztest::ProcTree proc(root);
+    GpuClientCensus census{root, std::nullopt, open_context_probe_gpu, kOwnPid};
+    auto census_kind = [&] {
+        return scan_gpu_clients(census, false, std::nullopt, 0, false, [] { return std::optional<std::uint32_t>(0); }).kind;
+    };
+    constexpr int kTrials = 8;
+    constexpr int kMaxTicks = 1000;
+    double found_sum = 0, found_max = 0, gone_sum = 0, gone_max = 0;
+    for (auto _ : state) {
+        for (int warm_up = 0; warm_up < kMaxTicks && census_kind() == ClientCensusResult::Kind::pending; ++warm_up) {
+        }
+        for (int trial = 0; trial < kTrials; ++trial) {
+            for (int phase = 0; phase < 9 * trial; ++phase) (void)census_kind();
+            const std::uint32_t pid = trial % 2 == 0 ? 20'000 + trial : 900 - trial;
+            std::vector<std::string> fds(20, "/dev/null");
+            fds[12] = "/dev/nvidia0";
+            proc.add(vztest::fake_process(pid, "game", std::move(fds)));
+            int found = 1;
+            while (census_kind() != ClientCensusResult::Kind::clients_present && found < kMaxTicks) ++found;
+            proc.remove(pid);
+            int gone = 1;
+            while (census_kind() != ClientCensusResult::Kind::no_clients && gone < kMaxTicks) ++gone;
+            found_sum += found;
+            found_max = std::max<double>(found_max, found);
+            gone_sum += gone;
+            gone_max = std::max<double>(gone_max, gone);
+        }
+    }
+    const double trials = static_cast<double>(kTrials * state.iterations());
+    state.counters["found_ticks_mean"] = found_sum / trials;
+    state.counters["found_ticks_max"] = found_max;
+    state.counters["gone_ticks_mean"] = gone_sum / trials;
+    state.counters["gone_ticks_max"] = gone_max;
+}
+BENCHMARK(BM_NewHolderTicks)->Name("busy/10k_processes/new_holder_ticks")->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_WatcherTick(benchmark::State& state) {
     SyntheticHost& laptop = host();
