@@ -58,7 +58,7 @@ bool names_gpu_node(std::string_view link_target, bool exact_minor, std::uint32_
 }
 
 // Units of work left to a census, or to one part of it.
-struct WorkBudget {
+struct WalkBudget {
     std::size_t left;
     void spend(std::size_t units) { left = units >= left ? 0 : left - units; }
 };
@@ -98,7 +98,7 @@ struct WalkScope {
     std::uint32_t minor;
 };
 
-std::unique_ptr<DIR, DirCloser> open_descriptors(const WalkScope& scope, std::uint32_t pid) {
+std::unique_ptr<DIR, DirCloser> open_descriptor_dir(const WalkScope& scope, std::uint32_t pid) {
     const std::string fd_path = std::to_string(pid) + "/fd";
     int fd_dir = ::openat(scope.root_fd, fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd_dir < 0) return nullptr;  // ended, or not readable
@@ -107,21 +107,21 @@ std::unique_ptr<DIR, DirCloser> open_descriptors(const WalkScope& scope, std::ui
     return descriptors;
 }
 
-enum class Visit { holder, no_holder, cut_short, gone };
+enum class DescriptorVisit { holder, no_holder, cut_short, gone };
 
 // Visits a process from its first descriptor on, reading at most `links` of them.
-Visit visit_first_descriptors(const WalkScope& scope, std::uint32_t pid, std::size_t links, WorkBudget& budget,
+DescriptorVisit visit_first_descriptors(const WalkScope& scope, std::uint32_t pid, std::size_t links, WalkBudget& budget,
                               std::string& descriptor) {
     budget.spend(device_node_walk_process_cost);
-    auto descriptors = open_descriptors(scope, pid);
-    if (!descriptors) return Visit::gone;
+    auto descriptors = open_descriptor_dir(scope, pid);
+    if (!descriptors) return DescriptorVisit::gone;
     std::size_t left = std::min(links, budget.left);
     const std::size_t allowed = left;
     bool ended = false;
     const bool match = read_gpu_node_links(descriptors.get(), scope.exact_minor, scope.minor, left, ended, descriptor);
     budget.spend(allowed - left);
-    if (match) return Visit::holder;
-    return ended ? Visit::no_holder : Visit::cut_short;
+    if (match) return DescriptorVisit::holder;
+    return ended ? DescriptorVisit::no_holder : DescriptorVisit::cut_short;
 }
 
 void note_holder(DeviceNodeWalk& walk, const WalkScope& scope, std::uint32_t pid, std::string descriptor) {
@@ -145,7 +145,7 @@ void complete_listing(DeviceNodeWalk& walk) {
 // listing per census. A process the last complete listing did not hold is followed as young;
 // one whose pid it held (even if that pid was reused since) is left to the round, since telling
 // a reused pid apart would take a read per process and census.
-void advance_listing(DeviceNodeWalk& walk, const WalkScope& scope, WorkBudget& budget) {
+void advance_listing(DeviceNodeWalk& walk, const WalkScope& scope, WalkBudget& budget) {
     constexpr std::size_t per_unit = device_node_walk_entries_per_unit;
     if (!walk.listing) {
         budget.spend(1);
@@ -182,7 +182,7 @@ void advance_listing(DeviceNodeWalk& walk, const WalkScope& scope, WorkBudget& b
 // Re-checks the known holders, as many as the budget allows, carrying on next census where it
 // stopped: the descriptor that named the node, else the first `links` descriptors. A holder that
 // cannot be told within them stays one until the round sees it.
-void recheck_holders(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t links, WorkBudget& budget) {
+void recheck_holders(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t links, WalkBudget& budget) {
     std::vector<std::uint32_t> order;
     for (auto it = walk.holders.lower_bound(walk.recheck_from); it != walk.holders.end(); ++it) order.push_back(it->first);
     for (auto it = walk.holders.begin(); it != walk.holders.end() && it->first < walk.recheck_from; ++it) {
@@ -202,10 +202,10 @@ void recheck_holders(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t l
         }
         std::string descriptor;
         switch (visit_first_descriptors(scope, pid, links, budget, descriptor)) {
-            case Visit::holder: note_holder(walk, scope, pid, std::move(descriptor)); break;
-            case Visit::no_holder:
-            case Visit::gone: walk.holders.erase(pid); break;
-            case Visit::cut_short: break;
+            case DescriptorVisit::holder: note_holder(walk, scope, pid, std::move(descriptor)); break;
+            case DescriptorVisit::no_holder:
+            case DescriptorVisit::gone: walk.holders.erase(pid); break;
+            case DescriptorVisit::cut_short: break;
         }
     }
     walk.recheck_from = 0;
@@ -213,7 +213,7 @@ void recheck_holders(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t l
 
 // Visits the young processes that are due, oldest first, each at most `links` descriptors deep;
 // those the budget does not reach stay due.
-void visit_young(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t links, WorkBudget& budget) {
+void visit_young(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t links, WalkBudget& budget) {
     std::size_t kept = 0;
     for (YoungProcess process : walk.young) {
         if (process.due <= walk.censuses && budget.left >= device_node_walk_process_cost + links) {
@@ -221,10 +221,10 @@ void visit_young(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t links
             if (!walk.holders.contains(process.pid)) {
                 std::string descriptor;
                 switch (visit_first_descriptors(scope, process.pid, links, budget, descriptor)) {
-                    case Visit::holder: note_holder(walk, scope, process.pid, std::move(descriptor)); break;
-                    case Visit::no_holder: walk.holders.erase(process.pid); break;
-                    case Visit::cut_short: break;
-                    case Visit::gone:
+                    case DescriptorVisit::holder: note_holder(walk, scope, process.pid, std::move(descriptor)); break;
+                    case DescriptorVisit::no_holder: walk.holders.erase(process.pid); break;
+                    case DescriptorVisit::cut_short: break;
+                    case DescriptorVisit::gone:
                         walk.holders.erase(process.pid);
                         followed = false;
                         break;
@@ -242,7 +242,7 @@ void visit_young(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t links
 // Carries the round on: every process of the last complete listing, in ascending order, each
 // walked to its first matching descriptor or to its end however many censuses that takes. A
 // round starts once a listing has completed; a census that ends a round starts none.
-void advance_round(DeviceNodeWalk& walk, const WalkScope& scope, WorkBudget& budget) {
+void advance_round(DeviceNodeWalk& walk, const WalkScope& scope, WalkBudget& budget) {
     if (!walk.in_round) {
         if (!walk.known) return;
         walk.pids = *walk.known;
@@ -259,7 +259,7 @@ void advance_round(DeviceNodeWalk& walk, const WalkScope& scope, WorkBudget& bud
             }
             walk.current_pid = walk.pids[walk.next++];
             budget.spend(device_node_walk_process_cost);
-            walk.current = open_descriptors(scope, walk.current_pid);
+            walk.current = open_descriptor_dir(scope, walk.current_pid);
             if (!walk.current) {
                 walk.holders.erase(walk.current_pid);
                 continue;
@@ -392,19 +392,19 @@ std::optional<std::vector<ClientProcess>> advance_device_node_walk(DeviceNodeWal
 
     // The listing and the visits of holders and new processes take at most a quarter of the
     // budget each; the round has the rest, so it goes on however many processes come and go.
-    WorkBudget total{budget};
+    WalkBudget total{budget};
     const std::size_t share = budget / 4;
     auto run_part = [&total](std::size_t limit, auto&& part) {
-        WorkBudget part_budget{std::min(limit, total.left)};
+        WalkBudget part_budget{std::min(limit, total.left)};
         const std::size_t given = part_budget.left;
         part(part_budget);
         total.spend(given - part_budget.left);
     };
     const std::size_t links = std::max<std::size_t>(share / 4, 1);
-    run_part(share, [&](WorkBudget& part) { advance_listing(walk, scope, part); });
+    run_part(share, [&](WalkBudget& part) { advance_listing(walk, scope, part); });
     const std::size_t before_checks = total.left;
-    run_part(share / 2, [&](WorkBudget& part) { recheck_holders(walk, scope, links, part); });
-    run_part(share - (before_checks - total.left), [&](WorkBudget& part) { visit_young(walk, scope, links, part); });
+    run_part(share / 2, [&](WalkBudget& part) { recheck_holders(walk, scope, links, part); });
+    run_part(share - (before_checks - total.left), [&](WalkBudget& part) { visit_young(walk, scope, links, part); });
     advance_round(walk, scope, total);
 
     if (!walk.round_completed && walk.holders.empty()) return std::nullopt;
