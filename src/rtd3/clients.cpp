@@ -110,8 +110,8 @@ std::unique_ptr<DIR, DirCloser> open_descriptor_dir(const WalkScope& scope, std:
 enum class DescriptorVisit { holder, no_holder, cut_short, gone };
 
 // Visits a process from its first descriptor on, reading at most `links` of them.
-DescriptorVisit visit_first_descriptors(const WalkScope& scope, std::uint32_t pid, std::size_t links, WalkBudget& budget,
-                              std::string& descriptor) {
+DescriptorVisit visit_first_descriptors(const WalkScope& scope, std::uint32_t pid, std::size_t links,
+                                        WalkBudget& budget, std::string& descriptor) {
     budget.spend(device_node_walk_process_cost);
     auto descriptors = open_descriptor_dir(scope, pid);
     if (!descriptors) return DescriptorVisit::gone;
@@ -142,9 +142,10 @@ void complete_listing(DeviceNodeWalk& walk) {
 }
 
 // Carries the listing of the process root on, and starts one when none is under way: at most one
-// listing per census. A process the last complete listing did not hold is followed as young;
-// one whose pid it held (even if that pid was reused since) is left to the round, since telling
-// a reused pid apart would take a read per process and census.
+// listing per census. A process the last complete listing did not hold is followed as young; one
+// whose pid it held is left to the round even when the pid was reused in between: telling them
+// apart would take a read per process and census, a reuse that quick needs the pid space to wrap
+// between two listings, and a process that opens the node late is left to the round anyway.
 void advance_listing(DeviceNodeWalk& walk, const WalkScope& scope, WalkBudget& budget) {
     constexpr std::size_t per_unit = device_node_walk_entries_per_unit;
     if (!walk.listing) {
@@ -184,7 +185,9 @@ void advance_listing(DeviceNodeWalk& walk, const WalkScope& scope, WalkBudget& b
 // cannot be told within them stays one until the round sees it.
 void recheck_holders(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t links, WalkBudget& budget) {
     std::vector<std::uint32_t> order;
-    for (auto it = walk.holders.lower_bound(walk.recheck_from); it != walk.holders.end(); ++it) order.push_back(it->first);
+    for (auto it = walk.holders.lower_bound(walk.recheck_from); it != walk.holders.end(); ++it) {
+        order.push_back(it->first);
+    }
     for (auto it = walk.holders.begin(); it != walk.holders.end() && it->first < walk.recheck_from; ++it) {
         order.push_back(it->first);
     }
@@ -196,10 +199,10 @@ void recheck_holders(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t l
         budget.spend(device_node_walk_process_cost + 1);
         const std::string path = std::to_string(pid) + "/fd/" + holder.descriptor;
         ssize_t length = ::readlinkat(scope.root_fd, path.c_str(), target, sizeof target);
-        if (length > 0 && static_cast<std::size_t>(length) < sizeof target &&
-            names_gpu_node(std::string_view(target, static_cast<std::size_t>(length)), scope.exact_minor, scope.minor)) {
-            continue;
-        }
+        const bool still = length > 0 && static_cast<std::size_t>(length) < sizeof target &&
+                           names_gpu_node(std::string_view(target, static_cast<std::size_t>(length)),
+                                          scope.exact_minor, scope.minor);
+        if (still) continue;
         std::string descriptor;
         switch (visit_first_descriptors(scope, pid, links, budget, descriptor)) {
             case DescriptorVisit::holder: note_holder(walk, scope, pid, std::move(descriptor)); break;

@@ -221,7 +221,8 @@ TEST(DeviceNodeWalk, NewHoldersAreFoundWithinTwoCensusesWhileTheRoundIsUnderWay)
         proc.add(fake_process(pid, "game", std::move(fds)));
     };
 
-    std::string log = "first round " + within(walk.censuses_until([&] { return walk.answer.has_value(); }, round), round);
+    const std::size_t first = walk.censuses_until([&] { return walk.answer.has_value(); }, round);
+    std::string log = "first round " + within(first, round);
     log += ": " + processes_text(*walk.answer);
     // Into the middle of the next round.
     while (!walk.walk.in_round || walk.walk.next < kProcesses / 2) walk.census();
@@ -256,7 +257,8 @@ TEST(DeviceNodeWalk, NewHoldersAreFoundWithinTwoCensusesWhileTheRoundIsUnderWay)
               "first round within " + std::to_string(round) +
                   ": [] | started, pid above the others: within 1 | started, pid below the round: within 1 | "
                   "two node descriptors: within 1 | closed the one found: still counted | exited: gone within 1 | "
-                  "pid reused: gone within 1 | opened when 5 censuses old: within 5 | opened by an old process: within " +
+                  "pid reused: gone within 1 | opened when 5 censuses old: within 5 | "
+                  "opened by an old process: within " +
                   std::to_string(round) + ": [1001 game, 7000 game, 8000 game]");
 }
 
