@@ -318,9 +318,8 @@ TEST(DeviceNodeWalk, AFloodOfNewProcessesCannotStopTheRound) {
 }
 
 TEST(DeviceNodeWalk, ARealProcessStartedMidRoundIsFoundByTheCensusesThatListIt) {
-    // A small budget spreads the round over many censuses, and the listing of /proc over a few
-    // when the machine runs many processes.
-    SteppedWalk walk{"/proc", static_cast<std::uint32_t>(::getpid()), 256};
+    // A small budget spreads the round over many censuses, and each listing of /proc over a few.
+    SteppedWalk walk{"/proc", static_cast<std::uint32_t>(::getpid()), 64};
     for (int warm_up = 0; warm_up < 10000 && !walk.walk.round_completed; ++warm_up) walk.census();
     ASSERT_TRUE(walk.walk.round_completed);
     walk.census();
