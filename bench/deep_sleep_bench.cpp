@@ -9,12 +9,25 @@
 // and the census on busier hosts, each as the whole walk in one go (what every tick cost before
 // the walk was bounded) beside one census as a tick now runs it (the walk carried on within its
 // budget, the round spread over several ticks; rounds_per_tick says how much of a round a tick
-// does on average):
+// does on average; max_tick_cpu_ms is the CPU time of the slowest census):
 //
 //   busy/10k_processes/whole_walk      10,000 processes with 20 descriptors each
 //   busy/10k_processes/census_tick
 //   busy/200k_descriptors/whole_walk   100 processes, and one of a user that holds 200,000
 //   busy/200k_descriptors/census_tick
+//
+// and how soon the census sees a process that starts holding the GPU node among the 10k
+// processes, started at a different point of the round each trial: found_ticks counts the
+// censuses from its start to the first one that counts it, gone_ticks those from its exit to the
+// first one that no longer does (mean and max over the trials):
+//
+//   busy/10k_processes/new_holder_ticks
+//
+// and one census among the 10k processes while a user starts 200 new short-lived ones before
+// every census (each with 20 descriptors, half of them holding /dev/nvidia0 first), the previous
+// 200 having ended (the churn is not timed); rounds_per_tick shows the round going on:
+//
+//   busy/10k_processes_flood/census_tick
 //
 // The busy fixtures are made once, in /dev/shm when it exists (a few seconds).
 // Ten of the processes hold /dev/nvidia1 (another GPU) as their last descriptor, the others
@@ -23,7 +36,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -119,6 +134,13 @@ struct BusyHost {
     }
 };
 
+// The CPU time of this thread, in milliseconds.
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 BusyHost& busy_host(bool hoarder) {
     static BusyHost many_processes(false);
     static BusyHost many_descriptors(true);
@@ -137,18 +159,95 @@ void BM_BusyCensusTick(benchmark::State& state, bool hoarder) {
     set_mode(DeepSleepMode::mobile(false));
     GpuClientCensus census{busy_host(hoarder).root, std::nullopt, open_context_probe_gpu, kOwnPid};
     std::size_t rounds = 0;
+    double slowest = 0;
     for (auto _ : state) {
+        const double started = thread_cpu_ms();
         auto result = scan_gpu_clients(census, false, std::nullopt, 0, false, [] { return std::optional<std::uint32_t>(0); });
+        slowest = std::max(slowest, thread_cpu_ms() - started);
         rounds += census.walk.in_round ? 0 : 1;
         benchmark::DoNotOptimize(result);
     }
     state.counters["rounds_per_tick"] = static_cast<double>(rounds) / static_cast<double>(state.iterations());
+    state.counters["max_tick_cpu_ms"] = slowest;
 }
 
 BENCHMARK_CAPTURE(BM_BusyWholeWalk, many_processes, false)->Name("busy/10k_processes/whole_walk")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BusyCensusTick, many_processes, false)->Name("busy/10k_processes/census_tick")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BusyWholeWalk, many_descriptors, true)->Name("busy/200k_descriptors/whole_walk")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BusyCensusTick, many_descriptors, true)->Name("busy/200k_descriptors/census_tick")->Unit(benchmark::kMillisecond);
+
+void BM_FloodCensusTick(benchmark::State& state) {
+    set_mode(DeepSleepMode::mobile(false));
+    const std::string root = busy_host(false).root;
+    vztest::ProcTree proc(root);
+    GpuClientCensus census{root, std::nullopt, open_context_probe_gpu, kOwnPid};
+    std::uint32_t next_pid = 100'000;
+    std::vector<std::uint32_t> flood;
+    std::size_t rounds = 0;
+    double slowest = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::uint32_t pid : flood) proc.remove(pid);
+        flood.clear();
+        for (int i = 0; i < 200; ++i, ++next_pid) {
+            std::vector<std::string> fds(20, "/dev/null");
+            if (i % 2 != 0) fds[0] = "/dev/nvidia0";
+            proc.add(vztest::fake_process(next_pid, "flood", std::move(fds)));
+            flood.push_back(next_pid);
+        }
+        state.ResumeTiming();
+        const double started = thread_cpu_ms();
+        auto result = scan_gpu_clients(census, false, std::nullopt, 0, false, [] { return std::optional<std::uint32_t>(0); });
+        slowest = std::max(slowest, thread_cpu_ms() - started);
+        rounds += census.walk.in_round ? 0 : 1;
+        benchmark::DoNotOptimize(result);
+    }
+    for (std::uint32_t pid : flood) proc.remove(pid);
+    state.counters["rounds_per_tick"] = static_cast<double>(rounds) / static_cast<double>(state.iterations());
+    state.counters["max_tick_cpu_ms"] = slowest;
+}
+BENCHMARK(BM_FloodCensusTick)->Name("busy/10k_processes_flood/census_tick")->Unit(benchmark::kMillisecond);
+
+// A process that starts holding /dev/nvidia0 among the 10k, at another point of the round and
+// with another pid (below or above the others) each trial, then exits again.
+void BM_NewHolderTicks(benchmark::State& state) {
+    set_mode(DeepSleepMode::mobile(false));
+    const std::string root = busy_host(false).root;
+    vztest::ProcTree proc(root);
+    GpuClientCensus census{root, std::nullopt, open_context_probe_gpu, kOwnPid};
+    auto census_kind = [&] {
+        return scan_gpu_clients(census, false, std::nullopt, 0, false, [] { return std::optional<std::uint32_t>(0); }).kind;
+    };
+    constexpr int kTrials = 8;
+    constexpr int kMaxTicks = 1000;
+    double found_sum = 0, found_max = 0, gone_sum = 0, gone_max = 0;
+    for (auto _ : state) {
+        for (int warm_up = 0; warm_up < kMaxTicks && census_kind() == ClientCensusResult::Kind::pending; ++warm_up) {
+        }
+        for (int trial = 0; trial < kTrials; ++trial) {
+            for (int phase = 0; phase < 9 * trial; ++phase) (void)census_kind();
+            const std::uint32_t pid = trial % 2 == 0 ? 20'000 + trial : 900 - trial;
+            std::vector<std::string> fds(20, "/dev/null");
+            fds[12] = "/dev/nvidia0";
+            proc.add(vztest::fake_process(pid, "game", std::move(fds)));
+            int found = 1;
+            while (census_kind() != ClientCensusResult::Kind::clients_present && found < kMaxTicks) ++found;
+            proc.remove(pid);
+            int gone = 1;
+            while (census_kind() != ClientCensusResult::Kind::no_clients && gone < kMaxTicks) ++gone;
+            found_sum += found;
+            found_max = std::max<double>(found_max, found);
+            gone_sum += gone;
+            gone_max = std::max<double>(gone_max, gone);
+        }
+    }
+    const double trials = static_cast<double>(kTrials * state.iterations());
+    state.counters["found_ticks_mean"] = found_sum / trials;
+    state.counters["found_ticks_max"] = found_max;
+    state.counters["gone_ticks_mean"] = gone_sum / trials;
+    state.counters["gone_ticks_max"] = gone_max;
+}
+BENCHMARK(BM_NewHolderTicks)->Name("busy/10k_processes/new_holder_ticks")->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_WatcherTick(benchmark::State& state) {
     SyntheticHost& laptop = host();

@@ -52,9 +52,21 @@ std::optional<std::string> comm_from_content(Result<std::string> content) {
     return std::move(text);
 }
 
+bool names_gpu_node(std::string_view link_target, bool exact_minor, std::uint32_t minor) {
+    auto node = gpu_node_minor(link_target);
+    return node && (!exact_minor || *node == minor);
+}
+
+// Units of work left to a census, or to one part of it.
+struct WalkBudget {
+    std::size_t left;
+    void spend(std::size_t units) { left = units >= left ? 0 : left - units; }
+};
+
 // Reads descriptor links of the open "fd" directory until one names a matching GPU node, the
-// directory ends, or the budget is spent. True on a match.
-bool read_gpu_node_links(DIR* descriptors, bool exact_minor, std::uint32_t minor, std::size_t& budget, bool& ended) {
+// directory ends, or the budget is spent. True on a match, with the descriptor's entry name.
+bool read_gpu_node_links(DIR* descriptors, bool exact_minor, std::uint32_t minor, std::size_t& budget, bool& ended,
+                         std::string& descriptor) {
     const int fd_dir = ::dirfd(descriptors);
     char target[256];
     ended = false;
@@ -69,43 +81,204 @@ bool read_gpu_node_links(DIR* descriptors, bool exact_minor, std::uint32_t minor
         ssize_t length = ::readlinkat(fd_dir, entry->d_name, target, sizeof target);
         // A target that fills the buffer may be cut off: it is no GPU node name.
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) continue;
-        auto node = gpu_node_minor(std::string_view(target, static_cast<std::size_t>(length)));
-        if (node && (!exact_minor || *node == minor)) return true;
+        if (names_gpu_node(std::string_view(target, static_cast<std::size_t>(length)), exact_minor, minor)) {
+            descriptor = entry->d_name;
+            return true;
+        }
     }
     return false;
 }
 
-// The processes of a new round: the decimal entries of the process root but our own, ascending.
-std::vector<std::uint32_t> list_processes(const std::string& process_root, std::uint32_t own_pid) {
-    std::vector<std::uint32_t> pids;
-    std::unique_ptr<DIR, DirCloser> processes(::opendir(process_root.c_str()));
-    if (!processes) return pids;
-    while (dirent* entry = ::readdir(processes.get())) {
-        std::optional<std::uint32_t> pid = parse_decimal_u32(entry->d_name);
-        if (pid && *pid != own_pid) pids.push_back(*pid);
-    }
-    std::sort(pids.begin(), pids.end());
-    return pids;
+// What a census walks in: the process root, open once per census, and the nodes it looks for.
+struct WalkScope {
+    const std::string& process_root;
+    int root_fd;  // -1 when the root cannot be opened: every process is then gone
+    std::uint32_t own_pid;
+    bool exact_minor;
+    std::uint32_t minor;
+};
+
+std::unique_ptr<DIR, DirCloser> open_descriptor_dir(const WalkScope& scope, std::uint32_t pid) {
+    const std::string fd_path = std::to_string(pid) + "/fd";
+    int fd_dir = ::openat(scope.root_fd, fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_dir < 0) return nullptr;  // ended, or not readable
+    std::unique_ptr<DIR, DirCloser> descriptors(::fdopendir(fd_dir));
+    if (!descriptors) ::close(fd_dir);
+    return descriptors;
 }
 
-bool by_pid(const ClientProcess& a, const ClientProcess& b) { return a.pid < b.pid; }
+enum class DescriptorVisit { holder, no_holder, cut_short, gone };
 
-// What the walk knows while a round is under way.
-std::optional<std::vector<ClientProcess>> walk_picture(const DeviceNodeWalk& walk) {
-    if (!walk.last_round) {
-        if (walk.found.empty()) return std::nullopt;
-        return walk.found;
+// Visits a process from its first descriptor on, reading at most `links` of them.
+DescriptorVisit visit_first_descriptors(const WalkScope& scope, std::uint32_t pid, std::size_t links,
+                                        WalkBudget& budget, std::string& descriptor) {
+    budget.spend(device_node_walk_process_cost);
+    auto descriptors = open_descriptor_dir(scope, pid);
+    if (!descriptors) return DescriptorVisit::gone;
+    std::size_t left = std::min(links, budget.left);
+    const std::size_t allowed = left;
+    bool ended = false;
+    const bool match = read_gpu_node_links(descriptors.get(), scope.exact_minor, scope.minor, left, ended, descriptor);
+    budget.spend(allowed - left);
+    if (match) return DescriptorVisit::holder;
+    return ended ? DescriptorVisit::no_holder : DescriptorVisit::cut_short;
+}
+
+void note_holder(DeviceNodeWalk& walk, const WalkScope& scope, std::uint32_t pid, std::string descriptor) {
+    walk.holders[pid] = NodeHolder{read_proc_comm(scope.process_root, pid), std::move(descriptor)};
+}
+
+// A listing that has ended becomes the known one; processes not in it have ended.
+void complete_listing(DeviceNodeWalk& walk) {
+    walk.listing.reset();
+    std::sort(walk.listed.begin(), walk.listed.end());
+    walk.listed.erase(std::unique(walk.listed.begin(), walk.listed.end()), walk.listed.end());
+    walk.known = std::move(walk.listed);
+    walk.listed = {};
+    const auto& known = *walk.known;
+    auto ended = [&known](std::uint32_t pid) { return !std::binary_search(known.begin(), known.end(), pid); };
+    std::erase_if(walk.holders, [&](const auto& holder) { return ended(holder.first); });
+    std::erase_if(walk.young, [&](const YoungProcess& process) { return ended(process.pid); });
+}
+
+// Carries the listing of the process root on, and starts one when none is under way: at most one
+// listing per census. A process the last complete listing did not hold is followed as young; one
+// whose pid it held is left to the round even when the pid was reused in between: telling them
+// apart would take a read per process and census, a reuse that quick needs the pid space to wrap
+// between two listings, and a process that opens the node late is left to the round anyway.
+void advance_listing(DeviceNodeWalk& walk, const WalkScope& scope, WalkBudget& budget) {
+    constexpr std::size_t per_unit = device_node_walk_entries_per_unit;
+    if (!walk.listing) {
+        budget.spend(1);
+        walk.listed.clear();
+        walk.listing.reset(::opendir(scope.process_root.c_str()));
+        if (!walk.listing) {
+            // A root that cannot be listed has no processes.
+            complete_listing(walk);
+            return;
+        }
     }
-    // The processes from this one on have not been looked at in this round yet.
-    const std::uint32_t unvisited_from = walk.current ? walk.current_pid
-                                         : walk.next < walk.pids.size() ? walk.pids[walk.next]
-                                                                        : std::numeric_limits<std::uint32_t>::max();
-    std::vector<ClientProcess> holders = walk.found;
-    for (const auto& holder : *walk.last_round) {
-        if (holder.pid >= unvisited_from) holders.push_back(holder);
+    const std::size_t allowed = budget.left > std::numeric_limits<std::size_t>::max() / per_unit
+                                    ? std::numeric_limits<std::size_t>::max()
+                                    : budget.left * per_unit;
+    std::size_t entries = 0;
+    while (entries < allowed) {
+        dirent* entry = ::readdir(walk.listing.get());
+        if (entry == nullptr) {
+            complete_listing(walk);
+            break;
+        }
+        ++entries;
+        std::optional<std::uint32_t> pid = parse_decimal_u32(entry->d_name);
+        if (!pid || *pid == scope.own_pid) continue;
+        walk.listed.push_back(*pid);
+        if (walk.known && walk.young.size() < device_node_walk_young_limit &&
+            !std::binary_search(walk.known->begin(), walk.known->end(), *pid)) {
+            walk.young.push_back(YoungProcess{*pid, walk.censuses, 1});
+        }
     }
-    std::sort(holders.begin(), holders.end(), by_pid);
-    return holders;
+    budget.spend(entries / per_unit + (entries % per_unit != 0 ? 1 : 0));
+}
+
+// Re-checks the known holders, as many as the budget allows, carrying on next census where it
+// stopped: the descriptor that named the node, else the first `links` descriptors. A holder that
+// cannot be told within them stays one until the round sees it.
+void recheck_holders(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t links, WalkBudget& budget) {
+    std::vector<std::uint32_t> order;
+    for (auto it = walk.holders.lower_bound(walk.recheck_from); it != walk.holders.end(); ++it) {
+        order.push_back(it->first);
+    }
+    for (auto it = walk.holders.begin(); it != walk.holders.end() && it->first < walk.recheck_from; ++it) {
+        order.push_back(it->first);
+    }
+    char target[256];
+    for (std::uint32_t pid : order) {
+        if (budget.left == 0) return;
+        walk.recheck_from = pid + 1;
+        NodeHolder& holder = walk.holders[pid];
+        budget.spend(device_node_walk_process_cost + 1);
+        const std::string path = std::to_string(pid) + "/fd/" + holder.descriptor;
+        ssize_t length = ::readlinkat(scope.root_fd, path.c_str(), target, sizeof target);
+        const bool still = length > 0 && static_cast<std::size_t>(length) < sizeof target &&
+                           names_gpu_node(std::string_view(target, static_cast<std::size_t>(length)),
+                                          scope.exact_minor, scope.minor);
+        if (still) continue;
+        std::string descriptor;
+        switch (visit_first_descriptors(scope, pid, links, budget, descriptor)) {
+            case DescriptorVisit::holder: note_holder(walk, scope, pid, std::move(descriptor)); break;
+            case DescriptorVisit::no_holder:
+            case DescriptorVisit::gone: walk.holders.erase(pid); break;
+            case DescriptorVisit::cut_short: break;
+        }
+    }
+    walk.recheck_from = 0;
+}
+
+// Visits the young processes that are due, oldest first, each at most `links` descriptors deep;
+// those the budget does not reach stay due.
+void visit_young(DeviceNodeWalk& walk, const WalkScope& scope, std::size_t links, WalkBudget& budget) {
+    std::size_t kept = 0;
+    for (YoungProcess process : walk.young) {
+        if (process.due <= walk.censuses && budget.left >= device_node_walk_process_cost + links) {
+            bool followed = true;
+            if (!walk.holders.contains(process.pid)) {
+                std::string descriptor;
+                switch (visit_first_descriptors(scope, process.pid, links, budget, descriptor)) {
+                    case DescriptorVisit::holder: note_holder(walk, scope, process.pid, std::move(descriptor)); break;
+                    case DescriptorVisit::no_holder: walk.holders.erase(process.pid); break;
+                    case DescriptorVisit::cut_short: break;
+                    case DescriptorVisit::gone:
+                        walk.holders.erase(process.pid);
+                        followed = false;
+                        break;
+                }
+            }
+            process.due = walk.censuses + process.interval;
+            process.interval *= 2;
+            if (!followed || process.interval > device_node_walk_young_censuses) continue;
+        }
+        walk.young[kept++] = process;
+    }
+    walk.young.resize(kept);
+}
+
+// Carries the round on: every process of the last complete listing, in ascending order, each
+// walked to its first matching descriptor or to its end however many censuses that takes. A
+// round starts once a listing has completed; a census that ends a round starts none.
+void advance_round(DeviceNodeWalk& walk, const WalkScope& scope, WalkBudget& budget) {
+    if (!walk.in_round) {
+        if (!walk.known) return;
+        walk.pids = *walk.known;
+        walk.next = 0;
+        walk.in_round = true;
+    }
+    while (budget.left > 0) {
+        if (!walk.current) {
+            if (walk.next == walk.pids.size()) {
+                walk.in_round = false;
+                walk.pids = {};
+                walk.round_completed = true;
+                return;
+            }
+            walk.current_pid = walk.pids[walk.next++];
+            budget.spend(device_node_walk_process_cost);
+            walk.current = open_descriptor_dir(scope, walk.current_pid);
+            if (!walk.current) {
+                walk.holders.erase(walk.current_pid);
+                continue;
+            }
+        }
+        bool ended = false;
+        std::string descriptor;
+        if (read_gpu_node_links(walk.current.get(), scope.exact_minor, scope.minor, budget.left, ended, descriptor)) {
+            // The first matching descriptor ends the walk of the process.
+            note_holder(walk, scope, walk.current_pid, std::move(descriptor));
+            walk.current.reset();
+        } else if (ended) {
+            walk.holders.erase(walk.current_pid);
+            walk.current.reset();
+        }
+    }
 }
 
 bool same_processes(const std::vector<ClientProcess>& a, const std::vector<ClientProcess>& b) { return a == b; }
@@ -216,47 +389,32 @@ std::optional<std::vector<ClientProcess>> advance_device_node_walk(DeviceNodeWal
         walk.exact_minor = exact_minor;
         walk.minor = minor;
     }
-    auto spend = [&budget](std::size_t units) { budget = units >= budget ? 0 : budget - units; };
-    if (!walk.in_round) {
-        walk.pids = list_processes(process_root, own_pid);
-        walk.next = 0;
-        walk.found.clear();
-        walk.in_round = true;
-        spend(walk.pids.size());
-    }
-    std::unique_ptr<DIR, DirCloser> root;
-    while (budget > 0) {
-        if (!walk.current) {
-            if (walk.next == walk.pids.size()) {
-                walk.in_round = false;
-                walk.pids = {};
-                walk.last_round = std::move(walk.found);
-                walk.found = {};
-                return walk.last_round;
-            }
-            walk.current_pid = walk.pids[walk.next++];
-            spend(device_node_walk_process_cost);
-            if (!root) root.reset(::opendir(process_root.c_str()));
-            if (!root) continue;  // a root that cannot be listed has no holders
-            const std::string fd_path = std::to_string(walk.current_pid) + "/fd";
-            int fd_dir = ::openat(::dirfd(root.get()), fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-            if (fd_dir < 0) continue;  // ended, or not readable
-            walk.current.reset(::fdopendir(fd_dir));
-            if (!walk.current) {
-                ::close(fd_dir);
-                continue;
-            }
-        }
-        bool ended = false;
-        if (read_gpu_node_links(walk.current.get(), exact_minor, minor, budget, ended)) {
-            // The first matching descriptor ends the walk of the process.
-            walk.found.push_back({walk.current_pid, read_proc_comm(process_root, walk.current_pid)});
-            walk.current.reset();
-        } else if (ended) {
-            walk.current.reset();
-        }
-    }
-    return walk_picture(walk);
+    ++walk.censuses;
+    std::unique_ptr<DIR, DirCloser> root(::opendir(process_root.c_str()));
+    const WalkScope scope{process_root, root ? ::dirfd(root.get()) : -1, own_pid, exact_minor, minor};
+
+    // The listing and the visits of holders and new processes take at most a quarter of the
+    // budget each; the round has the rest, so it goes on however many processes come and go.
+    WalkBudget total{budget};
+    const std::size_t share = budget / 4;
+    auto run_part = [&total](std::size_t limit, auto&& part) {
+        WalkBudget part_budget{std::min(limit, total.left)};
+        const std::size_t given = part_budget.left;
+        part(part_budget);
+        total.spend(given - part_budget.left);
+    };
+    const std::size_t links = std::max<std::size_t>(share / 4, 1);
+    run_part(share, [&](WalkBudget& part) { advance_listing(walk, scope, part); });
+    const std::size_t before_checks = total.left;
+    run_part(share / 2, [&](WalkBudget& part) { recheck_holders(walk, scope, links, part); });
+    run_part(share - (before_checks - total.left), [&](WalkBudget& part) { visit_young(walk, scope, links, part); });
+    advance_round(walk, scope, total);
+
+    if (!walk.round_completed && walk.holders.empty()) return std::nullopt;
+    std::vector<ClientProcess> holders;
+    holders.reserve(walk.holders.size());
+    for (const auto& [pid, holder] : walk.holders) holders.push_back({pid, holder.name});
+    return holders;
 }
 
 std::vector<ClientProcess> scan_device_node_holders(const std::string& process_root, std::uint32_t own_pid,
@@ -264,6 +422,7 @@ std::vector<ClientProcess> scan_device_node_holders(const std::string& process_r
     DeviceNodeWalk walk;
     walk.exact_minor = exact_minor;
     walk.minor = minor;
+    // With no limit, the first census lists the processes and walks them all in one round.
     auto holders = advance_device_node_walk(walk, process_root, own_pid, exact_minor, minor,
                                             std::numeric_limits<std::size_t>::max());
     return holders.value_or(std::vector<ClientProcess>{});

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <limits>
+#include <map>
 #include <memory>
 #include <functional>
 #include <optional>
@@ -56,29 +57,63 @@ using ContextProbe = std::function<ContextQueryResult(std::uint32_t gpu_index)>;
 ContextQueryResult open_context_probe_gpu(std::uint32_t gpu_index);
 
 // Work the device-node walk does in one census at most: a descriptor link read counts one
-// unit, a process visited (its entry listed, its descriptor directory opened) counts
-// device_node_walk_process_cost. A walk over more than that is carried on by the next censuses,
-// so that a host with many processes, or a user holding many descriptors, cannot make a watcher
-// tick long.
+// unit, a process visited (its descriptor directory opened) counts device_node_walk_process_cost,
+// and device_node_walk_entries_per_unit entries of the process root listed count one. A walk over more than that is carried on by the next censuses, so that
+// a host with many processes, or a user holding many descriptors, cannot make a watcher tick
+// long.
 inline constexpr std::size_t device_node_walk_budget = 6144;
 inline constexpr std::size_t device_node_walk_process_cost = 8;
+inline constexpr std::size_t device_node_walk_entries_per_unit = 4;
+// A process first listed by a census is visited at once and again when it is 1, 3, 7, ... 63
+// censuses old (a program often opens the GPU a little after it starts); later, only the round
+// looks at it. At most this many such processes are followed at a time; others wait for the round.
+inline constexpr std::uint32_t device_node_walk_young_censuses = 64;
+inline constexpr std::size_t device_node_walk_young_limit = 1024;
 
 struct DirCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
-// The device-node walk, spread over censuses: one round visits every process once; each census
-// carries the round on from where the previous one stopped.
+// A process seen holding a GPU node: its name and the entry of its "fd" directory that named it.
+struct NodeHolder {
+    std::optional<std::string> name;
+    std::string descriptor;
+};
+
+// A process that was not in the previous listing of the process root.
+struct YoungProcess {
+    std::uint32_t pid = 0;
+    std::uint64_t due = 0;       // the census that visits it next
+    std::uint32_t interval = 1;  // censuses from that visit to the one after
+};
+
+// The device-node walk, spread over censuses. Each census, within its budget:
+// - carries on listing the process root; a process not in the previous complete listing is new;
+// - re-checks the holders it knows (the descriptor that named the node, else the first
+//   descriptors), and visits new processes as they fall due;
+// - carries on the round, which visits every process of the last complete listing once;
+// the first two taking at most a quarter of the budget each, so that a flood of new processes
+// or of holders cannot stop the round.
 struct DeviceNodeWalk {
     bool exact_minor = false;
     std::uint32_t minor = 0;
+    std::uint64_t censuses = 0;  // censuses that advanced the walk
+    // The listing of the process root.
+    std::unique_ptr<DIR, DirCloser> listing;  // the listing under way, if any
+    std::vector<std::uint32_t> listed;        // the processes it read so far
+    std::optional<std::vector<std::uint32_t>> known;  // the last complete listing, ascending
+    std::vector<YoungProcess> young;  // new processes followed, by when they were listed
+    // The round.
     bool in_round = false;
+    bool round_completed = false;     // a round has completed since the walk started
     std::vector<std::uint32_t> pids;  // the processes of the round, ascending
     std::size_t next = 0;             // the next of them to visit
     std::unique_ptr<DIR, DirCloser> current;  // the descriptor directory a census stopped in
     std::uint32_t current_pid = 0;
-    std::vector<ClientProcess> found;  // holders of the round so far
-    std::optional<std::vector<ClientProcess>> last_round;  // holders of the last complete round
+    // What the walk knows: the holders as last visited or re-checked, and where the re-checks
+    // carry on when there are more than a census can re-check.
+    std::map<std::uint32_t, NodeHolder> holders;
+    std::uint32_t recheck_from = 0;
 };
 
 // The census's own state, owned by the watcher thread.
@@ -111,9 +146,8 @@ ClientCensusResult scan_gpu_clients(GpuClientCensus& census, bool deferred, cons
                                     const GpuIndexSource& gpu_index_source);
 
 // Carries the walk on with at most budget units of work (a walk that looked for other nodes
-// starts again). The holders when the round completes; while it is under way, the holders it
-// found so far together with those of the last complete round among the processes it has not
-// visited yet; none while the first round is under way and has found nobody.
+// starts again). The holders it knows, ascending by pid; none while the first round is under
+// way and nobody has been found yet.
 std::optional<std::vector<ClientProcess>> advance_device_node_walk(DeviceNodeWalk& walk,
                                                                    const std::string& process_root,
                                                                    std::uint32_t own_pid, bool exact_minor,

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "gpu/mock.hpp"
 #include "support/deep_sleep_support.hpp"
@@ -167,6 +169,177 @@ TEST(DeviceNodeWalk, SeesARealProcessHoldingTheNode) {
     EXPECT_EQ(std::find(holders.begin(), holders.end(), expected), holders.end()) << processes_text(holders);
 }
 
+// The bounded walk driven one census at a time, as the watcher drives it once a second.
+struct SteppedWalk {
+    std::string root;
+    std::uint32_t own_pid = kOwnPid;
+    std::size_t budget = 2000;
+    DeviceNodeWalk walk{};
+    std::optional<std::vector<ClientProcess>> answer{};
+
+    void census() { answer = advance_device_node_walk(walk, root, own_pid, true, 0, budget); }
+    bool counts(std::uint32_t pid) const {
+        return answer && std::any_of(answer->begin(), answer->end(), [pid](const auto& p) { return p.pid == pid; });
+    }
+    // Censuses until `done` holds after one, or limit + 1 when it never does within limit.
+    std::size_t censuses_until(const std::function<bool()>& done, std::size_t limit) {
+        for (std::size_t n = 1; n <= limit; ++n) {
+            census();
+            if (done()) return n;
+        }
+        return limit + 1;
+    }
+};
+
+// "within N" when `censuses` is at most N, else the number itself.
+std::string within(std::size_t censuses, std::size_t stated) {
+    return censuses <= stated ? "within " + std::to_string(stated) : std::to_string(censuses);
+}
+
+std::vector<std::string> descriptors_with_node(std::size_t count, std::initializer_list<std::size_t> node_at) {
+    std::vector<std::string> fds(count, "/dev/null");
+    for (std::size_t at : node_at) fds[at] = "/dev/nvidia0";
+    return fds;
+}
+
+TEST(DeviceNodeWalk, NewHoldersAreFoundWithinTwoCensusesWhileTheRoundIsUnderWay) {
+    // 1500 processes: a round takes tens of censuses at this budget. Listed processes are all
+    // listed again every census, so a new one is visited by the first census after it starts.
+    constexpr std::uint32_t kProcesses = 1500, kPerProcess = 10;
+    TempDir dir;
+    ProcTree proc(dir.file("proc"));
+    for (std::uint32_t i = 0; i < kProcesses; ++i) {
+        proc.add(fake_process(1000 + i, "app", std::vector<std::string>(kPerProcess, "/dev/null")));
+    }
+    SteppedWalk walk{proc.root()};
+    // The round has at least half the budget of every census.
+    const std::size_t round = kProcesses * (device_node_walk_process_cost + kPerProcess) / (walk.budget / 2) + 2;
+    auto counts = [&](std::uint32_t pid) { return [&walk, pid] { return walk.counts(pid); }; };
+    auto not_counted = [&](std::uint32_t pid) { return [&walk, pid] { return !walk.counts(pid); }; };
+    auto replace = [&](std::uint32_t pid, std::vector<std::string> fds) {
+        proc.remove(pid);
+        proc.add(fake_process(pid, "game", std::move(fds)));
+    };
+
+    const std::size_t first = walk.censuses_until([&] { return walk.answer.has_value(); }, round);
+    std::string log = "first round " + within(first, round);
+    log += ": " + processes_text(*walk.answer);
+    // Into the middle of the next round.
+    while (!walk.walk.in_round || walk.walk.next < kProcesses / 2) walk.census();
+
+    proc.add(fake_process(5000, "game", descriptors_with_node(30, {6})));
+    log += " | started, pid above the others: " + within(walk.censuses_until(counts(5000), round), 1);
+    proc.add(fake_process(600, "game", descriptors_with_node(30, {29})));
+    log += " | started, pid below the round: " + within(walk.censuses_until(counts(600), round), 1);
+    proc.add(fake_process(8000, "game", descriptors_with_node(30, {3, 7})));
+    log += " | two node descriptors: " + within(walk.censuses_until(counts(8000), round), 1);
+    replace(8000, descriptors_with_node(30, {7}));
+    log += " | closed the one found: " +
+           std::string(walk.censuses_until(not_counted(8000), 5) > 5 ? "still counted" : "dropped");
+    proc.remove(5000);
+    log += " | exited: gone " + within(walk.censuses_until(not_counted(5000), round), 1);
+    // Its pid taken by a process without the node before any census listed it missing.
+    replace(600, std::vector<std::string>(30, "/dev/null"));
+    log += " | pid reused: gone " + within(walk.censuses_until(not_counted(600), round), 1);
+
+    // Opening the node some censuses after starting: the new process is visited again when 1,
+    // 3, 7, 15, 31 and 63 censuses old.
+    proc.add(fake_process(7000, "launcher", std::vector<std::string>(30, "/dev/null")));
+    for (int age = 0; age < 5; ++age) walk.census();
+    replace(7000, descriptors_with_node(30, {2}));
+    log += " | opened when 5 censuses old: " + within(walk.censuses_until(counts(7000), round), 5);
+    // A process of the listing opens it long after it started: the round finds it.
+    replace(1001, descriptors_with_node(kPerProcess, {kPerProcess - 1}));
+    log += " | opened by an old process: " + within(walk.censuses_until(counts(1001), 2 * round), round);
+    log += ": " + processes_text(*walk.answer);
+
+    EXPECT_EQ(log,
+              "first round within " + std::to_string(round) +
+                  ": [] | started, pid above the others: within 1 | started, pid below the round: within 1 | "
+                  "two node descriptors: within 1 | closed the one found: still counted | exited: gone within 1 | "
+                  "pid reused: gone within 1 | opened when 5 censuses old: within 5 | "
+                  "opened by an old process: within " +
+                  std::to_string(round) + ": [1001 game, 7000 game, 8000 game]");
+}
+
+TEST(DeviceNodeWalk, AFloodOfNewProcessesCannotStopTheRound) {
+    // Processes of a user who starts 200 short-lived ones before every census, half of them
+    // holding the node; among the standing processes, one holder that only the round can find.
+    constexpr std::uint32_t kStanding = 400, kPerProcess = 10, kFlood = 200;
+    TempDir dir;
+    ProcTree proc(dir.file("proc"));
+    for (std::uint32_t i = 0; i < kStanding; ++i) {
+        proc.add(fake_process(1000 + i, "app",
+                              i == kStanding - 1 ? descriptors_with_node(kPerProcess, {kPerProcess - 1})
+                                                 : std::vector<std::string>(kPerProcess, "/dev/null")));
+    }
+    const std::uint32_t standing_holder = 1000 + kStanding - 1;
+    SteppedWalk walk{proc.root()};
+    // The round walks the standing processes and the flood listed when it started, with at
+    // least half the budget of every census.
+    const std::size_t round =
+        (kStanding + kFlood) * (device_node_walk_process_cost + kPerProcess) / (walk.budget / 2) + 2;
+
+    std::uint32_t next_pid = 100'000;
+    std::vector<std::uint32_t> flood;
+    std::size_t most_young = 0;
+    auto flood_then_census = [&] {
+        for (std::uint32_t pid : flood) proc.remove(pid);
+        flood.clear();
+        for (std::uint32_t i = 0; i < kFlood; ++i, ++next_pid) {
+            proc.add(fake_process(next_pid, "flood", i % 2 ? std::vector<std::string>{"/dev/nvidia0"}
+                                                           : std::vector<std::string>{"/dev/null"}));
+            flood.push_back(next_pid);
+        }
+        walk.census();
+        most_young = std::max(most_young, walk.walk.young.size());
+    };
+    std::size_t censuses = 0, rounds = 0;
+    bool was_in_round = false;
+    while (censuses < 3 * round && rounds < 2) {
+        flood_then_census();
+        ++censuses;
+        if (was_in_round && !walk.walk.in_round) ++rounds;
+        was_in_round = walk.walk.in_round;
+        if (rounds == 0 && walk.counts(standing_holder)) {
+            EXPECT_LE(censuses, round) << "the standing holder was found late";
+        }
+    }
+    EXPECT_EQ(rounds, 2u) << "rounds completed in " << censuses << " censuses";
+    EXPECT_LE(censuses, 2 * round + 1);
+    EXPECT_TRUE(walk.counts(standing_holder));
+    EXPECT_LE(most_young, device_node_walk_young_limit);
+
+    // The flood ends: its holders are gone with their processes.
+    for (std::uint32_t pid : flood) proc.remove(pid);
+    walk.census();
+    walk.census();
+    EXPECT_EQ(processes_text(walk.answer.value_or(std::vector<ClientProcess>{})), "[1399 app]");
+}
+
+TEST(DeviceNodeWalk, ARealProcessStartedMidRoundIsFoundByTheCensusesThatListIt) {
+    // A small budget spreads the round over many censuses, and each listing of /proc over a few.
+    SteppedWalk walk{"/proc", static_cast<std::uint32_t>(::getpid()), 64};
+    for (int warm_up = 0; warm_up < 10000 && !walk.walk.round_completed; ++warm_up) walk.census();
+    ASSERT_TRUE(walk.walk.round_completed);
+    walk.census();
+    ASSERT_TRUE(walk.walk.in_round);
+    std::optional<GpuNodeHolder> holder(std::in_place);
+    if (!holder->started()) GTEST_SKIP() << "needs root and mount namespaces";
+    const auto pid = static_cast<std::uint32_t>(holder->pid());
+    const std::size_t entries = static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc"), std::filesystem::directory_iterator()));
+    const std::size_t per_census = walk.budget / 4 * device_node_walk_entries_per_unit;
+    // The listing under way, then one that reads it from the start.
+    const std::size_t stated = 2 * ((entries + 64) / per_census + 1);
+    const std::size_t found = walk.censuses_until([&] { return walk.counts(pid); }, 1000);
+    EXPECT_LE(found, stated) << processes_text(walk.answer.value_or(std::vector<ClientProcess>{}));
+    EXPECT_TRUE(walk.walk.in_round) << "the round ended before: the test shows nothing";
+    holder.reset();
+    const std::size_t gone = walk.censuses_until([&] { return !walk.counts(pid); }, 1000);
+    EXPECT_LE(gone, 1u);
+}
+
 TEST(NvidiaPowerd, OnlyRootsPowerDaemonIsInfrastructure) {
     struct Case {
         std::optional<std::string> name;
@@ -272,9 +445,10 @@ TEST(ClientCensus, ABoundedWalkFindsAHolderOfManyDescriptorsWithinItsTicks) {
     std::vector<std::string> hoard(kHoarded, "/dev/null");
     hoard[kHoarded / 2] = "/dev/nvidia0";
     proc.add(fake_process(9000, "hoarder", hoard));
-    // The work of one round in budget units: the listing, the visits and every link read.
-    const std::size_t round = (kProcesses + 1) * (1 + device_node_walk_process_cost) + kProcesses * kPerProcess + kHoarded;
-    const std::size_t stated_ticks = round / kBudget + 1;
+    // The work of one round in budget units (the visits and every link read), of which every
+    // census does at least half its budget, after the census that lists the processes.
+    const std::size_t round = (kProcesses + 1) * device_node_walk_process_cost + kProcesses * kPerProcess + kHoarded;
+    const std::size_t stated_ticks = round / (kBudget / 2) + 2;
 
     std::string seen = run_in_child({}, [&] {
         reset_deep_sleep_state();
