@@ -58,9 +58,9 @@ ContextQueryResult open_context_probe_gpu(std::uint32_t gpu_index);
 
 // Work the device-node walk does in one census at most: a descriptor link read counts one
 // unit, a process visited (its descriptor directory opened) counts device_node_walk_process_cost,
-// and device_node_walk_entries_per_unit entries of the process root listed count one. A walk over more than that is carried on by the next censuses, so that
-// a host with many processes, or a user holding many descriptors, cannot make a watcher tick
-// long.
+// and device_node_walk_entries_per_unit entries of the process root listed count one. A walk
+// over more than that is carried on by the next censuses, so that a host with many processes,
+// or a user holding many descriptors, cannot make a watcher tick long.
 inline constexpr std::size_t device_node_walk_budget = 6144;
 inline constexpr std::size_t device_node_walk_process_cost = 8;
 inline constexpr std::size_t device_node_walk_entries_per_unit = 4;
