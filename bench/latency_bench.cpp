@@ -35,8 +35,9 @@ std::string max_size_datagram(int frame, bool distinct_pid) {
     return head + std::string(latency_datagram_max_bytes - head.size() - 2, 'x') + "\"}";
 }
 
-// A ring of one game's mixed telemetry: presents, marker log samples and pacing streams.
-void fill_ring(LatencyReceiverState& state, double now) {
+// A ring of one game's mixed telemetry: presents, marker log samples and pacing streams, the
+// newest arriving at now; at rate datagrams a second, else all at now.
+void fill_ring(LatencyReceiverState& state, double now, double rate = 0) {
     const char* streams[] = {"present-start", "rendersubmit-start", "simulation-start"};
     for (int i = 0; i < static_cast<int>(latency_ring_capacity); ++i) {
         std::string members;
@@ -52,7 +53,8 @@ void fill_ring(LatencyReceiverState& state, double now) {
                           std::to_string(16000 + i % 300) + R"(,"display_latency_us":)" + std::to_string(4000 + i % 90);
         }
         auto object = parse_timing_datagram(R"({"type":"timing","pid":"4242",)" + members + "}");
-        record_timing_datagram(state, std::move(*object), now);
+        const double age = rate > 0 ? static_cast<double>(latency_ring_capacity - 1 - i) / rate : 0.0;
+        record_timing_datagram(state, std::move(*object), now - age);
     }
 }
 
@@ -119,12 +121,14 @@ void BM_ReceiverThroughput(benchmark::State& run) {
 }
 BENCHMARK(BM_ReceiverThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The statistics of a tick over a full ring: argument 0 has every event inside the window (a
+// game above 1365 frames a second), 240 a game at 240 whose newest 720 events are.
 void BM_StatisticsFullRing(benchmark::State& run) {
     LatencyReceiverState state;
-    fill_ring(state, 100.0);
+    fill_ring(state, 100.0, static_cast<double>(run.range(0)));
     for (auto _ : run) benchmark::DoNotOptimize(compute_latency_statistics(state, 22.09, 100.5));
 }
-BENCHMARK(BM_StatisticsFullRing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatisticsFullRing)->Arg(0)->Arg(240)->Unit(benchmark::kMicrosecond);
 
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");

@@ -249,8 +249,10 @@ std::optional<LatencyStatistics> compute_latency_statistics(LatencyReceiverState
     std::lock_guard lock(state.mutex);
     if (state.events.empty()) return std::nullopt;
 
-    // One pass over the ring gathers what the figures below are made of: the ring is larger
-    // than the cache, so every further pass over it would cost as much again.
+    // One pass over the ring's events within the window gathers what the figures below are made
+    // of: the ring is larger than the cache, so every further pass over it would cost as much
+    // again. Arrival times never decrease along the ring, so the events before the window are a
+    // prefix, found by bisection and never read.
     TickScratch& scratch = tick_scratch();
     EventBatch& batch = scratch.batch;
     EventBatch& marker_log_proxies = scratch.marker_log_proxies;
@@ -263,8 +265,12 @@ std::optional<LatencyStatistics> compute_latency_statistics(LatencyReceiverState
     bool framegen_seen = false;
     bool framegen_signalled = false;
     bool pacing_evidence = false;
-    for (const LatencyEvent& event : state.events) {
-        if (!(now - event.arrival_s <= latency_statistics_window_s)) continue;
+    const auto window_start =
+        std::partition_point(state.events.begin(), state.events.end(), [&](const LatencyEvent& event) {
+            return !(now - event.arrival_s <= latency_statistics_window_s);
+        });
+    for (auto at = window_start; at != state.events.end(); ++at) {
+        const LatencyEvent& event = *at;
         batch.push_back(&event);
         if (event.from_marker_log) {
             if (event.marker_proxy) marker_log_proxies.push_back(&event);

@@ -656,8 +656,11 @@ bool record_timing_datagram(LatencyReceiverState& state, TimingDatagram datagram
         is_repeated_driver_report(state, datagram)) {
         return false;
     }
-    LatencyEvent event =
-        latency_event_from_datagram(datagram, now, state.events.empty() ? nullptr : &state.events.back());
+    // The ring stays in arrival order (the statistics rely on it): a time before the last
+    // entry's, which no receiver produces, is taken as the last entry's.
+    const LatencyEvent* previous = state.events.empty() ? nullptr : &state.events.back();
+    LatencyEvent event = latency_event_from_datagram(datagram, previous ? std::max(now, previous->arrival_s) : now,
+                                                     previous);
     if (state.events.size() >= latency_ring_capacity) state.events.pop_front();
     state.events.push_back(std::move(event));
     return true;

@@ -89,7 +89,7 @@ struct LatencyReceiverState {
 
     std::optional<double> last_base_fps;  // written by the statistics step
     std::optional<double> last_heard;     // last datagram that matched or set the identity
-    std::deque<LatencyEvent> events;      // at most latency_ring_capacity, arrival order
+    std::deque<LatencyEvent> events;      // at most latency_ring_capacity; arrival times never decrease
     std::optional<std::string> session_id;  // current identity when it came from session_id
     std::optional<std::string> pid;         // current identity when it came from pid
     std::unordered_map<std::string, DriverReportStream> driver_report_streams;

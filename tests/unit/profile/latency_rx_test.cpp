@@ -434,6 +434,11 @@ TEST(LatencyRing, KeepsTheNewest4096) {
     EXPECT_EQ(state.events.back().present_frametime_us, static_cast<std::int64_t>(latency_ring_capacity + 1));
     // One game's identity text is held once, however many events carry it.
     EXPECT_EQ(state.events.front().pid.get(), state.events.back().pid.get());
+
+    // Arrival times never decrease along the ring: an earlier time than the newest entry's is
+    // taken as that entry's, so the statistics window stays the ring's newest part.
+    ASSERT_TRUE(record(state, timing(R"("pid":"7","present_frametime_us":5)"), 0.5));
+    EXPECT_EQ(state.events.back().arrival_s, 1.0);
 }
 
 // A bound, non-blocking datagram socket in a temp dir with a receiver thread over it.
