@@ -148,21 +148,13 @@ const char* telemetry_session_id() {
     return id.text;
 }
 
-namespace {
-
 std::uint64_t steady_clock_us() {
     auto since_start = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count()) / 1000;
 }
 
-constinit std::atomic<MonotonicClockUs> g_monotonic_clock{&steady_clock_us};
+constinit std::atomic<MonotonicClockUs> monotonic_clock{&steady_clock_us};
 
-}  // namespace
-
-std::uint64_t now_monotonic_us() { return g_monotonic_clock.load(std::memory_order_relaxed)(); }
-
-void set_monotonic_clock_for_testing(MonotonicClockUs clock) {
-    g_monotonic_clock.store(clock != nullptr ? clock : &steady_clock_us, std::memory_order_relaxed);
-}
+std::uint64_t now_monotonic_us() { return monotonic_clock.load(std::memory_order_relaxed)(); }
 
 }  // namespace dzlayer

@@ -391,12 +391,12 @@ const char* telemetry_session_id();
 // The throttle of periodic messages: 0 to 3, then every multiple of 600.
 constexpr bool should_report_counter(std::uint64_t n) { return n <= 3 || n % 600 == 0; }
 
-// The monotonic clock in whole microseconds.
+// The monotonic clock in whole microseconds: the clock monotonic_clock points at, which is
+// steady_clock_us unless a test points it at a clock of its own to control every time stamp.
 std::uint64_t now_monotonic_us();
-// Tests replace the clock behind now_monotonic_us to control every time stamp of the layer;
-// null puts the steady clock back.
 using MonotonicClockUs = std::uint64_t (*)();
-void set_monotonic_clock_for_testing(MonotonicClockUs clock);
+std::uint64_t steady_clock_us();
+extern std::atomic<MonotonicClockUs> monotonic_clock;
 
 // end - start when start is set and before end, else 0.
 constexpr std::uint64_t elapsed_us(std::uint64_t start, std::uint64_t end) {

@@ -99,8 +99,8 @@ protected:
 // test lives.
 class FakeClock {
 public:
-    FakeClock() { dzlayer::set_monotonic_clock_for_testing(&read); }
-    ~FakeClock() { dzlayer::set_monotonic_clock_for_testing(nullptr); }
+    FakeClock() { dzlayer::monotonic_clock.store(&read); }
+    ~FakeClock() { dzlayer::monotonic_clock.store(&dzlayer::steady_clock_us); }
     FakeClock(const FakeClock&) = delete;
     FakeClock& operator=(const FakeClock&) = delete;
 
