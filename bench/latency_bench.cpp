@@ -14,6 +14,7 @@
 
 #include "profile/frametime.hpp"
 #include "profile/latency_rx.hpp"
+#include "support/latency_support.hpp"
 #include "support/process.hpp"
 #include "base/threads.hpp"
 
@@ -64,7 +65,7 @@ void BM_HandleDatagram(benchmark::State& run) {
     for (int i = 0; i < 1000; ++i) datagrams.push_back(present_datagram(i));
     std::size_t next = 0;
     for (auto _ : run) {
-        benchmark::DoNotOptimize(handle_latency_datagram(state, datagrams[next]));
+        benchmark::DoNotOptimize(vztest::handle_latency_datagram(state, datagrams[next]));
         next = (next + 1) % datagrams.size();
     }
     run.SetItemsProcessed(run.iterations());
@@ -74,7 +75,7 @@ BENCHMARK(BM_HandleDatagram);
 void BM_HandleMaxSizeDatagram(benchmark::State& run) {
     LatencyReceiverState state;
     std::string datagram = max_size_datagram(0, false);
-    for (auto _ : run) benchmark::DoNotOptimize(handle_latency_datagram(state, datagram));
+    for (auto _ : run) benchmark::DoNotOptimize(vztest::handle_latency_datagram(state, datagram));
     run.SetItemsProcessed(run.iterations());
     run.SetBytesProcessed(run.iterations() * static_cast<std::int64_t>(datagram.size()));
 }
@@ -148,7 +149,7 @@ void BM_FullRingMemory(benchmark::State& run) {
         std::size_t resident_before = resident_bytes();
         auto state = std::make_unique<LatencyReceiverState>();
         for (int i = 0; i < static_cast<int>(latency_ring_capacity); ++i) {
-            handle_latency_datagram(*state, max_size_datagram(i, distinct_pid));
+            vztest::handle_latency_datagram(*state, max_size_datagram(i, distinct_pid));
         }
         heap = static_cast<double>(::mallinfo2().uordblks - heap_before);
         resident = static_cast<double>(resident_bytes()) - static_cast<double>(resident_before);

@@ -176,13 +176,13 @@ constexpr std::array<std::string_view, timing_member_count> timing_member_names{
     "framegen_frame_count", "generated_frame_count", "fg_frame_count"};
 
 std::optional<Member> member_named(std::string_view name) {
-    static const auto* const by_name = [] {
-        auto* map = new std::unordered_map<std::string_view, Member>;
-        for (std::size_t i = 0; i < timing_member_count; ++i) map->emplace(timing_member_names[i], static_cast<Member>(i));
+    static const std::unordered_map<std::string_view, Member> by_name = [] {
+        std::unordered_map<std::string_view, Member> map;
+        for (std::size_t i = 0; i < timing_member_count; ++i) map.emplace(timing_member_names[i], static_cast<Member>(i));
         return map;
     }();
-    auto found = by_name->find(name);
-    if (found == by_name->end()) return std::nullopt;
+    auto found = by_name.find(name);
+    if (found == by_name.end()) return std::nullopt;
     return found->second;
 }
 
@@ -369,24 +369,6 @@ bool is_repeated_driver_report(LatencyReceiverState& state, TimingDatagram& data
 
 void pause_after_failure() { std::this_thread::sleep_for(failure_pause); }
 
-// A parsed timing datagram and its arrival time.
-struct ParsedDatagram {
-    TimingDatagram datagram;
-    double arrival_s = 0.0;
-};
-
-// Records parsed datagrams in arrival order (a stable sort: equal times keep the order they
-// were received in) under one hold of the lock.
-std::size_t record_parsed_batch(LatencyReceiverState& state, std::vector<ParsedDatagram>& batch) {
-    if (batch.empty()) return 0;
-    std::stable_sort(batch.begin(), batch.end(),
-                     [](const ParsedDatagram& a, const ParsedDatagram& b) { return a.arrival_s < b.arrival_s; });
-    std::size_t stored = 0;
-    std::lock_guard lock(state.mutex);
-    for (auto& parsed : batch) stored += record_timing_datagram(state, std::move(parsed.datagram), parsed.arrival_s);
-    return stored;
-}
-
 double seconds_of(const timespec& time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
@@ -406,7 +388,7 @@ public:
         batch_.clear();
         std::size_t fullest = 0;
         for (const auto& socket : sockets) fullest = std::max(fullest, drain_socket(socket.get()));
-        record_parsed_batch(state, batch_);
+        record_timing_batch(state, batch_);
         batch_.clear();
         return fullest;
     }
@@ -470,7 +452,7 @@ private:
                 stamp = reinterpret_cast<const timespec*>(CMSG_DATA(control));
             }
         }
-        batch_.push_back(ParsedDatagram{std::move(*datagram), arrival_from(stamp)});
+        batch_.push_back(ArrivedDatagram{std::move(*datagram), arrival_from(stamp)});
     }
 
     std::vector<char> buffers_;
@@ -479,7 +461,7 @@ private:
     // Room for one time stamp control message per datagram (and a credentials one that is
     // never asked for).
     std::array<std::array<char, CMSG_SPACE(sizeof(timespec)) + 64>, chunk> controls_{};
-    std::vector<ParsedDatagram> batch_;
+    std::vector<ArrivedDatagram> batch_;
     double drain_started_s_ = 0.0;
     double earliest_s_ = 0.0;
     double real_minus_monotonic_s_ = 0.0;
@@ -666,11 +648,14 @@ bool record_timing_datagram(LatencyReceiverState& state, TimingDatagram datagram
     return true;
 }
 
-bool handle_latency_datagram(LatencyReceiverState& state, std::string_view bytes) {
-    auto datagram = parse_timing_datagram(bytes);
-    if (!datagram) return false;
+std::size_t record_timing_batch(LatencyReceiverState& state, std::vector<ArrivedDatagram>& batch) {
+    if (batch.empty()) return 0;
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const ArrivedDatagram& a, const ArrivedDatagram& b) { return a.arrival_s < b.arrival_s; });
+    std::size_t stored = 0;
     std::lock_guard lock(state.mutex);
-    return record_timing_datagram(state, std::move(*datagram), monotonic_seconds());
+    for (auto& arrived : batch) stored += record_timing_datagram(state, std::move(arrived.datagram), arrived.arrival_s);
+    return stored;
 }
 
 void reset_latency_session(LatencyReceiverState& state) {
@@ -693,17 +678,6 @@ void LatencyReceiverStop::request() noexcept {
     do {
         written = ::write(wake_.get(), &one, sizeof one);
     } while (written < 0 && errno == EINTR);
-}
-
-std::size_t handle_latency_batch(LatencyReceiverState& state, std::vector<ReceivedDatagram> batch) {
-    std::vector<ParsedDatagram> parsed;
-    parsed.reserve(batch.size());
-    for (const auto& datagram : batch) {
-        if (auto timing = parse_timing_datagram(datagram.bytes)) {
-            parsed.push_back(ParsedDatagram{std::move(*timing), datagram.arrival_s});
-        }
-    }
-    return record_parsed_batch(state, parsed);
 }
 
 DrainPacer::DrainPacer(std::size_t queue_limit)

@@ -187,20 +187,16 @@ LatencyEvent latency_event_from_datagram(const TimingDatagram& datagram, double 
 // stores the event when both keep it. Called with state.mutex held. True when stored.
 bool record_timing_datagram(LatencyReceiverState& state, TimingDatagram datagram, double now);
 
-// Parses the bytes and, for a timing datagram, records it under the state's mutex with the
-// monotonic time read after taking the lock. True when stored.
-bool handle_latency_datagram(LatencyReceiverState& state, std::string_view bytes);
-
-// One received datagram: its bytes and its arrival time in monotonic seconds.
-struct ReceivedDatagram {
-    std::string_view bytes;
+// A parsed timing datagram and its arrival time in monotonic seconds.
+struct ArrivedDatagram {
+    TimingDatagram datagram;
     double arrival_s = 0.0;
 };
 
-// Handles datagrams received together, as handle_latency_datagram would one after the other
-// at their arrival times: parsed outside the lock, recorded in arrival order under one hold of
-// the lock. The number stored.
-std::size_t handle_latency_batch(LatencyReceiverState& state, std::vector<ReceivedDatagram> batch);
+// Records datagrams received together as record_timing_datagram would one after the other at
+// their arrival times: in arrival order (a stable sort: equal times keep the order they were
+// received in), under one hold of the state's mutex. The number stored.
+std::size_t record_timing_batch(LatencyReceiverState& state, std::vector<ArrivedDatagram>& batch);
 
 // How often a receiving receiver drains its sockets: often enough that a drain coming
 // latency_drain_slack_s late on a busy machine still finds room in every queue at the rate

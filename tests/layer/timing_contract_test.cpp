@@ -13,6 +13,7 @@
 #include "marker_timing.hpp"
 #include "profile/frametime.hpp"
 #include "profile/latency_rx.hpp"
+#include "support/latency_support.hpp"
 #include "telemetry_events.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ struct Received {
     std::vector<bool> stored;
 
     explicit Received(const std::vector<std::string>& datagrams) {
-        for (const std::string& datagram : datagrams) stored.push_back(handle_latency_datagram(state, datagram));
+        for (const std::string& datagram : datagrams) stored.push_back(vztest::handle_latency_datagram(state, datagram));
     }
     LatencyStatistics statistics() {
         auto result = compute_latency_statistics(state, std::nullopt, monotonic_seconds());

@@ -673,16 +673,16 @@ TEST(LatencyBatches, ADrainedBatchGivesWhatDatagramsReceivedOneByOneGive) {
 TEST(LatencyBatches, HandlingABatchEqualsHandlingItsDatagramsInArrivalOrder) {
     // Datagrams of two sockets drained together interleave by arrival time, not by socket.
     const std::vector<std::string> datagrams = mixed_telemetry();
-    std::vector<ReceivedDatagram> batch;
+    std::vector<ArrivedDatagram> batch;
     LatencyReceiverState one_by_one;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         double arrival = 100.0 + 0.004 * static_cast<double>(i);
         record(one_by_one, datagrams[i], arrival);
-        batch.push_back({datagrams[i], arrival});
+        if (auto parsed = parse_timing_datagram(datagrams[i])) batch.push_back({std::move(*parsed), arrival});
     }
     std::rotate(batch.begin(), batch.begin() + 3, batch.end());  // received in another order
     LatencyReceiverState together;
-    EXPECT_EQ(handle_latency_batch(together, batch), 7u);
+    EXPECT_EQ(record_timing_batch(together, batch), 7u);
     ASSERT_EQ(together.events.size(), one_by_one.events.size());
     for (std::size_t i = 0; i < together.events.size(); ++i) {
         EXPECT_EQ(together.events[i].arrival_s, one_by_one.events[i].arrival_s);
