@@ -37,10 +37,12 @@
 #include <thread>
 #include <vector>
 
+#include "layer/support/lavapipe_environment.hpp"
 #include "layer/support/xvfb.hpp"
 #include "layer_bench_support.hpp"
 #include "support/process.hpp"
 #include "support/rtd3_fixture.hpp"
+#include "support/runtime_spec_samples.hpp"
 
 namespace {
 
@@ -49,16 +51,6 @@ using namespace std::chrono_literals;
 using layertest::Child;
 using layertest::ScratchDir;
 using layertest::Xvfb;
-
-// A stock runtime on GPU 0 of the simulated driver, its overlay state written every second.
-const char* const kRuntime =
-    R"({"method":"apply_runtime_spec","spec":{"format_version":1,"gpu":{"uuid":"GPU-6f1e0000-0000-4000-8000-000000000000",)"
-    R"("index_at_resolution":0},"mode":"stock","static_profile":null,"adaptive":null,"fan":{"enabled":false,"config":)"
-    R"({"poll_interval_s":1.0,"curve":[[40,30],[80,100]],"hysteresis_c":3,"mode":"linear","min_fan_speed_pct":30,)"
-    R"("max_fan_speed_pct":100,"max_step_up_pct_per_s":10,"max_step_down_pct_per_s":5,"manual_enable_temp_c":50,)"
-    R"("auto_restore_temp_c":40,"emergency_auto_override_temp_c":90,"emergency_auto_resume_temp_c":80,)"
-    R"("force_update_every_poll":false,"curve_source":null,"curve_source_path":null},"notice":""},)"
-    R"("policy":{"enable_persistence_mode":false},"overlay":{"enabled":true,"update_interval_s":1}}})";
 
 int env_number(const char* name, int fallback) {
     const char* value = std::getenv(name);
@@ -159,7 +151,7 @@ public:
             return;
         }
         vztest::Client client(socket);
-        auto answer = client.request(kRuntime);
+        auto answer = client.request(vztest::kStockOverlayRuntimeRequest);
         if (!answer || answer->rfind(R"({"ok":true)", 0) != 0) {
             error_ = "the runtime was not applied: " + answer.value_or("no answer");
             return;
@@ -194,26 +186,15 @@ struct VkcubeRun {
 // vkcube for the frames, held to the frame rate, with the layer reporting to socket.
 VkcubeRun run_vkcube(const std::string& socket) {
     ScratchDir dir;
-    fs::create_directories(dir.file("home"));
-    fs::create_directories(dir.file("run"));
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", xvfb().display()},
-        {"HOME", dir.file("home")},
-        {"XDG_RUNTIME_DIR", dir.file("run")},
-        {"XDG_DATA_HOME", dir.file("data")},
-        {"XDG_DATA_DIRS", dir.file("no-data")},
-        {"XDG_CONFIG_DIRS", dir.file("no-config")},
-        {"VK_DRIVER_FILES", VZ_LAVAPIPE_ICD},
-        {"VK_ICD_FILENAMES", VZ_LAVAPIPE_ICD},
+    std::map<std::string, std::string> env = layertest::lavapipe_environment(dir, xvfb().display(), socket);
+    env.insert({
         {"VK_LAYER_PATH", std::string(VZ_LAYER_EXPLICIT_MANIFEST) + ":" + VZ_PACER_LAYER_MANIFEST},
         {"VK_INSTANCE_LAYERS", std::string(VZ_LAYER_NAME) + ":" + VZ_PACER_LAYER_NAME},
         {"DIZIZORED", "1"},
-        {"DIZIZORED_LATENCY_SOCKET", socket},
         {"VZ_BENCH_FRAME_RATE", std::to_string(frame_rate())},
         {"LD_PRELOAD", VZ_SEND_COUNTER_LIBRARY},
         {"VZ_BENCH_SEND_COUNT_FILE", dir.file("sends.txt")},
-        {"PATH", "/usr/bin:/bin"},
-    };
+    });
     const std::vector<std::string> argv = {VZ_VKCUBE, "--c", std::to_string(frames()), "--width", "64", "--height",
                                            "64", "--present_mode", "0", "--suppress_popups"};
     VkcubeRun run;

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "layer/support/lavapipe_environment.hpp"
 #include "layer/support/overlay_mask.hpp"
 #include "layer/support/xvfb.hpp"
 #include "layer_bench_support.hpp"
@@ -107,23 +108,10 @@ struct RunTime {
 // One vkcube run of the frames; none when it failed (its log goes to standard error).
 std::optional<RunTime> run_vkcube(const Config& config, int frames) {
     ScratchDir dir;
-    fs::create_directories(dir.file("home"));
-    fs::create_directories(dir.file("run"));
     std::ofstream(dir.file("overlay-state.txt")) << layertest::kExampleOverlayState;
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", xvfb().display()},
-        {"HOME", dir.file("home")},
-        {"XDG_RUNTIME_DIR", dir.file("run")},
-        {"XDG_DATA_HOME", dir.file("data")},
-        {"XDG_DATA_DIRS", dir.file("no-data")},
-        {"XDG_CONFIG_DIRS", dir.file("no-config")},
-        {"VK_DRIVER_FILES", VZ_LAVAPIPE_ICD},
-        {"VK_ICD_FILENAMES", VZ_LAVAPIPE_ICD},
-        {"DIZIZORED_LATENCY_SOCKET", receiver().path()},
-        {"DIZIZORED_OVERLAY_STATE", dir.file("overlay-state.txt")},
-        {"PATH", "/usr/bin:/bin"},
-        {"LP_NUM_THREADS", "0"},
-    };
+    std::map<std::string, std::string> env = layertest::lavapipe_environment(dir, xvfb().display(), receiver().path());
+    env["DIZIZORED_OVERLAY_STATE"] = dir.file("overlay-state.txt");
+    env["LP_NUM_THREADS"] = "0";
     if (config.layer == Layer::pass_through) {
         env["VK_LAYER_PATH"] = VZ_PASSTHROUGH_LAYER_MANIFEST;
         env["VK_INSTANCE_LAYERS"] = VZ_PASSTHROUGH_LAYER_NAME;

@@ -10,22 +10,13 @@
 #include <string>
 
 #include "support/process.hpp"
+#include "support/runtime_spec_samples.hpp"
 #include "support/vkcube.hpp"
 
 namespace {
 
 using namespace layertest;
 namespace fs = std::filesystem;
-
-// A stock runtime on GPU 0 of the simulated driver, its overlay written every second.
-const char* const kOverlayRuntime =
-    R"({"method":"apply_runtime_spec","spec":{"format_version":1,"gpu":{"uuid":"GPU-6f1e0000-0000-4000-8000-000000000000",)"
-    R"("index_at_resolution":0},"mode":"stock","static_profile":null,"adaptive":null,"fan":{"enabled":false,"config":)"
-    R"({"poll_interval_s":1.0,"curve":[[40,30],[80,100]],"hysteresis_c":3,"mode":"linear","min_fan_speed_pct":30,)"
-    R"("max_fan_speed_pct":100,"max_step_up_pct_per_s":10,"max_step_down_pct_per_s":5,"manual_enable_temp_c":50,)"
-    R"("auto_restore_temp_c":40,"emergency_auto_override_temp_c":90,"emergency_auto_resume_temp_c":80,)"
-    R"("force_update_every_poll":false,"curve_source":null,"curve_source_path":null},"notice":""},)"
-    R"("policy":{"enable_persistence_mode":false},"overlay":{"enabled":true,"update_interval_s":1}}})";
 
 std::map<std::string, std::string> overlay_state(const std::string& path) {
     std::map<std::string, std::string> values;
@@ -45,7 +36,7 @@ TEST(RealLoaderWithDaemon, TheDaemonMeasuresTheFrameRateOfVkcubeFromTheLayersPac
                                              {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     vztest::Client client(daemon.socket_path());
-    auto started = client.request(kOverlayRuntime);
+    auto started = client.request(vztest::kStockOverlayRuntimeRequest);
     ASSERT_TRUE(started.has_value());
     ASSERT_EQ(started->rfind(R"({"ok":true,"result":{"started":true)", 0), 0u) << *started;
     const std::string socket = daemon.dir().file("latency.sock");

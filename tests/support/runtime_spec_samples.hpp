@@ -1,4 +1,4 @@
-// Valid runtime specs of each mode as request documents, for the runtime spec tests.
+// Valid runtime specs of each mode as request documents, for the tests and the benchmarks.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,17 @@ namespace vztest {
 
 // The UUID of GPU 0 of the fake driver libraries' simulated GPU.
 inline constexpr const char* kSimulatedGpu = "GPU-6f1e0000-0000-4000-8000-000000000000";
+
+// The request that applies a stock runtime on that GPU, fans left to the driver and the overlay
+// state written every second: what a game's overlay needs of the daemon.
+inline constexpr const char* kStockOverlayRuntimeRequest =
+    R"({"method":"apply_runtime_spec","spec":{"format_version":1,"gpu":{"uuid":"GPU-6f1e0000-0000-4000-8000-000000000000",)"
+    R"("index_at_resolution":0},"mode":"stock","static_profile":null,"adaptive":null,"fan":{"enabled":false,"config":)"
+    R"({"poll_interval_s":1.0,"curve":[[40,30],[80,100]],"hysteresis_c":3,"mode":"linear","min_fan_speed_pct":30,)"
+    R"("max_fan_speed_pct":100,"max_step_up_pct_per_s":10,"max_step_down_pct_per_s":5,"manual_enable_temp_c":50,)"
+    R"("auto_restore_temp_c":40,"emergency_auto_override_temp_c":90,"emergency_auto_resume_temp_c":80,)"
+    R"("force_update_every_poll":false,"curve_source":null,"curve_source_path":null},"notice":""},)"
+    R"("policy":{"enable_persistence_mode":false},"overlay":{"enabled":true,"update_interval_s":1}}})";
 
 inline nlohmann::json sample_fan_config() {
     return {

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "support/datagrams.hpp"
+#include "support/lavapipe_environment.hpp"
 #include "support/process.hpp"
 #include "support/screen_capture.hpp"
 #include "support/xvfb.hpp"
@@ -77,20 +78,7 @@ enum class Manifest { explicit_layer, implicit_layer, implicit_disabled, none };
 inline std::map<std::string, std::string> vkcube_environment(const ScratchDir& dir, const std::string& display,
                                                              Manifest manifest, const std::string& socket) {
     namespace fs = std::filesystem;
-    fs::create_directories(dir.file("home"));
-    fs::create_directories(dir.file("run"));
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", display},
-        {"HOME", dir.file("home")},
-        {"XDG_RUNTIME_DIR", dir.file("run")},
-        {"XDG_DATA_HOME", dir.file("data")},
-        {"XDG_DATA_DIRS", dir.file("no-data")},
-        {"XDG_CONFIG_DIRS", dir.file("no-config")},
-        {"VK_DRIVER_FILES", VZ_LAVAPIPE_ICD},
-        {"VK_ICD_FILENAMES", VZ_LAVAPIPE_ICD},
-        {"DIZIZORED_LATENCY_SOCKET", socket},
-        {"PATH", "/usr/bin:/bin"},
-    };
+    std::map<std::string, std::string> env = lavapipe_environment(dir, display, socket);
     if (manifest == Manifest::explicit_layer) {
         env["VK_LAYER_PATH"] = VZ_LAYER_EXPLICIT_MANIFEST;
         env["VK_INSTANCE_LAYERS"] = VZ_LAYER_NAME;
