@@ -181,7 +181,7 @@ TEST(ResponsiveDaemon, SigtermUnderAStreamOfAppliesStopsTheEngineAndHandsTheGpuB
     EXPECT_EQ(held.count("nvmlInit_v2"), held.count("nvmlShutdown"));
     // The state file is whole.
     auto state = read_file(daemon.dir().file("active-runtime.json"));
-    EXPECT_NO_THROW((void)nlohmann::json::parse(state)) << state;
+    EXPECT_FALSE(nlohmann::json::parse(state, nullptr, false).is_discarded()) << state;
 }
 
 TEST(ResponsiveDaemon, ARuntimeChangeWhoseClientHungUpIsNotCarriedOut) {

@@ -542,7 +542,9 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
         auto started = job->read_line();
         ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon->stderr_text();
         const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
-        if (row.client != Peer::never_reads) ASSERT_EQ(job->read_line(), line_of("ready\n"));
+        if (row.client != Peer::never_reads) {
+            ASSERT_EQ(job->read_line(), line_of("ready\n"));
+        }
         pid_t helper_pid = 0;
         if (row.helper_signals != "-") {
             ASSERT_TRUE(eventually([&] { return !read_file(helper + ".pid").empty(); }));
