@@ -215,7 +215,6 @@ public:
     void drained(std::size_t fullest, double elapsed_s);
     // The pause until the next drain, in seconds.
     double interval_s() const;
-    double rate() const { return rate_; }
     // Whether that many datagrams in one queue mean it may have been full: then the next drain
     // follows at once (a sender faster than any pacing keeps the receiver busy, as it must).
     bool queue_was_full(std::size_t fullest) const { return fullest >= queue_limit_; }
