@@ -10,15 +10,6 @@
 
 struct Supervisor;
 
-// How long a worker that was asked to stop may take before SIGTERM (grace), and how long each
-// of SIGTERM and SIGKILL is given (kill_wait): 30 s and 5 s, or 1 s and 0.5 s when
-// VUZAZAZIDE_TEST_TIMINGS is set.
-struct WorkerStopTimings {
-    std::chrono::milliseconds grace;
-    std::chrono::milliseconds kill_wait;
-};
-WorkerStopTimings worker_stop_timings();
-
 // Installs the kind's stop marker in the desktop configuration directory; abort tells the
 // scan that its client has gone. Failures are dropped.
 void write_stop_marker(WorkerJobKind kind, bool abort);
