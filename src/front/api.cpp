@@ -104,7 +104,9 @@ DaemonAnswer serve_status(std::string_view, const Json&, Supervisor& supervisor)
 
 template <WorkerJobKind kind>
 DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& supervisor) {
-    return stop_worker_job(supervisor, kind);
+    Result<Stopped> stopped = stop_worker_job(supervisor, kind);
+    if (!stopped) return error_answer(stopped.error());
+    return *stopped;
 }
 
 DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor&) {

@@ -32,8 +32,9 @@ void write_stop_marker(WorkerJobKind kind, bool abort) {
     (void)install_stop_marker(config_dir() / worker_job_texts(kind).marker_file, content);
 }
 
-Stopped stop_worker_job(Supervisor& supervisor, WorkerJobKind kind) {
-    std::lock_guard lock(supervisor.mutex);
+Result<Stopped> stop_worker_job(Supervisor& supervisor, WorkerJobKind kind) {
+    RequestLock lock(supervisor);
+    if (!lock) return fail(lock.refusal());
     const auto& child = supervisor.child_job;
     if (!child || child->kind != kind || !child->running()) return Stopped{false, "idle", std::nullopt};
     auto pid = static_cast<std::uint32_t>(child->pid);

@@ -15,8 +15,10 @@ struct Supervisor;
 void write_stop_marker(WorkerJobKind kind, bool abort);
 
 // stop_auto_uv_scan / stop_profile_verification: when a worker of kind runs, writes its marker
-// and sends SIGINT to its process group; the job ends when the worker exits. Takes the Supervisor mutex.
-Stopped stop_worker_job(Supervisor& supervisor, WorkerJobKind kind);
+// and sends SIGINT to its process group; the job ends when the worker exits. Takes the Supervisor
+// mutex as a request does: refused once the daemon shuts down (the shutdown stops the job
+// itself, with the abort marker) or when the client has gone meanwhile.
+Result<Stopped> stop_worker_job(Supervisor& supervisor, WorkerJobKind kind);
 
 // Unregisters child when it is still the registered job (same serial) and then puts the
 // runtime back; a late call for a replaced job does nothing.
