@@ -329,10 +329,11 @@ TEST(RecoveryRestart, AGameRuntimeLeftByAKilledDaemonIsTakenOffTheGpu) {
         Client client(second.socket_path());
         EXPECT_EQ(running_runtime(client), c.running);
         EXPECT_NE(second.stderr_text().find(c.log_line), std::string::npos) << second.stderr_text();
-        // Both fans of the simulated GPU, read before anything else could hand them back.
+        // Both fans of the simulated GPU, before the engine that runs next opened the driver; read
+        // before a stop could hand them back.
         const std::string calls = read_file(state.file("calls.log"));
         for (const char* fan : {"nvmlDeviceSetDefaultFanSpeed_v2(0, 0)\n", "nvmlDeviceSetDefaultFanSpeed_v2(0, 1)\n"}) {
-            EXPECT_NE(calls.find(fan), std::string::npos) << fan << calls;
+            EXPECT_LT(calls.find(fan), calls.rfind("nvmlInit_v2()")) << fan << calls;
         }
         EXPECT_FALSE(std::filesystem::exists(state.file("active-runtime.game.json")));
         EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
