@@ -53,6 +53,22 @@ bool run_engine_thread(const RuntimeSpec& spec, EngineThreadContext& context, co
     return failed;
 }
 
+Status give_gpu_fans_to_driver(const RuntimeSpec& spec, const EngineSeams& seams) {
+    if (seams.inert && seams.inert()) return {};
+    auto opened = seams.open_gpu(spec.gpu.index_at_resolution);
+    if (!opened) return fail(opened.error().message);
+    const GpuBackend& backend = (*opened)->backend();
+    const std::string observed = backend.identity().uuid;
+    if (observed != spec.gpu.uuid) {
+        return fail("GPU mismatch: expected=" + spec.gpu.uuid + " index=" +
+                    std::to_string(spec.gpu.index_at_resolution) + " observed=" + observed);
+    }
+    GpuResult<std::uint32_t> fans = backend.fan_count();
+    if (!fans) return fail(fans.error().message);
+    if (GpuStatus given = backend.set_all_fans_default(*fans); !given) return fail(given.error().message);
+    return {};
+}
+
 std::variant<EngineHandle, EngineStartFailure> start_runtime_engine(RuntimeSpec spec) {
     return start_runtime_engine(std::move(spec), production_engine_seams());
 }

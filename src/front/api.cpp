@@ -169,6 +169,10 @@ DaemonAnswer serve_power_limit_probe(std::string_view, const Json& request, Supe
     return answer_from(probe_power_limit_support(*gpu_index));
 }
 
+// What a request's thread does while it holds the Supervisor, as a shutdown that waited for it
+// names it.
+std::string request_task_name(std::string_view method) { return "the " + std::string(method) + " request"; }
+
 // A general method that also needs the client's socket (its peer credentials).
 using CallerHandler = DaemonAnswer (*)(const Json& request, int client_fd, Supervisor& supervisor);
 
@@ -208,11 +212,7 @@ const GeneralMethod* find_general_method(std::string_view name) {
 DaemonAnswer serve_gpu_rpc(const std::string& method, const Json& request, Supervisor& supervisor) {
     if (!is_read_only_gpu_rpc_method(method)) {
         if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
-        if (runtime_engine_running(supervisor)) {
-            return error_answer(method +
-                                " refused: a runtime profile is active; stop it before raw GPU writes (stock "
-                                "runtime profiles also hold control)");
-        }
+        if (auto refusal = raw_gpu_write_refusal(supervisor, method)) return error_answer(*refusal);
     }
     return answer_from(handle_gpu_rpc(method, request));
 }
@@ -249,6 +249,7 @@ std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd,
         if (name != nullptr && name->is_string()) {
             for (const auto& early : early_methods) {
                 if (early.name == name->get_ref<const std::string&>()) {
+                    SupervisorTask task(request_task_name(early.name));
                     return early.serve(early.name, request, client_fd, supervisor);
                 }
             }
@@ -258,10 +259,14 @@ std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd,
     Result<std::string> method = check_request_object(request);
     if (!method) return error_answer(method.error());
     if (const GeneralMethod* general = find_general_method(*method)) {
+        SupervisorTask task(request_task_name(general->name));
         if (general->serve_for_caller != nullptr) return general->serve_for_caller(request, client_fd, supervisor);
         return general->serve(general->name, request, supervisor);
     }
-    if (is_gpu_rpc_method(*method)) return serve_gpu_rpc(*method, request, supervisor);
+    if (is_gpu_rpc_method(*method)) {
+        SupervisorTask task(request_task_name(*method));
+        return serve_gpu_rpc(*method, request, supervisor);
+    }
     return error_answer("unknown daemon method: " + text_excerpt(*method));
 }
 

@@ -370,7 +370,10 @@ void game_watch_loop(std::weak_ptr<Supervisor> weak_supervisor, UniqueFd wake_rx
 
         auto supervisor = weak_supervisor.lock();
         if (!supervisor) return;
+        SupervisorTask task("the standing runtime's return after a game");
         std::lock_guard lock(supervisor->mutex);
+        // The daemon shuts down: its shutdown stops the game's engine, and nothing starts again.
+        if (supervisor->mutex.refusing_requests()) return;
         if (auto restored = restore_after_game_exit(*supervisor); !restored) log_message("ERROR", restored.error());
     }
 }

@@ -1,5 +1,5 @@
 // The daemon under pressure: status while a runtime switch holds the Supervisor, SIGTERM with
-// applies queued, clients that hang up before their turn, error answers for huge names and
+// requests queued, clients that hang up before their turn, error answers for huge names and
 // tokens, and the memory that many long partial lines take.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -124,6 +124,44 @@ TEST(ResponsiveDaemon, StatusIsAnsweredWhileARuntimeSwitchIsHeld) {
     EXPECT_EQ(status->rfind(R"({"ok":true,"result":{"state":"runtime_profile_running",)", 0), 0u) << *status;
 }
 
+// From the signal on, requests that wait for their turn are refused, with the one text, even
+// when the switch ahead of them ends right after the signal: no engine starts after it, and the
+// holder's engine is the one stopped and handed back.
+TEST(ResponsiveDaemon, SigtermRefusesRequestsWaitingBehindASwitchThatEndsAfterTheSignal) {
+    HeldSwitchDaemon held;
+    Daemon& daemon = held.daemon();
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client holder(daemon.socket_path());
+    ASSERT_TRUE(holder.send_raw(apply_line("stock") + "\n"));
+    ASSERT_FALSE(holder.read_line(300ms));
+    Client apply(daemon.socket_path());
+    ASSERT_TRUE(apply.send_raw(apply_line("static") + "\n"));
+    Client raw_write(daemon.socket_path());
+    ASSERT_TRUE(raw_write.send_raw(R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":180})"
+                                   "\n"));
+    ASSERT_FALSE(raw_write.read_line(200ms));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    ASSERT_TRUE(eventually([&] { return daemon.stderr_text().find("shutting down\n") != std::string::npos; }));
+    held.release();
+    EXPECT_EQ(apply.read_line(), kShuttingDown);
+    EXPECT_EQ(raw_write.read_line(), kShuttingDown);
+    auto started = holder.read_line();
+    EXPECT_EQ(started.value_or("").rfind(R"({"ok":true,"result":{"started":true,)", 0), 0u) << started.value_or("");
+    EXPECT_EQ(daemon.stop(SIGTERM, 20s), std::optional<int>(0));
+    std::printf("shutdown with a switch released after the signal: exited %lld ms after the signal\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()));
+    held.end_reader();
+
+    EXPECT_EQ(daemon.stderr_text().find("did not"), std::string::npos) << daemon.stderr_text();
+    // One engine ran, the holder's, and it closed the driver again.
+    EXPECT_EQ(held.count("nvmlInit_v2"), 1u);
+    EXPECT_EQ(held.count("nvmlShutdown"), 1u);
+}
+
 TEST(ResponsiveDaemon, SigtermWithAppliesQueuedBehindAHeldSwitchAnswersThemAndExits) {
     HeldSwitchDaemon held;
     Daemon& daemon = held.daemon();
@@ -138,10 +176,13 @@ TEST(ResponsiveDaemon, SigtermWithAppliesQueuedBehindAHeldSwitchAnswersThemAndEx
     }
     ASSERT_FALSE(queued.back()->read_line(200ms));
 
-    // The held switch never ends; the daemon still exits, and says it left an engine behind.
+    // The held switch never ends; the daemon still exits, and says what did not finish.
     EXPECT_EQ(daemon.stop(SIGTERM, 20s), std::optional<int>(0));
     for (auto& client : queued) EXPECT_EQ(client->read_line(1s), kShuttingDown);
-    EXPECT_NE(daemon.stderr_text().find("did not stop during shutdown"), std::string::npos) << daemon.stderr_text();
+    EXPECT_NE(daemon.stderr_text().find("ERROR vuzazazide: the apply_runtime_spec request did not finish during "
+                                        "shutdown; exiting without waiting for it\n"),
+              std::string::npos)
+        << daemon.stderr_text();
     EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));
 }
 
