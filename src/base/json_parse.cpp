@@ -158,6 +158,16 @@ std::string text_excerpt(std::string_view text, std::size_t max_bytes) {
     return std::string(text.substr(0, head)) + "..." + std::string(text.substr(tail));
 }
 
+std::string name_list_excerpt(std::vector<std::string_view> names) {
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (std::string_view name : names) {
+        if (!list.empty()) list += ", ";
+        list += text_excerpt(name);
+    }
+    return text_excerpt(list, name_list_excerpt_bytes);
+}
+
 Result<nlohmann::json> parse_json_document(std::string_view text, std::size_t max_depth) {
     Json document;
     DepthLimitedParser parser(document, max_depth);

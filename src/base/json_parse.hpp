@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,8 +19,17 @@ inline constexpr std::size_t json_nesting_limit = 128;
 inline constexpr std::size_t text_excerpt_bytes = 64;
 
 // The text itself when it has at most max_bytes, else its start, "..." and its end, cut at
-// UTF-8 sequence boundaries, so that an error answer never echoes a megabyte a client sent.
+// UTF-8 sequence boundaries, so that an error answer or log line never echoes a megabyte a
+// client sent. Every refusal that names a key, method, option or value it was given quotes it
+// through this.
 std::string text_excerpt(std::string_view text, std::size_t max_bytes = text_excerpt_bytes);
+
+// Longest list of names an error answer quotes whole.
+inline constexpr std::size_t name_list_excerpt_bytes = 256;
+
+// The names sorted by their bytes, each as its excerpt, joined with ", ", and the list as an
+// excerpt of name_list_excerpt_bytes: "alpha, zeta".
+std::string name_list_excerpt(std::vector<std::string_view> names);
 
 // Parses text as exactly one JSON document (only white space may follow it). Objects keep
 // the last value of a repeated key. A number is an integer only without fraction and

@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include "engine/setup.hpp"
+#include "base/json_parse.hpp"
 #include "base/log.hpp"
 
 namespace {
@@ -36,7 +37,9 @@ bool run_engine_thread(const RuntimeSpec& spec, EngineThreadContext& context, co
     const std::string observed = gpu->backend().identity().uuid;
     if (observed != spec.gpu.uuid) {
         gpu.reset();
-        return report_and_log_failure(context.reporter, "runtime profile GPU mismatch: expected=" + spec.gpu.uuid +
+        // The uuid a client sent is quoted as an excerpt: the text goes to the answer and the log.
+        return report_and_log_failure(context.reporter, "runtime profile GPU mismatch: expected=" +
+                                                            text_excerpt(spec.gpu.uuid) +
                                                             " index=" + std::to_string(spec.gpu.index_at_resolution) +
                                                             " observed=" + observed);
     }

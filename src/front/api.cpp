@@ -18,9 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Longest list of unknown field names an answer quotes whole.
-constexpr std::size_t kStrayListExcerptBytes = 256;
-
 DaemonAnswer answer_from(Result<Json> result) {
     if (!result) return error_answer(result.error());
     return std::move(result).value();
@@ -231,14 +228,12 @@ Result<std::string> check_request_object(const Json& request) {
     std::string method = has_method_text ? method_member->get<std::string>() : std::string();
     std::vector<std::string_view> accepted = has_method_text ? accepted_request_fields(method)
                                                              : std::vector<std::string_view>{};
-    // The document's keys are already in ascending byte order.
-    std::string stray;
+    std::vector<std::string_view> stray;
     for (const auto& [key, value] : request.items()) {
         if (key == "method" || std::find(accepted.begin(), accepted.end(), key) != accepted.end()) continue;
-        if (!stray.empty()) stray += ", ";
-        stray += text_excerpt(key);
+        stray.emplace_back(key);
     }
-    if (!stray.empty()) return fail("unknown request field: " + text_excerpt(stray, kStrayListExcerptBytes));
+    if (!stray.empty()) return fail("unknown request field: " + name_list_excerpt(std::move(stray)));
     if (method.empty()) return fail("request method is required");
     return method;
 }

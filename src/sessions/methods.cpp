@@ -166,10 +166,10 @@ DaemonAnswer serve_update_launcher_session(const Json& request, int client_fd) {
     if (!is_one_of(*phase, allowed_phases) || !is_one_of(*profile, allowed_profiles)) {
         return error_answer("invalid session state");
     }
-    // The pid stands for the caller only while the process that connected still runs.
+    // The pid stands for the caller only while the process that connected still runs: a caller
+    // that has ended, or whose pid another process took, owns no session.
     Result<UniqueFd> pidfd = caller_pidfd(client_fd, *pid, caller->uid);
-    if (!pidfd) return error_answer(pidfd.error());
-    if (process_has_ended(pidfd->get())) return error_answer("session is not owned by this process");
+    if (!pidfd || process_has_ended(pidfd->get())) return error_answer("session is not owned by this process");
     if (Status updated = update_session_state(*pid, *session_id, *phase, *profile); !updated) {
         return error_answer(updated.error());
     }

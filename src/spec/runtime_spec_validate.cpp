@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.hpp"
 #include "spec/runtime_spec.hpp"
 
 namespace {
@@ -96,10 +97,10 @@ Status validate_adaptive(const AdaptiveSpec& adaptive) {
     static const std::set<std::string, std::less<>> tiers = {"balanced", "efficiency", "performance"};
     std::set<std::string_view> profile_ids;
     for (const auto& [tier, profile] : adaptive.profiles) {
-        if (!tiers.contains(tier)) return fail("unsupported adaptive tier: " + tier);
+        if (!tiers.contains(tier)) return fail("unsupported adaptive tier: " + text_excerpt(tier));
         if (auto status = validate_runtime_profile(profile); !status) return status;
         if (!profile_ids.insert(profile.profile_id).second) {
-            return fail("adaptive runtime spec repeats profile id: " + profile.profile_id);
+            return fail("adaptive runtime spec repeats profile id: " + text_excerpt(profile.profile_id));
         }
     }
     return validate_adaptive_policy(adaptive.policy);
@@ -176,7 +177,7 @@ Status validate_runtime_spec(const RuntimeSpec& spec) {
 
 Status validate_runtime_profile(const RuntimeProfile& profile) {
     if (spec_is_blank(profile.profile_id)) return fail("runtime profile id is required");
-    const std::string named = "runtime profile " + profile.profile_id;
+    const std::string named = "runtime profile " + text_excerpt(profile.profile_id);
     if (profile.plan.empty()) return fail(named + " has no V/F points");
     if (profile.lock_clock_mhz <= 0 || profile.candidate_voltage_mv <= 0) {
         return fail(named + " has an invalid clock or voltage");

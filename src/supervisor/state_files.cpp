@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/bounded_file.hpp"
 #include "engine/savings.hpp"
+#include "base/json_parse.hpp"
 #include "base/json_pull.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
@@ -177,7 +178,9 @@ std::string found_json_text(const nlohmann::json& value) {
             if (number.find('.') == std::string::npos) number += ".0";
             return "floating point `" + number + "`";
         }
-        case nlohmann::json::value_t::string: return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        case nlohmann::json::value_t::string:
+            return "string " + nlohmann::json(text_excerpt(value.get_ref<const std::string&>()))
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         case nlohmann::json::value_t::array: return "sequence";
         default: return "map";
     }
@@ -228,8 +231,8 @@ Result<BootRuntimeSet> boot_runtime_set_from_value(const nlohmann::json& object)
             set.specs = std::move(*specs);
             seen_specs = true;
         } else {
-            return fail("unknown field `" + key + "`, expected one of `format_version`, `active_gpu_uuid`, " +
-                        "`main_gpu_uuid`, `specs`");
+            return fail("unknown field `" + text_excerpt(key) +
+                        "`, expected one of `format_version`, `active_gpu_uuid`, `main_gpu_uuid`, `specs`");
         }
     }
     if (!seen_format) return fail("missing field `format_version`");
