@@ -68,12 +68,6 @@ private:
     std::size_t bytes_read_ = 0;
 };
 
-// The length of text cut back to a whole UTF-8 sequence.
-std::size_t utf8_boundary_before(std::string_view text, std::size_t at) {
-    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    return at;
-}
-
 // The library quotes the whole token it stopped in ("last read: '<token>'", "number overflow
 // parsing '<token>'"), which can be a megabyte long: quote an excerpt instead.
 std::string with_token_excerpt(std::string message, const std::string& token) {

@@ -66,6 +66,11 @@ void append_utf8(std::string& out, char32_t code_point) {
     }
 }
 
+std::size_t utf8_boundary_before(std::string_view text, std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());

@@ -23,6 +23,10 @@ Utf8Sequence decode_utf8(std::string_view bytes, std::size_t at);
 // Appends the UTF-8 form of a code point (which must not be a surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 
+// Where text can be cut at or before byte `at` without splitting a UTF-8 sequence: `at` moved
+// back over continuation bytes.
+std::size_t utf8_boundary_before(std::string_view text, std::size_t at);
+
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD (the
 // "substitution of maximal subparts" practice, so one bad byte costs one replacement).
 std::string utf8_lossy(std::string_view bytes);
