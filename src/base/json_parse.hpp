@@ -42,3 +42,19 @@ Result<nlohmann::json> parse_json_document(std::string_view text, std::size_t ma
 // The value of a JSON integer that is not negative; none for any other value (fractional
 // numbers such as 1.0 included).
 std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json& value);
+
+// The same, when it also fits 32 bits.
+std::optional<std::uint32_t> json_u32(const nlohmann::json& value);
+
+// ---- Request fields ----
+
+// The member named key of a request; null when the request is not an object or has no such
+// member.
+const nlohmann::json* json_member(const nlohmann::json& request, std::string_view key);
+
+// Longest short text field of a request.
+inline constexpr std::size_t bounded_text_max_bytes = 256;
+
+// A short text field: a string of 1 to 256 bytes without control characters (below 0x20,
+// and 0x7F to 0x9F), returned unchanged; else "invalid <field>".
+Result<std::string> request_bounded_text(const nlohmann::json& request, std::string_view field);

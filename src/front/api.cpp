@@ -23,14 +23,9 @@ DaemonAnswer answer_from(Result<Json> result) {
     return std::move(result).value();
 }
 
-const Json* api_member(const Json& request, std::string_view key) {
-    auto found = request.find(key);
-    return found == request.end() ? nullptr : &*found;
-}
-
 // Text fields that read as empty when absent.
 Result<std::string> optional_text_field(const Json& request, std::string_view key) {
-    const Json* value = api_member(request, key);
+    const Json* value = json_member(request, key);
     if (value == nullptr) return std::string();
     if (!value->is_string()) return fail(std::string(key) + " must be a string");
     return value->get<std::string>();
@@ -105,13 +100,13 @@ DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& superv
 }
 
 DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor&) {
-    return answer_from(delete_auto_uv_profiles(api_member(request, "paths")));
+    return answer_from(delete_auto_uv_profiles(json_member(request, "paths")));
 }
 
 DaemonAnswer serve_session_list(std::string_view, const Json&, Supervisor&) { return serve_launcher_sessions(); }
 
 DaemonAnswer serve_apply_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
-    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
+    Result<RuntimeSpec> spec = request_runtime_spec(json_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
     Result<RuntimeStarted> started = apply_runtime_spec(supervisor, *spec);
     if (!started) return error_answer(started.error());
@@ -125,7 +120,7 @@ DaemonAnswer serve_stop_runtime_profile(std::string_view, const Json&, Superviso
 }
 
 DaemonAnswer serve_set_boot_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
-    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
+    Result<RuntimeSpec> spec = request_runtime_spec(json_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
     if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
     return answer_from(set_boot_runtime_spec(supervisor, *spec));
@@ -145,9 +140,9 @@ DaemonAnswer serve_boot_gpu_method(std::string_view, const Json& request, Superv
 
 // Needs the caller's user: the watched process must be one of its own unless it is root.
 DaemonAnswer serve_game_runtime_start(const Json& request, int client_fd, Supervisor& supervisor) {
-    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
+    Result<RuntimeSpec> spec = request_runtime_spec(json_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
-    Result<std::uint32_t> pid = request_watch_pid(api_member(request, "watch_pid"));
+    Result<std::uint32_t> pid = request_watch_pid(json_member(request, "watch_pid"));
     if (!pid) return error_answer(pid.error());
     Result<std::string> app_id = request_app_id(request);
     if (!app_id) return error_answer(app_id.error());
@@ -223,8 +218,8 @@ std::vector<std::string_view> accepted_request_fields(std::string_view method) {
 
 Result<std::string> check_request_object(const Json& request) {
     if (!request.is_object()) return fail("request must be a JSON object");
-    auto method_member = request.find("method");
-    bool has_method_text = method_member != request.end() && method_member->is_string();
+    const Json* method_member = json_member(request, "method");
+    bool has_method_text = method_member != nullptr && method_member->is_string();
     std::string method = has_method_text ? method_member->get<std::string>() : std::string();
     std::vector<std::string_view> accepted = has_method_text ? accepted_request_fields(method)
                                                              : std::vector<std::string_view>{};
@@ -240,7 +235,7 @@ Result<std::string> check_request_object(const Json& request) {
 
 std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd, Supervisor& supervisor) {
     if (request.is_object()) {
-        const Json* name = api_member(request, "method");
+        const Json* name = json_member(request, "method");
         if (name != nullptr && name->is_string()) {
             for (const auto& early : early_methods) {
                 if (early.name == name->get_ref<const std::string&>()) {
@@ -274,12 +269,12 @@ Result<RuntimeSpec> request_runtime_spec(const Json* spec) {
 }
 
 Result<std::uint32_t> request_watch_pid(const Json* watch_pid) {
-    std::optional<std::uint64_t> pid;
-    if (watch_pid != nullptr) pid = json_unsigned_integer(*watch_pid);
-    if (!pid || *pid > UINT32_MAX) return fail("watch_pid must be an integer");
+    std::optional<std::uint32_t> pid;
+    if (watch_pid != nullptr) pid = json_u32(*watch_pid);
+    if (!pid) return fail("watch_pid must be an integer");
     // Neither "no process" nor init can be a game to watch.
     if (*pid < 2) return fail("watch_pid " + std::to_string(*pid) + " is not a running process");
-    return static_cast<std::uint32_t>(*pid);
+    return *pid;
 }
 
 Result<std::string> request_gpu_uuid(const Json& request) { return optional_text_field(request, "gpu_uuid"); }

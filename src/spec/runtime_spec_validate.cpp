@@ -5,21 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_parse.hpp"
+#include "base/utf8_text.hpp"
 #include "spec/runtime_spec.hpp"
 
 namespace {
-
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
 
 // Empty once Unicode white space is trimmed from both ends.
 bool spec_is_blank(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const Utf8Sequence sequence = decode_utf8(text, at);
-        if (sequence.length == 0 || !is_unicode_white_space(sequence.code_point)) return false;
+        if (!sequence.valid || !is_unicode_whitespace(sequence.code_point)) return false;
         at += sequence.length;
     }
     return true;

@@ -33,12 +33,6 @@ constexpr const char* kDefaultGameRecordPath = "/run/dizizored/game-runtime.json
 // Set while a game runtime record written by this process may be on disk.
 std::atomic<bool> g_game_record_written{false};
 
-std::optional<std::string> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
 // The failure text of an atomic replacement of path, by the step that failed.
 std::string replacement_failure_text(const std::string& path, const AtomicWriteFailure& failure) {
     using Step = AtomicWriteFailure::Step;
@@ -292,18 +286,18 @@ std::string with_file_extension(const std::string& path, std::string_view extens
 }
 
 std::string active_runtime_state_path() {
-    auto value = env_value("VUZAZAZIDE_TEST_STATE_FILE");
-    return value && !value->empty() ? *value : kDefaultActivePath;
+    const char* value = nonempty_env("VUZAZAZIDE_TEST_STATE_FILE");
+    return value != nullptr ? value : kDefaultActivePath;
 }
 
 std::string applied_history_path() {
-    if (!env_value("VUZAZAZIDE_TEST_STATE_FILE")) return kDefaultHistoryPath;
+    if (std::getenv("VUZAZAZIDE_TEST_STATE_FILE") == nullptr) return kDefaultHistoryPath;
     return with_file_extension(active_runtime_state_path(), "history.json");
 }
 
 std::string boot_runtime_set_path() {
-    auto value = env_value("VUZAZAZIDE_TEST_BOOT_STATE_FILE");
-    return value && !value->empty() ? *value : kDefaultBootPath;
+    const char* value = nonempty_env("VUZAZAZIDE_TEST_BOOT_STATE_FILE");
+    return value != nullptr ? value : kDefaultBootPath;
 }
 
 void remove_leftover_state_temporaries() {
@@ -416,7 +410,7 @@ bool same_gpu_bus_id(std::string_view a, std::string_view b) {
 }
 
 std::string game_runtime_record_path() {
-    if (!env_value("VUZAZAZIDE_TEST_STATE_FILE")) return kDefaultGameRecordPath;
+    if (std::getenv("VUZAZAZIDE_TEST_STATE_FILE") == nullptr) return kDefaultGameRecordPath;
     return with_file_extension(active_runtime_state_path(), "game.json");
 }
 

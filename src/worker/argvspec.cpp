@@ -130,8 +130,8 @@ Result<std::vector<std::string>> worker_command_arguments(WorkerJobKind kind, co
     if (!unknown.empty()) return fail("unknown request field: " + name_list_excerpt(std::move(unknown)));
 
     static const Json no_options;
-    auto options_member = request.find("options");
-    const Json& options = options_member == request.end() ? no_options : *options_member;
+    const Json* options_member = json_member(request, "options");
+    const Json& options = options_member == nullptr ? no_options : *options_member;
     StartTexts texts = start_texts(kind);
     auto option_arguments = worker_args_from_options(options, texts.table, texts.what, texts.object_error);
     if (!option_arguments) return fail(option_arguments.error());

@@ -61,7 +61,7 @@ std::vector<std::string> lexical_names(std::string_view path, const std::vector<
     return names;
 }
 
-std::vector<std::string> names_of(const fs::path& path) { return lexical_names(path.native(), {}); }
+std::vector<std::string> lexical_names_of(const fs::path& path) { return lexical_names(path.native(), {}); }
 
 // The profiles directory, opened one level at a time from the canonical home without following
 // a link: the desktop user owns those levels, and a link planted there must not send root's
@@ -101,8 +101,8 @@ Result<ProfilesDirectory> open_profiles_directory() {
         if (!next) return fail(unopened + last_os_error_text());
         current = std::move(next);
     }
-    std::vector<std::vector<std::string>> spellings{names_of(joined)};
-    auto configured = names_of(effective_home_dir() / ".config" / "Dizizored" / "auto-uv-profiles");
+    std::vector<std::vector<std::string>> spellings{lexical_names_of(joined)};
+    auto configured = lexical_names_of(effective_home_dir() / ".config" / "Dizizored" / "auto-uv-profiles");
     if (configured != spellings.front()) spellings.push_back(std::move(configured));
     return ProfilesDirectory{std::move(joined), std::move(current), std::move(spellings)};
 }
