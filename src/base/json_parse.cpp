@@ -1,10 +1,13 @@
 #include "base/json_parse.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "base/utf8_text.hpp"
 
 namespace {
 
@@ -64,12 +67,6 @@ private:
     std::string message_;
     std::size_t bytes_read_ = 0;
 };
-
-// The length of text cut back to a whole UTF-8 sequence.
-std::size_t utf8_boundary_before(std::string_view text, std::size_t at) {
-    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    return at;
-}
 
 // The library quotes the whole token it stopped in ("last read: '<token>'", "number overflow
 // parsing '<token>'"), which can be a megabyte long: quote an excerpt instead.
@@ -158,6 +155,16 @@ std::string text_excerpt(std::string_view text, std::size_t max_bytes) {
     return std::string(text.substr(0, head)) + "..." + std::string(text.substr(tail));
 }
 
+std::string name_list_excerpt(std::vector<std::string_view> names) {
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (std::string_view name : names) {
+        if (!list.empty()) list += ", ";
+        list += text_excerpt(name);
+    }
+    return text_excerpt(list, name_list_excerpt_bytes);
+}
+
 Result<nlohmann::json> parse_json_document(std::string_view text, std::size_t max_depth) {
     Json document;
     DepthLimitedParser parser(document, max_depth);
@@ -185,4 +192,25 @@ std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json& value) 
         return static_cast<std::uint64_t>(value.get<std::int64_t>());
     }
     return std::nullopt;
+}
+
+std::optional<std::uint32_t> json_u32(const nlohmann::json& value) {
+    std::optional<std::uint64_t> wide = json_unsigned_integer(value);
+    if (!wide || *wide > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*wide);
+}
+
+const nlohmann::json* json_member(const nlohmann::json& request, std::string_view key) {
+    if (!request.is_object()) return nullptr;
+    auto found = request.find(key);
+    return found == request.end() ? nullptr : &*found;
+}
+
+Result<std::string> request_bounded_text(const nlohmann::json& request, std::string_view field) {
+    const nlohmann::json* member = json_member(request, field);
+    if (member == nullptr || !member->is_string() ||
+        !is_bounded_text(member->get_ref<const std::string&>(), bounded_text_max_bytes)) {
+        return fail("invalid " + std::string(field));
+    }
+    return member->get<std::string>();
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,8 +19,17 @@ inline constexpr std::size_t json_nesting_limit = 128;
 inline constexpr std::size_t text_excerpt_bytes = 64;
 
 // The text itself when it has at most max_bytes, else its start, "..." and its end, cut at
-// UTF-8 sequence boundaries, so that an error answer never echoes a megabyte a client sent.
+// UTF-8 sequence boundaries, so that an error answer or log line never echoes a megabyte a
+// client sent. Every refusal that names a key, method, option or value it was given quotes it
+// through this.
 std::string text_excerpt(std::string_view text, std::size_t max_bytes = text_excerpt_bytes);
+
+// Longest list of names an error answer quotes whole.
+inline constexpr std::size_t name_list_excerpt_bytes = 256;
+
+// The names sorted by their bytes, each as its excerpt, joined with ", ", and the list as an
+// excerpt of name_list_excerpt_bytes: "alpha, zeta".
+std::string name_list_excerpt(std::vector<std::string_view> names);
 
 // Parses text as exactly one JSON document (only white space may follow it). Objects keep
 // the last value of a repeated key. A number is an integer only without fraction and
@@ -32,3 +42,19 @@ Result<nlohmann::json> parse_json_document(std::string_view text, std::size_t ma
 // The value of a JSON integer that is not negative; none for any other value (fractional
 // numbers such as 1.0 included).
 std::optional<std::uint64_t> json_unsigned_integer(const nlohmann::json& value);
+
+// The same, when it also fits 32 bits.
+std::optional<std::uint32_t> json_u32(const nlohmann::json& value);
+
+// ---- Request fields ----
+
+// The member named key of a request; null when the request is not an object or has no such
+// member.
+const nlohmann::json* json_member(const nlohmann::json& request, std::string_view key);
+
+// Longest short text field of a request.
+inline constexpr std::size_t bounded_text_max_bytes = 256;
+
+// A short text field: a string of 1 to 256 bytes without control characters (below 0x20,
+// and 0x7F to 0x9F), returned unchanged; else "invalid <field>".
+Result<std::string> request_bounded_text(const nlohmann::json& request, std::string_view field);

@@ -223,7 +223,7 @@ Result<std::string_view> JsonPullReader::read_string_body() {
             ++index_;
         } else {
             const Utf8Sequence sequence = decode_utf8(text_, index_);
-            if (sequence.length == 0) {
+            if (!sequence.valid) {
                 ++index_;
                 return failure_here("invalid unicode code point");
             }

@@ -77,52 +77,6 @@ char short_escape(unsigned char c) {
 
 }  // namespace
 
-Utf8Sequence decode_utf8(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const std::size_t remaining = text.size() - at;
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {1, lead};
-
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    char32_t lowest = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2, code_point = lead & 0x1f, lowest = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3, code_point = lead & 0x0f, lowest = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4, code_point = lead & 0x07, lowest = 0x10000;
-    } else {
-        return {};
-    }
-    if (remaining < length) return {};
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return {};
-        code_point = (code_point << 6) | (byte(i) & 0x3f);
-    }
-    const bool surrogate = code_point >= 0xd800 && code_point <= 0xdfff;
-    if (code_point < lowest || code_point > 0x10ffff || surrogate) return {};
-    return {length, code_point};
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
-    }
-}
-
 bool append_json_string(std::string& out, std::string_view text) {
     const std::size_t original_size = out.size();
     out.push_back('"');
@@ -132,7 +86,7 @@ bool append_json_string(std::string& out, std::string_view text) {
         const auto c = static_cast<unsigned char>(text[at]);
         if (c >= 0x80) {
             const Utf8Sequence sequence = decode_utf8(text, at);
-            if (sequence.length == 0) {
+            if (!sequence.valid) {
                 out.resize(original_size);
                 return false;
             }
@@ -230,7 +184,7 @@ std::string quoted_text(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         Utf8Sequence sequence = decode_utf8(text, at);
-        if (sequence.length == 0) {  // a byte that is no UTF-8 is kept as it is
+        if (!sequence.valid) {  // a byte that is no UTF-8 is kept as it is
             quoted.push_back(text[at++]);
             continue;
         }

@@ -1,4 +1,4 @@
-// Compact JSON text output and the number and UTF-8 helpers it rests on. Used where the daemon
+// Compact JSON text output and the number helpers it rests on. Used where the daemon
 // writes records with a fixed key order, which a document tree (keys sorted) cannot give.
 #pragma once
 
@@ -7,18 +7,7 @@
 #include <string>
 #include <string_view>
 
-// One UTF-8 sequence: its length in bytes (0 when the bytes are not valid UTF-8) and its code point.
-struct Utf8Sequence {
-    std::size_t length = 0;
-    char32_t code_point = 0;
-};
-
-// Decodes the sequence that starts at byte `at` of `text`. Overlong forms, surrogates and code
-// points above U+10FFFF are invalid.
-Utf8Sequence decode_utf8(std::string_view text, std::size_t at);
-
-// Appends the UTF-8 form of a code point (which must not be a surrogate).
-void append_utf8(std::string& out, char32_t code_point);
+#include "base/utf8_text.hpp"  // decode_utf8, append_utf8
 
 // text in double quotes for an error message: quote, backslash, tab, line feed, carriage return
 // and NUL as "\"", "\\", "\t", "\n", "\r" and "\0", other C0 and C1 controls as "\u{1b}",

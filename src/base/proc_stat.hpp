@@ -9,12 +9,14 @@
 
 #include "base/result.hpp"
 
-// The start time text (field 22 of the line): the 20th whitespace-separated field of `rest`,
-// which is what follows the last ")" of the line. None when there are fewer fields.
-std::optional<std::string_view> proc_stat_field(std::string_view rest);
+// Field `number` of a whole stat line, numbered as the kernel documents them: 1 the pid, 2 the
+// name in parentheses, 3 the state, 9 the flags, 14 and 15 the user and system time, 22 the
+// start time. Fields from 3 on are counted after the line's last ")"; none for fields 1 and 2,
+// for a line without ")" and for one with fewer fields.
+std::optional<std::string_view> proc_stat_field(std::string_view line, int number);
 
-// What follows the last ")" of a whole stat line; none when the line has no ")".
-std::optional<std::string_view> proc_stat_rest(std::string_view line);
+// The same field as a decimal number (digits only) within 64 bits; none otherwise.
+std::optional<std::uint64_t> proc_stat_number(std::string_view line, int number);
 
 // The start time text of a whole stat line; none when it has no ")" or too few fields.
 std::optional<std::string_view> proc_stat_start_time(std::string_view line);

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/pidfd.h>
 #include <unistd.h>
+
+#include "base/utf8_text.hpp"
 
 std::string os_error_text(int error_number) {
     char buffer[256];
@@ -30,9 +33,26 @@ UniqueFd open_process_fd(pid_t pid) {
     return UniqueFd(::pidfd_open(pid, 0));
 }
 
+bool process_has_ended(int pidfd) {
+    pollfd check{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&check, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 const char* nonempty_env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    auto text = trimmed_utf8_text(value);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {

@@ -1,6 +1,7 @@
 // Small wrappers over the C library: owned descriptors and system error texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -12,6 +13,13 @@ std::string os_error_text(int error_number);
 
 // os_error_text of the current errno.
 std::string last_os_error_text();
+
+// The socket peer of a connected unix socket.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
 
 // An owned file descriptor, closed when it goes out of scope.
 class UniqueFd {
@@ -42,8 +50,15 @@ private:
 // with errno set, when it cannot be had; a pid that is not positive names no process (ESRCH).
 UniqueFd open_process_fd(pid_t pid);
 
+// Whether the process of a pidfd has ended, without waiting: the descriptor reads as ready, or
+// it cannot be polled at all (then nothing is left to watch).
+bool process_has_ended(int pidfd);
+
 // The value of an environment variable when it is set and not empty; null otherwise.
 const char* nonempty_env(const char* name);
+
+// The variable's value trimmed of Unicode white space when it is set, valid UTF-8 and not blank.
+std::optional<std::string> env_text(const char* name);
 
 // Writes every byte to fd, retrying interrupted and short writes. False on any other error.
 bool write_all(int fd, const void* data, std::size_t size);

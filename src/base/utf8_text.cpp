@@ -5,6 +5,7 @@
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+constexpr char32_t replacement_code_point = 0xFFFD;
 
 // Length of a well-formed sequence starting with lead, or 0 for a byte that never starts
 // one; second_low/second_high bound the byte after the lead (this excludes overlongs,
@@ -26,45 +27,62 @@ SequenceShape sequence_shape(unsigned char lead) {
     return {0, 0, 0};
 }
 
-// Number of bytes from position that form a valid sequence prefix: the full length when the
-// sequence is complete, else the length of its maximal valid subpart (at least 1).
-std::size_t valid_prefix(std::string_view bytes, std::size_t position, bool& complete) {
-    auto lead = static_cast<unsigned char>(bytes[position]);
-    complete = false;
-    if (lead < 0x80) {
-        complete = true;
-        return 1;
-    }
-    SequenceShape shape = sequence_shape(lead);
-    if (shape.length == 0) return 1;
+}  // namespace
+
+Utf8Sequence decode_utf8(std::string_view bytes, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead < 0x80) return {1, lead, true};
+    const SequenceShape shape = sequence_shape(lead);
+    if (shape.length == 0) return {1, replacement_code_point, false};
+    char32_t code_point = lead & (0x7F >> shape.length);
     std::size_t taken = 1;
     while (taken < shape.length) {
-        if (position + taken >= bytes.size()) return taken;
-        auto byte = static_cast<unsigned char>(bytes[position + taken]);
-        unsigned char low = taken == 1 ? shape.second_low : 0x80;
-        unsigned char high = taken == 1 ? shape.second_high : 0xBF;
-        if (byte < low || byte > high) return taken;
+        if (at + taken >= bytes.size()) return {taken, replacement_code_point, false};
+        const auto byte = static_cast<unsigned char>(bytes[at + taken]);
+        const unsigned char low = taken == 1 ? shape.second_low : 0x80;
+        const unsigned char high = taken == 1 ? shape.second_high : 0xBF;
+        if (byte < low || byte > high) return {taken, replacement_code_point, false};
+        code_point = (code_point << 6) | (byte & 0x3F);
         ++taken;
     }
-    complete = true;
-    return taken;
+    return {taken, code_point, true};
 }
 
-}  // namespace
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+    }
+}
+
+std::size_t utf8_boundary_before(std::string_view text, std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     std::size_t position = 0;
     while (position < bytes.size()) {
-        bool complete = false;
-        std::size_t length = valid_prefix(bytes, position, complete);
-        if (complete) {
-            text.append(bytes.substr(position, length));
+        const Utf8Sequence sequence = decode_utf8(bytes, position);
+        if (sequence.valid) {
+            text.append(bytes.substr(position, sequence.length));
         } else {
             text.append(replacement_character);
         }
-        position += length;
+        position += sequence.length;
     }
     return text;
 }
@@ -72,31 +90,21 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t position = 0;
     while (position < bytes.size()) {
-        bool complete = false;
-        position += valid_prefix(bytes, position, complete);
-        if (!complete) return false;
+        if (static_cast<unsigned char>(bytes[position]) < 0x80) {
+            ++position;
+            continue;
+        }
+        const Utf8Sequence sequence = decode_utf8(bytes, position);
+        if (!sequence.valid) return false;
+        position += sequence.length;
     }
     return true;
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& position) {
-    auto lead = static_cast<unsigned char>(text[position]);
-    if (lead < 0x80) {
-        ++position;
-        return lead;
-    }
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (length > text.size() - position) {
-        // A sequence cut off by the end of the text: never read or step past the end.
-        position = text.size();
-        return 0xFFFD;
-    }
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length && position + i < text.size(); ++i) {
-        value = (value << 6) | (static_cast<unsigned char>(text[position + i]) & 0x3F);
-    }
-    position += length;
-    return value;
+    const Utf8Sequence sequence = decode_utf8(text, position);
+    position += sequence.length;
+    return sequence.code_point;
 }
 
 bool is_unicode_whitespace(char32_t c) {
@@ -122,4 +130,23 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> trimmed_utf8_text(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    return std::string(trim_unicode_whitespace(bytes));
+}
+
+bool is_control_code_point(char32_t code_point) {
+    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
+    if (text.empty() || text.size() > max_bytes) return false;
+    for (std::size_t position = 0; position < text.size();) {
+        const Utf8Sequence sequence = decode_utf8(text, position);
+        if (!sequence.valid || is_control_code_point(sequence.code_point)) return false;
+        position += sequence.length;
+    }
+    return true;
 }

@@ -180,20 +180,7 @@ UniqueFd open_hand_over_base(const std::vector<std::string>& names, std::uint32_
 
 // ---- Text helpers ----
 
-std::optional<std::string> trimmed_utf8_text(std::string_view bytes) {
-    if (!is_valid_utf8(bytes)) return std::nullopt;
-    return std::string(trim_unicode_whitespace(bytes));
-}
-
 std::optional<std::uint32_t> parse_uid_text(std::string_view text) { return parse_decimal_u32(text); }
-
-std::optional<std::string> env_text(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    auto text = trimmed_utf8_text(value);
-    if (!text || text->empty()) return std::nullopt;
-    return text;
-}
 
 // ---- Password database ----
 

@@ -28,16 +28,10 @@ struct UserRecord {
     std::filesystem::path home_dir;
 };
 
-// ---- Text helpers shared with other environment readers ----
-
-// bytes trimmed of Unicode white space at both ends; none when bytes are not valid UTF-8.
-std::optional<std::string> trimmed_utf8_text(std::string_view bytes);
+// ---- Text helpers ----
 
 // An unsigned 32-bit decimal number: an optional leading '+', then digits only, no overflow.
 std::optional<std::uint32_t> parse_uid_text(std::string_view text);
-
-// The variable's value trimmed of white space when it is set, valid UTF-8 and not blank.
-std::optional<std::string> env_text(const std::string& name);
 
 // ---- Password database (getpwnam_r / getpwuid_r; the buffer grows on ERANGE) ----
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bounded_file.hpp"
+#include "base/proc_stat.hpp"
 #include "base/text.hpp"
 
 namespace {
@@ -90,14 +91,9 @@ std::optional<std::uint32_t> smallest_quota_up_from(const std::filesystem::path&
 }  // namespace
 
 std::optional<std::uint64_t> stat_cpu_ticks(std::string_view stat_text) {
-    // The command name may hold blanks and parentheses; the fields follow the last ')'.
-    const std::size_t close = stat_text.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    auto fields = split_blanks(stat_text.substr(close + 1));
-    // Fields from the state (field 3) on: utime is field 14 and stime field 15.
-    if (fields.size() < 13) return std::nullopt;
-    auto user = parse_number<std::uint64_t>(fields[11]);
-    auto system = parse_number<std::uint64_t>(fields[12]);
+    // utime is field 14 and stime field 15.
+    auto user = proc_stat_number(stat_text, 14);
+    auto system = proc_stat_number(stat_text, 15);
     if (!user || !system) return std::nullopt;
     return saturating_add(*user, *system);
 }

@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include "engine/setup.hpp"
+#include "base/json_parse.hpp"
 #include "base/log.hpp"
 
 namespace {
@@ -36,7 +37,9 @@ bool run_engine_thread(const RuntimeSpec& spec, EngineThreadContext& context, co
     const std::string observed = gpu->backend().identity().uuid;
     if (observed != spec.gpu.uuid) {
         gpu.reset();
-        return report_and_log_failure(context.reporter, "runtime profile GPU mismatch: expected=" + spec.gpu.uuid +
+        // The uuid a client sent is quoted as an excerpt: the text goes to the answer and the log.
+        return report_and_log_failure(context.reporter, "runtime profile GPU mismatch: expected=" +
+                                                            text_excerpt(spec.gpu.uuid) +
                                                             " index=" + std::to_string(spec.gpu.index_at_resolution) +
                                                             " observed=" + observed);
     }
@@ -51,6 +54,22 @@ bool run_engine_thread(const RuntimeSpec& spec, EngineThreadContext& context, co
     // The GPU is released only after the whole body, the policy loop's clean-up included.
     gpu.reset();
     return failed;
+}
+
+Status give_gpu_fans_to_driver(const RuntimeSpec& spec, const EngineSeams& seams) {
+    if (seams.inert && seams.inert()) return {};
+    auto opened = seams.open_gpu(spec.gpu.index_at_resolution);
+    if (!opened) return fail(opened.error().message);
+    const GpuBackend& backend = (*opened)->backend();
+    const std::string observed = backend.identity().uuid;
+    if (observed != spec.gpu.uuid) {
+        return fail("GPU mismatch: expected=" + spec.gpu.uuid + " index=" +
+                    std::to_string(spec.gpu.index_at_resolution) + " observed=" + observed);
+    }
+    GpuResult<std::uint32_t> fans = backend.fan_count();
+    if (!fans) return fail(fans.error().message);
+    if (GpuStatus given = backend.set_all_fans_default(*fans); !given) return fail(given.error().message);
+    return {};
 }
 
 std::variant<EngineHandle, EngineStartFailure> start_runtime_engine(RuntimeSpec spec) {

@@ -20,3 +20,9 @@ std::variant<EngineHandle, EngineStartFailure> start_runtime_engine(RuntimeSpec 
 // The engine thread's body: the inert mode, or open, identity check and run_engine, with its
 // failures reported and logged. Returns whether the engine failed.
 bool run_engine_thread(const RuntimeSpec& spec, EngineThreadContext& context, const EngineSeams& seams);
+
+// Gives every fan of the runtime spec's GPU back to the driver's automatic control on the GPU the
+// seams open, after checking that it is that GPU; nothing under an inert engine. Without an
+// engine: for a GPU whose fans an engine that ended without its clean-up may have left on a
+// manual speed. Logs nothing itself.
+Status give_gpu_fans_to_driver(const RuntimeSpec& spec, const EngineSeams& seams);

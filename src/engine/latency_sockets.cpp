@@ -14,6 +14,7 @@
 
 #include "desktop/paths.hpp"
 #include "base/sys.hpp"
+#include "base/utf8_text.hpp"
 #include "base/threads.hpp"
 
 namespace {

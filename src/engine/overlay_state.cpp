@@ -18,6 +18,7 @@
 #include "desktop/paths.hpp"
 #include "profile/latency_rx.hpp"
 #include "base/sys.hpp"
+#include "base/utf8_text.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/bounded_file.hpp"
+#include "base/json_parse.hpp"
 #include "base/log.hpp"
 #include "base/sys.hpp"
 
@@ -17,12 +18,11 @@ const char* savings_path_override() { return nonempty_env("VUZAZAZIDE_SAVINGS_ST
 
 // Reads one key of the document; false when it is present with a value of the wrong kind.
 bool read_version(const nlohmann::json& document, std::uint32_t& out) {
-    auto found = document.find("format_version");
-    if (found == document.end()) return true;
-    if (!found->is_number_unsigned() && !(found->is_number_integer() && found->get<std::int64_t>() >= 0)) return false;
-    auto value = found->get<std::uint64_t>();
-    if (value > std::numeric_limits<std::uint32_t>::max()) return false;
-    out = static_cast<std::uint32_t>(value);
+    const nlohmann::json* found = json_member(document, "format_version");
+    if (found == nullptr) return true;
+    std::optional<std::uint32_t> value = json_u32(*found);
+    if (!value) return false;
+    out = *value;
     return true;
 }
 

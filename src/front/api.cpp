@@ -18,22 +18,14 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Longest list of unknown field names an answer quotes whole.
-constexpr std::size_t kStrayListExcerptBytes = 256;
-
 DaemonAnswer answer_from(Result<Json> result) {
     if (!result) return error_answer(result.error());
     return std::move(result).value();
 }
 
-const Json* api_member(const Json& request, std::string_view key) {
-    auto found = request.find(key);
-    return found == request.end() ? nullptr : &*found;
-}
-
 // Text fields that read as empty when absent.
 Result<std::string> optional_text_field(const Json& request, std::string_view key) {
-    const Json* value = api_member(request, key);
+    const Json* value = json_member(request, key);
     if (value == nullptr) return std::string();
     if (!value->is_string()) return fail(std::string(key) + " must be a string");
     return value->get<std::string>();
@@ -110,13 +102,13 @@ DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& superv
 }
 
 DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor&) {
-    return answer_from(delete_auto_uv_profiles(api_member(request, "paths")));
+    return answer_from(delete_auto_uv_profiles(json_member(request, "paths")));
 }
 
 DaemonAnswer serve_session_list(std::string_view, const Json&, Supervisor&) { return serve_launcher_sessions(); }
 
 DaemonAnswer serve_apply_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
-    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
+    Result<RuntimeSpec> spec = request_runtime_spec(json_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
     Result<RuntimeStarted> started = apply_runtime_spec(supervisor, *spec);
     if (!started) return error_answer(started.error());
@@ -130,7 +122,7 @@ DaemonAnswer serve_stop_runtime_profile(std::string_view, const Json&, Superviso
 }
 
 DaemonAnswer serve_set_boot_runtime_spec(std::string_view, const Json& request, Supervisor& supervisor) {
-    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
+    Result<RuntimeSpec> spec = request_runtime_spec(json_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
     if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
     return answer_from(set_boot_runtime_spec(supervisor, *spec));
@@ -150,9 +142,9 @@ DaemonAnswer serve_boot_gpu_method(std::string_view, const Json& request, Superv
 
 // Needs the caller's user: the watched process must be one of its own unless it is root.
 DaemonAnswer serve_game_runtime_start(const Json& request, int client_fd, Supervisor& supervisor) {
-    Result<RuntimeSpec> spec = request_runtime_spec(api_member(request, "spec"));
+    Result<RuntimeSpec> spec = request_runtime_spec(json_member(request, "spec"));
     if (!spec) return error_answer(spec.error());
-    Result<std::uint32_t> pid = request_watch_pid(api_member(request, "watch_pid"));
+    Result<std::uint32_t> pid = request_watch_pid(json_member(request, "watch_pid"));
     if (!pid) return error_answer(pid.error());
     Result<std::string> app_id = request_app_id(request);
     if (!app_id) return error_answer(app_id.error());
@@ -174,6 +166,10 @@ DaemonAnswer serve_power_limit_probe(std::string_view, const Json& request, Supe
     }
     return answer_from(probe_power_limit_support(*gpu_index));
 }
+
+// What a request's thread does while it holds the Supervisor, as a shutdown that waited for it
+// names it.
+std::string request_task_name(std::string_view method) { return "the " + std::string(method) + " request"; }
 
 // A general method that also needs the client's socket (its peer credentials).
 using CallerHandler = DaemonAnswer (*)(const Json& request, int client_fd, Supervisor& supervisor);
@@ -214,11 +210,7 @@ const GeneralMethod* find_general_method(std::string_view name) {
 DaemonAnswer serve_gpu_rpc(const std::string& method, const Json& request, Supervisor& supervisor) {
     if (!is_read_only_gpu_rpc_method(method)) {
         if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
-        if (runtime_engine_running(supervisor)) {
-            return error_answer(method +
-                                " refused: a runtime profile is active; stop it before raw GPU writes (stock "
-                                "runtime profiles also hold control)");
-        }
+        if (auto refusal = raw_gpu_write_refusal(supervisor, method)) return error_answer(*refusal);
     }
     return answer_from(handle_gpu_rpc(method, request));
 }
@@ -232,29 +224,28 @@ std::vector<std::string_view> accepted_request_fields(std::string_view method) {
 
 Result<std::string> check_request_object(const Json& request) {
     if (!request.is_object()) return fail("request must be a JSON object");
-    auto method_member = request.find("method");
-    bool has_method_text = method_member != request.end() && method_member->is_string();
+    const Json* method_member = json_member(request, "method");
+    bool has_method_text = method_member != nullptr && method_member->is_string();
     std::string method = has_method_text ? method_member->get<std::string>() : std::string();
     std::vector<std::string_view> accepted = has_method_text ? accepted_request_fields(method)
                                                              : std::vector<std::string_view>{};
-    // The document's keys are already in ascending byte order.
-    std::string stray;
+    std::vector<std::string_view> stray;
     for (const auto& [key, value] : request.items()) {
         if (key == "method" || std::find(accepted.begin(), accepted.end(), key) != accepted.end()) continue;
-        if (!stray.empty()) stray += ", ";
-        stray += text_excerpt(key);
+        stray.emplace_back(key);
     }
-    if (!stray.empty()) return fail("unknown request field: " + text_excerpt(stray, kStrayListExcerptBytes));
+    if (!stray.empty()) return fail("unknown request field: " + name_list_excerpt(std::move(stray)));
     if (method.empty()) return fail("request method is required");
     return method;
 }
 
 std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd, Supervisor& supervisor) {
     if (request.is_object()) {
-        const Json* name = api_member(request, "method");
+        const Json* name = json_member(request, "method");
         if (name != nullptr && name->is_string()) {
             for (const auto& early : early_methods) {
                 if (early.name == name->get_ref<const std::string&>()) {
+                    SupervisorTask task(request_task_name(early.name));
                     return early.serve(early.name, request, client_fd, supervisor);
                 }
             }
@@ -264,10 +255,14 @@ std::optional<DaemonAnswer> dispatch_request(const Json& request, int client_fd,
     Result<std::string> method = check_request_object(request);
     if (!method) return error_answer(method.error());
     if (const GeneralMethod* general = find_general_method(*method)) {
+        SupervisorTask task(request_task_name(general->name));
         if (general->serve_for_caller != nullptr) return general->serve_for_caller(request, client_fd, supervisor);
         return general->serve(general->name, request, supervisor);
     }
-    if (is_gpu_rpc_method(*method)) return serve_gpu_rpc(*method, request, supervisor);
+    if (is_gpu_rpc_method(*method)) {
+        SupervisorTask task(request_task_name(*method));
+        return serve_gpu_rpc(*method, request, supervisor);
+    }
     return error_answer("unknown daemon method: " + text_excerpt(*method));
 }
 
@@ -280,12 +275,12 @@ Result<RuntimeSpec> request_runtime_spec(const Json* spec) {
 }
 
 Result<std::uint32_t> request_watch_pid(const Json* watch_pid) {
-    std::optional<std::uint64_t> pid;
-    if (watch_pid != nullptr) pid = json_unsigned_integer(*watch_pid);
-    if (!pid || *pid > UINT32_MAX) return fail("watch_pid must be an integer");
+    std::optional<std::uint32_t> pid;
+    if (watch_pid != nullptr) pid = json_u32(*watch_pid);
+    if (!pid) return fail("watch_pid must be an integer");
     // Neither "no process" nor init can be a game to watch.
     if (*pid < 2) return fail("watch_pid " + std::to_string(*pid) + " is not a running process");
-    return static_cast<std::uint32_t>(*pid);
+    return *pid;
 }
 
 Result<std::string> request_gpu_uuid(const Json& request) { return optional_text_field(request, "gpu_uuid"); }

@@ -123,24 +123,28 @@ void block_termination_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// The whole shutdown must end well inside systemd's stop timeout, whatever is queued.
+// The whole shutdown must end well inside systemd's stop timeout (30 s in the unit), whatever
+// is queued; the unit and the README give the same figure.
 constexpr auto shutdown_time_limit = std::chrono::seconds(4);
 // What of that time is kept for stopping the engine after the worker jobs.
 constexpr auto engine_stop_share = std::chrono::milliseconds(1500);
 
-// Ends the daemon within shutdown_time_limit: requests not yet served are answered with an
-// error, the engine is stopped (fans and clocks handed back) and the socket file removed.
+// Ends the daemon within shutdown_time_limit: every request not yet started is answered
+// "daemon is shutting down", the work that holds the Supervisor at the signal is let finish, a
+// running worker is stopped, then the engine (fans and clocks handed back), and the socket file
+// is removed.
 [[noreturn]] void shut_down(Supervisor& supervisor, const std::string& socket_path) {
     const auto deadline = std::chrono::steady_clock::now() + shutdown_time_limit;
-    // Requests read from now on, and those waiting for the Supervisor lock, are refused.
+    // Requests read from now on are refused, and so are those already waiting for the
+    // Supervisor lock: they give up their turns at once, so none of them starts an engine while
+    // the worker is being stopped, and the next turn after the present holder is the shutdown's.
     refuse_new_requests();
+    supervisor.mutex.refuse_requests();
     // A running worker is asked to stop first (a job runs with the runtime stopped), leaving the
     // engine stop its own share of the time.
     stop_worker_jobs_for_shutdown(supervisor, deadline - engine_stop_share);
     // Keeps the Supervisor lock to the end: no engine starts again.
-    if (stop_active_engine_for_shutdown(supervisor, deadline)) {
-        log_message("ERROR", "engine thread did not stop during shutdown; exiting without its fan/clock cleanup");
-    }
+    if (auto unfinished = stop_active_engine_for_shutdown(supervisor, deadline)) log_message("ERROR", *unfinished);
     // The refused requests get their answers written before the process ends.
     (void)wait_for_requests_answered(deadline);
     (void)::unlink(socket_path.c_str());

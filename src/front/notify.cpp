@@ -9,14 +9,11 @@
 
 #include "base/sys.hpp"
 
-bool notify_socket_configured() {
-    const char* path = std::getenv("NOTIFY_SOCKET");
-    return path != nullptr && path[0] != '\0';
-}
+bool notify_socket_configured() { return nonempty_env("NOTIFY_SOCKET") != nullptr; }
 
 void notify_systemd(std::string_view state) {
-    const char* value = std::getenv("NOTIFY_SOCKET");
-    if (value == nullptr || value[0] == '\0') return;
+    const char* value = nonempty_env("NOTIFY_SOCKET");
+    if (value == nullptr) return;
     std::string path(value);
 
     sockaddr_un address{};

@@ -23,7 +23,6 @@
 namespace {
 
 constexpr std::string_view refusal_line = "{\"ok\":false,\"error\":\"daemon client uid is not allowed\"}\n";
-constexpr std::size_t max_bounded_text_bytes = 256;
 
 std::atomic<bool> g_root_refusal_logged{false};
 
@@ -91,10 +90,6 @@ void refuse_client(int client_fd) {
         if (sent <= 0) return;
         done += static_cast<std::size_t>(sent);
     }
-}
-
-bool is_control_character(char32_t code_point) {
-    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
 // Counts one request from its line to its answer, for the shutdown's wait for answers.
@@ -182,11 +177,7 @@ Result<PeerCredentials> read_peer_credentials(int socket_fd) {
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
-std::string allowed_uid_text() {
-    const char* value = std::getenv("DIZIZORED_DAEMON_ALLOWED_UID");
-    if (value == nullptr || !is_valid_utf8(value)) return {};
-    return std::string(trim_unicode_whitespace(value));
-}
+std::string allowed_uid_text() { return env_text("DIZIZORED_DAEMON_ALLOWED_UID").value_or(""); }
 
 bool peer_uid_gate(int client_fd) {
     std::string allowed = allowed_uid_text();
@@ -282,17 +273,4 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::size_t max_byt
         if (newline) return Outcome::line;
     }
     return Outcome::line;
-}
-
-Result<std::string> request_bounded_text(const nlohmann::json& request, std::string_view field) {
-    auto invalid = [&] { return fail("invalid " + std::string(field)); };
-    if (!request.is_object()) return invalid();
-    auto member = request.find(field);
-    if (member == request.end() || !member->is_string()) return invalid();
-    const std::string& text = member->get_ref<const std::string&>();
-    if (text.empty() || text.size() > max_bounded_text_bytes) return invalid();
-    for (std::size_t position = 0; position < text.size();) {
-        if (is_control_character(next_code_point(text, position))) return invalid();
-    }
-    return text;
 }

@@ -44,13 +44,6 @@ bool wait_for_requests_answered(std::chrono::steady_clock::time_point deadline);
 // longer counts as waiting for its answer.
 void leave_request_count();
 
-// The socket peer of a connected unix socket.
-struct PeerCredentials {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
 // SO_PEERCRED of the socket; the failure text is the system error's description.
 Result<PeerCredentials> read_peer_credentials(int socket_fd);
 
@@ -80,7 +73,3 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
-
-// A short text field: a string of 1 to 256 bytes without control characters (below 0x20,
-// and 0x7F to 0x9F), returned unchanged; else "invalid <field>".
-Result<std::string> request_bounded_text(const nlohmann::json& request, std::string_view field);

@@ -149,7 +149,7 @@ ActiveJob runtime_active_job(const ActiveRuntimeView& runtime) {
 
 const DaemonInfo& daemon_info() {
     static const DaemonInfo info{
-        "0.8.3",
+        VZ_VERSION,  // the build's version, as --version prints it
         VZ_BUILD_ID,
         2,
         0,

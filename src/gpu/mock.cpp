@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "gpu/snap.hpp"
+#include "base/decimal_text.hpp"
 #include "base/sys.hpp"
 #include "base/utf8_text.hpp"
 
@@ -109,16 +110,16 @@ constexpr const char* kFailVar = "VUZAZAZIDE_TEST_MOCK_GPU_FAIL";
 constexpr const char* kLifetimeVar = "VUZAZAZIDE_TEST_MOCK_GPU_LIFETIME_FILE";
 
 // The value of a variable that is set and not empty.
-std::optional<std::string> non_empty_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
+std::optional<std::string> env_setting(const char* name) {
+    const char* value = nonempty_env(name);
+    if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
 
 // The operation name of VUZAZAZIDE_TEST_MOCK_GPU_FAIL, taken whole, when set, valid UTF-8 and
 // not empty.
 std::optional<std::string> forced_failure_switch() {
-    std::optional<std::string> value = non_empty_env(kFailVar);
+    std::optional<std::string> value = env_setting(kFailVar);
     if (!value || !is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
@@ -155,18 +156,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return pieces;
 }
 
-// An unsigned decimal number with an optional leading "+"; absent when the piece is anything
-// else or the value does not fit.
-template <class Unsigned>
-std::optional<Unsigned> parse_unsigned(std::string_view piece) {
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty() || piece.front() < '0' || piece.front() > '9') return std::nullopt;
-    Unsigned value = 0;
-    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    return value;
-}
-
 std::uint64_t saturating_increment(std::uint64_t value) {
     return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
 }
@@ -197,7 +186,7 @@ MockLifetimeCounts read_mock_lifetime_file(const std::string& path) {
     const std::string text = read_whole_file(path, O_NOFOLLOW);
     std::vector<std::uint64_t> numbers;
     for (std::string_view piece : split_white_space(text)) {
-        if (auto number = parse_unsigned<std::uint64_t>(piece)) numbers.push_back(*number);
+        if (auto number = parse_decimal_u64(piece)) numbers.push_back(*number);
     }
     if (numbers.size() != 3) return {};
     return {numbers[0], numbers[1], numbers[2]};
@@ -228,7 +217,7 @@ GpuContextPids parse_mock_context_pids(const std::string& text) {
             current = &pids.graphics;
         } else if (piece == "compute") {
             current = &pids.compute;
-        } else if (auto pid = parse_unsigned<std::uint32_t>(piece)) {
+        } else if (auto pid = parse_decimal_u32(piece)) {
             current->push_back(*pid);
         }
     }
@@ -438,7 +427,7 @@ GpuStatus MockGpuBackend::apply_vf_offsets_khz(const std::vector<VfOffset>& offs
 
 // ---- creation ----
 
-bool mock_gpu_enabled() { return non_empty_env(kMockGpuVar).has_value(); }
+bool mock_gpu_enabled() { return env_setting(kMockGpuVar).has_value(); }
 
 std::unique_ptr<MockGpuBackend> new_mock_backend(std::uint32_t gpu_index) {
     auto mock = std::make_unique<MockGpuBackend>();
@@ -474,15 +463,15 @@ std::unique_ptr<MockGpuBackend> default_mock_backend(std::uint32_t gpu_index) {
     v.vf_curve_available = true;
     v.vf_points = {VfPoint{12, 0, 1, 2800000, 900000, 2680000, 900000, 120000}};
 
-    mock->context_pids_file = non_empty_env(kContextPidsVar);
+    mock->context_pids_file = env_setting(kContextPidsVar);
     if (auto operation = forced_failure_switch()) mock->set_mock_failure(*operation, switch_failure(*operation));
     return mock;
 }
 
 std::unique_ptr<MockGpuBackend> census_mock_backend(std::uint32_t gpu_index) {
     auto mock = new_mock_backend(gpu_index);
-    mock->context_pids_file = non_empty_env(kContextPidsVar);
-    if (auto lifetime_path = non_empty_env(kLifetimeVar)) {
+    mock->context_pids_file = env_setting(kContextPidsVar);
+    if (auto lifetime_path = env_setting(kLifetimeVar)) {
         MockLifetimeCounts counts = read_mock_lifetime_file(*lifetime_path);
         counts.created = saturating_increment(counts.created);
         counts.live = saturating_increment(counts.live);

@@ -13,12 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json* rpc_member(const Json& request, std::string_view key) {
-    if (!request.is_object()) return nullptr;
-    auto found = request.find(key);
-    return found == request.end() ? nullptr : &*found;
-}
-
 bool absent_or_null(const Json* value) { return value == nullptr || value->is_null(); }
 
 // The value of a JSON integer that fits 64 signed bits; none for anything else (fractional
@@ -38,12 +32,6 @@ std::optional<std::int32_t> json_i32(const Json& value) {
         return std::nullopt;
     }
     return static_cast<std::int32_t>(*wide);
-}
-
-std::optional<std::uint32_t> json_u32(const Json& value) {
-    std::optional<std::uint64_t> wide = json_unsigned_integer(value);
-    if (!wide || *wide > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(*wide);
 }
 
 Failure must_be_integer(std::string_view key) { return fail(std::string(key) + " must be an integer"); }
@@ -192,7 +180,7 @@ bool is_read_only_gpu_rpc_method(std::string_view name) {
 }
 
 Result<std::uint32_t> request_gpu_index(const Json& request) {
-    const Json* value = rpc_member(request, "gpu_index");
+    const Json* value = json_member(request, "gpu_index");
     std::optional<std::uint32_t> index;
     if (value != nullptr) index = json_u32(*value);
     if (!index) return fail("gpu_index must be an integer");
@@ -200,7 +188,7 @@ Result<std::uint32_t> request_gpu_index(const Json& request) {
 }
 
 Result<std::int64_t> request_i64_field(const Json& request, std::string_view key) {
-    const Json* value = rpc_member(request, key);
+    const Json* value = json_member(request, key);
     std::optional<std::int64_t> number;
     if (value != nullptr) number = json_signed_integer(*value);
     if (!number) return must_be_integer(key);
@@ -208,7 +196,7 @@ Result<std::int64_t> request_i64_field(const Json& request, std::string_view key
 }
 
 Result<std::optional<std::int32_t>> request_optional_i32_field(const Json& request, std::string_view key) {
-    const Json* value = rpc_member(request, key);
+    const Json* value = json_member(request, key);
     if (absent_or_null(value)) return std::optional<std::int32_t>();
     std::optional<std::int32_t> number = json_i32(*value);
     if (!number) return must_be_integer(key);
@@ -216,7 +204,7 @@ Result<std::optional<std::int32_t>> request_optional_i32_field(const Json& reque
 }
 
 Result<std::optional<bool>> request_optional_bool_field(const Json& request, std::string_view key) {
-    const Json* value = rpc_member(request, key);
+    const Json* value = json_member(request, key);
     if (absent_or_null(value)) return std::optional<bool>();
     if (!value->is_boolean()) return fail(std::string(key) + " must be a boolean");
     return std::optional<bool>(value->get<bool>());
@@ -224,7 +212,7 @@ Result<std::optional<bool>> request_optional_bool_field(const Json& request, std
 
 Result<std::vector<VfOffset>> request_vf_offsets(const Json& request) {
     const Failure refused = fail("offsets must be a list of [index, offset_khz] integer pairs");
-    const Json* value = rpc_member(request, "offsets");
+    const Json* value = json_member(request, "offsets");
     if (value == nullptr || !value->is_array()) return refused;
     std::vector<VfOffset> offsets;
     offsets.reserve(value->size());

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/paths.hpp"
+#include "base/utf8_text.hpp"
 
 namespace {
 
@@ -103,67 +103,6 @@ std::string flag_text(const json& value) {
         case json::value_t::object: return compact_json_text(value);
         default: return "";
     }
-}
-
-// Length of the well-formed UTF-8 sequence at text[at], or of its longest valid beginning
-// (at least 1) when it is ill-formed; valid is set accordingly.
-std::size_t utf8_sequence(std::string_view text, std::size_t at, bool& valid) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    valid = true;
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        valid = false;
-        return 1;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        bool in_range = at + i < text.size() && byte(at + i) >= low && byte(at + i) <= high;
-        if (!in_range) {
-            valid = false;
-            return i;
-        }
-        low = 0x80;
-        high = 0xBF;
-    }
-    return length;
-}
-
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        bool valid = true;
-        std::size_t length = utf8_sequence(text, at, valid);
-        if (valid) out.append(text.substr(at, length));
-        else out.append("\xEF\xBF\xBD");
-        at += length;
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
-            ++at;
-            continue;
-        }
-        bool valid = true;
-        at += utf8_sequence(text, at, valid);
-        if (!valid) return false;
-    }
-    return true;
 }
 
 constexpr std::array<std::string_view, timing_member_count> timing_member_names{
@@ -565,7 +504,7 @@ std::optional<TimingDatagram> parse_timing_datagram(std::string_view bytes) {
     if (bytes.substr(0, utf8_bom.size()) == utf8_bom) return std::nullopt;
     std::string replaced;
     if (!is_valid_utf8(bytes)) {
-        replaced = valid_utf8(bytes);
+        replaced = utf8_lossy(bytes);
         bytes = replaced;
     }
     TimingDatagram datagram;

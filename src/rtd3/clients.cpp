@@ -251,6 +251,7 @@ void advance_round(DeviceNodeWalk& walk, const WalkScope& scope, WalkBudget& bud
         walk.pids = *walk.known;
         walk.next = 0;
         walk.in_round = true;
+        ++walk.rounds_started;
     }
     while (budget.left > 0) {
         if (!walk.current) {
@@ -258,6 +259,7 @@ void advance_round(DeviceNodeWalk& walk, const WalkScope& scope, WalkBudget& bud
                 walk.in_round = false;
                 walk.pids = {};
                 walk.round_completed = true;
+                walk.last_completed_round = walk.rounds_started;
                 return;
             }
             walk.current_pid = walk.pids[walk.next++];
@@ -385,9 +387,13 @@ std::optional<std::vector<ClientProcess>> advance_device_node_walk(DeviceNodeWal
                                                                    std::uint32_t own_pid, bool exact_minor,
                                                                    std::uint32_t minor, std::size_t budget) {
     if (walk.exact_minor != exact_minor || walk.minor != minor) {
+        const std::uint64_t rounds_started = walk.rounds_started;
+        const std::uint64_t last_completed_round = walk.last_completed_round;
         walk = DeviceNodeWalk{};
         walk.exact_minor = exact_minor;
         walk.minor = minor;
+        walk.rounds_started = rounds_started;
+        walk.last_completed_round = last_completed_round;
     }
     ++walk.censuses;
     std::unique_ptr<DIR, DirCloser> root(::opendir(process_root.c_str()));
@@ -521,7 +527,8 @@ ClientCensusResult scan_gpu_clients(GpuClientCensus& census, bool deferred, cons
     if (deferred && status != RuntimePmStatus::active) return pending();
 
     // The attached runtime holds the GPU awake: the context query costs no wake-up, and when it
-    // answers, the device-node walk has nothing left to decide.
+    // answers, it decides. The device-node holders are still shown (they do not count here); the
+    // bounded walk serves them as far as it has got.
     std::optional<std::uint32_t> gpu_index;
     std::optional<ContextQueryResult> contexts;
     if (fine && !deferred) {
@@ -532,6 +539,11 @@ ClientCensusResult scan_gpu_clients(GpuClientCensus& census, bool deferred, cons
             if (const auto* pids = std::get_if<GpuContextPids>(&*contexts)) {
                 GpuClientSnapshot snapshot;
                 fill_from_contexts(census, *pids, snapshot);
+                if (minor || single_gpu) {
+                    auto walked = advance_device_node_walk(census.walk, census.process_root, census.own_pid,
+                                                           minor.has_value(), minor.value_or(0), census.walk_budget);
+                    if (walked) snapshot.device_node_holders = std::move(*walked);
+                }
                 return decided(std::move(snapshot));
             }
             const ContextQueryError& error = std::get<ContextQueryError>(*contexts);

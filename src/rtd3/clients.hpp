@@ -106,6 +106,10 @@ struct DeviceNodeWalk {
     // The round.
     bool in_round = false;
     bool round_completed = false;     // a round has completed since the walk started
+    // Rounds are numbered from 1 in the order they start; both counts survive a walk that starts
+    // again for other nodes, so that "a round begun after N has completed" keeps its meaning.
+    std::uint64_t rounds_started = 0;
+    std::uint64_t last_completed_round = 0;  // the number of the last round that completed
     std::vector<std::uint32_t> pids;  // the processes of the round, ascending
     std::size_t next = 0;             // the next of them to visit
     std::unique_ptr<DIR, DirCloser> current;  // the descriptor directory a census stopped in

@@ -222,6 +222,7 @@ void attached_tick(DeepSleepWatcher& watcher, Supervisor& supervisor, const Watc
 
     const std::uint32_t window = services.idle_window();
     ++watcher.idle_ticks;
+    if (watcher.idle_ticks == 1) watcher.countdown_round = watcher.census.walk.rounds_started;
     if (watcher.idle_ticks == 1 && !watcher.countdown_announced) {
         watcher.countdown_announced = true;
         log_message("INFO", "deep sleep: no GPU clients; parking the runtime in " +
@@ -229,6 +230,13 @@ void attached_tick(DeepSleepWatcher& watcher, Supervisor& supervisor, const Watc
                                 "s unless one appears");
     }
     if (watcher.idle_ticks < window) return;
+    // The walk visits a process that was already running only in its round, which on a busy host
+    // can take longer than the window: a device-node verdict parks only once a round begun since
+    // the countdown started has seen every process.
+    if (census.snapshot->source == "device-nodes" &&
+        watcher.census.walk.last_completed_round <= watcher.countdown_round) {
+        return;
+    }
     watcher.idle_ticks = 0;
     log_message("INFO", "deep sleep: no GPU clients for the idle window; parking the runtime");
     park(watcher, supervisor, context.single_gpu);

@@ -31,6 +31,9 @@ std::uint32_t idle_window_ticks();
 struct DeepSleepWatcher {
     GpuClientCensus census;
     std::uint32_t idle_ticks = 0;
+    // The device-node walk's round under way (or last completed) when the countdown began: a
+    // park that rests on the walk waits until a round begun after it has completed.
+    std::uint64_t countdown_round = 0;
     bool countdown_announced = false;
     bool refusal_logged = false;
     std::uint32_t active_ticks = 0;

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bounded_file.hpp"
+#include "base/json_parse.hpp"
 #include "desktop/paths.hpp"
 #include "base/proc_stat.hpp"
-#include "front/server.hpp"
 #include "base/utf8_text.hpp"
 
 namespace {
@@ -70,9 +70,9 @@ Result<bool> faugus_matches(const LauncherCheck& check, std::string_view id) {
     if (id.empty() || faugus_id == nullptr) return false;
     if (*faugus_id == id) return true;
     const std::string* wine_prefix = environment_value(check.environment, "WINEPREFIX");
-    auto executable = check.request.find("executable");
+    const nlohmann::json* executable = json_member(check.request, "executable");
     std::string_view executable_text;
-    if (executable != check.request.end() && executable->is_string()) {
+    if (executable != nullptr && executable->is_string()) {
         executable_text = executable->get_ref<const std::string&>();
     }
     return launcher_executable_matches(argument_text(check.arguments, 0), wine_prefix ? *wine_prefix : "",

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_parse.hpp"
+#include "base/sys.hpp"
 #include "sessions/launcher_identity.hpp"
-#include "front/server.hpp"
 #include "sessions/scan.hpp"
 #include "sessions/registry.hpp"
 
@@ -58,15 +58,6 @@ Result<std::uint32_t> caller_pid(const PeerCredentials& caller) {
 }
 
 bool proc_entry_owned_by(std::uint32_t pid, uid_t uid);
-
-bool process_has_ended(int pidfd) {
-    pollfd check{pidfd, POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&check, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0;
-}
 
 // A pidfd of the process that connected, so that the pid of the credentials (taken at connect
 // time) is never mistaken for a process that took that pid over after the caller died: the
@@ -166,10 +157,10 @@ DaemonAnswer serve_update_launcher_session(const Json& request, int client_fd) {
     if (!is_one_of(*phase, allowed_phases) || !is_one_of(*profile, allowed_profiles)) {
         return error_answer("invalid session state");
     }
-    // The pid stands for the caller only while the process that connected still runs.
+    // The pid stands for the caller only while the process that connected still runs: a caller
+    // that has ended, or whose pid another process took, owns no session.
     Result<UniqueFd> pidfd = caller_pidfd(client_fd, *pid, caller->uid);
-    if (!pidfd) return error_answer(pidfd.error());
-    if (process_has_ended(pidfd->get())) return error_answer("session is not owned by this process");
+    if (!pidfd || process_has_ended(pidfd->get())) return error_answer("session is not owned by this process");
     if (Status updated = update_session_state(*pid, *session_id, *phase, *profile); !updated) {
         return error_answer(updated.error());
     }
@@ -179,11 +170,11 @@ DaemonAnswer serve_update_launcher_session(const Json& request, int client_fd) {
 DaemonAnswer serve_observe_launcher_session(const Json& request, int client_fd) {
     Result<PeerCredentials> caller = caller_credentials(client_fd);
     if (!caller) return error_answer(caller.error());
-    auto pid_member = request.find("pid");
-    std::optional<std::uint64_t> requested_pid;
-    if (pid_member != request.end()) requested_pid = json_unsigned_integer(*pid_member);
-    if (!requested_pid || *requested_pid < 2 || *requested_pid > UINT32_MAX) return error_answer("invalid pid");
-    const auto pid = static_cast<std::uint32_t>(*requested_pid);
+    const Json* pid_member = json_member(request, "pid");
+    std::optional<std::uint32_t> requested_pid;
+    if (pid_member != nullptr) requested_pid = json_u32(*pid_member);
+    if (!requested_pid || *requested_pid < 2) return error_answer("invalid pid");
+    const std::uint32_t pid = *requested_pid;
     Result<std::string> app_id = request_bounded_text(request, "app_id");
     if (!app_id) return error_answer(app_id.error());
 

@@ -202,12 +202,7 @@ Json session_record_json(const SessionRecord& record) {
 }
 
 Result<Json> register_session(SessionRecord record, UniqueFd pidfd) {
-    pollfd check{pidfd.get(), POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&check, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    if (ready != 0) return fail("session process already exited");
+    if (process_has_ended(pidfd.get())) return fail("session process already exited");
 
     UniqueFd cancel_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!cancel_event) return fail(last_os_error_text());

@@ -24,18 +24,8 @@ bool is_ascii_digit_text(std::string_view text) {
     return true;
 }
 
-bool session_is_control_character(char32_t code_point) {
-    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
-}
-
 // 1 to 256 bytes without control characters, as a client's bounded text field.
-bool is_bounded_identity_text(std::string_view text) {
-    if (text.empty() || text.size() > max_identity_bytes) return false;
-    for (std::size_t position = 0; position < text.size();) {
-        if (session_is_control_character(next_code_point(text, position))) return false;
-    }
-    return true;
-}
+bool is_bounded_identity_text(std::string_view text) { return is_bounded_text(text, max_identity_bytes); }
 
 }  // namespace
 

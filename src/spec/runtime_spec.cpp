@@ -15,9 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.hpp"
+
 namespace {
 
 // ---- Message texts ----------------------------------------------------------------------------
+//
+// A key, variant or string value a message names is quoted as its excerpt: a spec sent with a
+// megabyte in one place is refused in a short text.
 
 using Names = std::vector<std::string_view>;
 
@@ -53,16 +58,16 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 }
 
 std::string unknown_field(std::string_view key, const Names& keys) {
-    return "unknown field `" + std::string(key) + "`, expected " + expected_names(keys);
+    return "unknown field `" + text_excerpt(key) + "`, expected " + expected_names(keys);
 }
 
 std::string unknown_variant(std::string_view name, const Names& variants) {
-    return "unknown variant `" + std::string(name) + "`, expected " + expected_names(variants);
+    return "unknown variant `" + text_excerpt(name) + "`, expected " + expected_names(variants);
 }
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + text_excerpt(key) + "`"; }
 
 std::string invalid_utf8(std::string_view key) {
     return std::string(key) + " contains invalid UTF-8 characters";
@@ -81,7 +86,7 @@ std::string found_text(const JsonScalar& scalar) {
         if (number.find('.') == std::string::npos) number += ".0";
         return "floating point `" + number + "`";
     }
-    case Type::String: return "string " + quoted_text(scalar.text);
+    case Type::String: return "string " + quoted_text(text_excerpt(scalar.text));
     }
     return "null";
 }

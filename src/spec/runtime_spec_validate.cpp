@@ -4,21 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.hpp"
+#include "base/utf8_text.hpp"
 #include "spec/runtime_spec.hpp"
 
 namespace {
-
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
 
 // Empty once Unicode white space is trimmed from both ends.
 bool spec_is_blank(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const Utf8Sequence sequence = decode_utf8(text, at);
-        if (sequence.length == 0 || !is_unicode_white_space(sequence.code_point)) return false;
+        if (!sequence.valid || !is_unicode_whitespace(sequence.code_point)) return false;
         at += sequence.length;
     }
     return true;
@@ -96,10 +92,10 @@ Status validate_adaptive(const AdaptiveSpec& adaptive) {
     static const std::set<std::string, std::less<>> tiers = {"balanced", "efficiency", "performance"};
     std::set<std::string_view> profile_ids;
     for (const auto& [tier, profile] : adaptive.profiles) {
-        if (!tiers.contains(tier)) return fail("unsupported adaptive tier: " + tier);
+        if (!tiers.contains(tier)) return fail("unsupported adaptive tier: " + text_excerpt(tier));
         if (auto status = validate_runtime_profile(profile); !status) return status;
         if (!profile_ids.insert(profile.profile_id).second) {
-            return fail("adaptive runtime spec repeats profile id: " + profile.profile_id);
+            return fail("adaptive runtime spec repeats profile id: " + text_excerpt(profile.profile_id));
         }
     }
     return validate_adaptive_policy(adaptive.policy);
@@ -176,7 +172,7 @@ Status validate_runtime_spec(const RuntimeSpec& spec) {
 
 Status validate_runtime_profile(const RuntimeProfile& profile) {
     if (spec_is_blank(profile.profile_id)) return fail("runtime profile id is required");
-    const std::string named = "runtime profile " + profile.profile_id;
+    const std::string named = "runtime profile " + text_excerpt(profile.profile_id);
     if (profile.plan.empty()) return fail(named + " has no V/F points");
     if (profile.lock_clock_mhz <= 0 || profile.candidate_voltage_mv <= 0) {
         return fail(named + " has an invalid clock or voltage");

@@ -64,23 +64,10 @@ const RuntimeSpec* fan_settings_source(const Supervisor& supervisor, const Runti
     return nullptr;
 }
 
-constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD in the stat line's flags
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD in the stat line's flags
 
 // The flags (field 9) of a stat line; none when the line does not hold them.
-std::optional<unsigned long> stat_flags(std::string_view line) {
-    std::optional<std::string_view> rest = proc_stat_rest(line);
-    if (!rest) return std::nullopt;
-    std::istringstream fields{std::string(*rest)};
-    std::string field;
-    for (int i = 0; i < 7; ++i) {
-        if (!(fields >> field)) return std::nullopt;
-    }
-    char* end = nullptr;
-    errno = 0;
-    unsigned long flags = std::strtoul(field.c_str(), &end, 10);
-    if (errno != 0 || end == field.c_str() || *end != '\0') return std::nullopt;
-    return flags;
-}
+std::optional<std::uint64_t> stat_flags(std::string_view line) { return proc_stat_number(line, 9); }
 
 // The real and effective uid of the "Uid:" line of /proc/<pid>/status.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> process_uids(std::int32_t pid) {
@@ -104,7 +91,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> process_uids(std::int32_t
 Status check_watchable_process(std::int32_t pid, std::uint32_t caller_uid, const std::string& not_running) {
     auto stat = read_proc_stat(static_cast<std::uint32_t>(pid));
     if (!stat) return fail(not_running);
-    std::optional<unsigned long> flags = stat_flags(*stat);
+    std::optional<std::uint64_t> flags = stat_flags(*stat);
     if (!flags) return fail(not_running);
     const std::string named = "watch_pid " + std::to_string(pid);
     if ((*flags & kKernelThreadFlag) != 0) return fail(named + " is a kernel thread, not a game process");
@@ -115,15 +102,6 @@ Status check_watchable_process(std::int32_t pid, std::uint32_t caller_uid, const
         return fail(named + " is not a process of the calling user");
     }
     return {};
-}
-
-bool descriptor_reports_end(int fd) {
-    pollfd event{fd, POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&event, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0;
 }
 
 // How the game is watched: the session link, else a process descriptor, else its start time.
@@ -139,7 +117,7 @@ Result<WatchedGame> watch_game(std::uint32_t watch_pid, const std::string& app_i
         return fail(watchable.error());
     }
     // What /proc showed belongs to the process of the descriptor only while it has not ended.
-    if (process && descriptor_reports_end(process.get())) return fail(not_running);
+    if (process && process_has_ended(process.get())) return fail(not_running);
     auto link = lookup.session_link(pid);
     if (!link) return fail(link.error());
 
@@ -157,11 +135,7 @@ Result<WatchedGame> watch_game(std::uint32_t watch_pid, const std::string& app_i
 }
 
 bool game_has_exited(std::int32_t pid, const WatchedGame& game) {
-    if (game.fd) {
-        pollfd event{game.fd.get(), POLLIN, 0};
-        int ready = ::poll(&event, 1, 0);
-        return ready > 0 || (ready < 0 && errno != EINTR);
-    }
+    if (game.fd) return process_has_ended(game.fd.get());
     std::optional<std::uint64_t> now = process_start_time(pid);
     return !now || now != game.start_time;
 }
@@ -370,7 +344,10 @@ void game_watch_loop(std::weak_ptr<Supervisor> weak_supervisor, UniqueFd wake_rx
 
         auto supervisor = weak_supervisor.lock();
         if (!supervisor) return;
+        SupervisorTask task("the standing runtime's return after a game");
         std::lock_guard lock(supervisor->mutex);
+        // The daemon shuts down: its shutdown stops the game's engine, and nothing starts again.
+        if (supervisor->mutex.refusing_requests()) return;
         if (auto restored = restore_after_game_exit(*supervisor); !restored) log_message("ERROR", restored.error());
     }
 }

@@ -317,9 +317,12 @@ private:
 };
 
 // A game runtime recorded by another daemon instance was left on its GPU when that daemon
-// died during the game (its own exit handling never ran). Unless the active runtime state puts
-// a runtime of its own on that GPU, the GPU is put back to stock with a temporary engine. The
-// record is handled once; a record of this daemon's own game is left alone.
+// died during the game (its own exit handling never ran). Its fans are given back to the driver
+// first: the game's engine may have left them on a manual speed, and no engine started later
+// hands back fans it did not drive itself. Unless the active runtime state puts a runtime of its
+// own on that GPU, the GPU is then put back to stock with a temporary engine. Either way the log
+// says that a game runtime was left. The record is handled once; a record of this daemon's own
+// game is left alone.
 void restore_gpu_of_stranded_game(Supervisor& supervisor, const RuntimeSpec* state_spec) {
     auto record = read_game_runtime_record();
     if (!record) {
@@ -330,11 +333,22 @@ void restore_gpu_of_stranded_game(Supervisor& supervisor, const RuntimeSpec* sta
     if (!*record || (*record)->daemon == daemon_instance_id()) return;
     clear_game_runtime_record();
     const RuntimeSpec& game = (*record)->spec;
-    if (state_spec != nullptr && state_spec->gpu.uuid == game.gpu.uuid) return;
     auto stock = resolve_spec_gpu(stock_fallback_spec(game));
     if (!stock) {
         log_message("WARN", "game runtime left by a stopped daemon not restored for gpu=" + game.gpu.uuid + ": " +
                                 stock.error());
+        return;
+    }
+    Status fans = supervisor.engines->give_fans_to_driver(*stock);
+    if (!fans) {
+        log_message("ERROR", "failed to give the fans of gpu=" + game.gpu.uuid +
+                                 " back to the driver after a game runtime left by a stopped daemon: " + fans.error());
+    }
+    if (state_spec != nullptr && state_spec->gpu.uuid == game.gpu.uuid) {
+        log_message("WARN", "gpu=" + game.gpu.uuid +
+                                " had a game runtime left by a daemon that stopped during the game; " +
+                                (fans ? "its fans were given back to the driver and " : "") +
+                                "the runtime recovered for it replaces the game's settings");
         return;
     }
     // Stock settings only undo the game; the runtime last applied to that GPU stays what the
@@ -423,7 +437,10 @@ Result<RuntimeSpec> resolve_spec_gpu(RuntimeSpec spec) {
 }
 
 bool recover_persisted_runtime(Supervisor& supervisor) {
+    SupervisorTask task("the runtime recovery");
     std::lock_guard lock(supervisor.mutex);
+    // The daemon shuts down: nothing is started any more; its next start recovers the runtime.
+    if (supervisor.mutex.refusing_requests()) return false;
     // A run never fails toward its caller (start-up, the deep-sleep watcher, the end of a
     // worker job). Engines are attached and outcomes published as each step completes, so
     // an unexpected exception leaves the Supervisor consistent with what was done so far.

@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/bounded_file.hpp"
 #include "engine/savings.hpp"
+#include "base/json_parse.hpp"
 #include "base/json_pull.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
@@ -31,12 +32,6 @@ constexpr const char* kDefaultGameRecordPath = "/run/dizizored/game-runtime.json
 
 // Set while a game runtime record written by this process may be on disk.
 std::atomic<bool> g_game_record_written{false};
-
-std::optional<std::string> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
 
 // The failure text of an atomic replacement of path, by the step that failed.
 std::string replacement_failure_text(const std::string& path, const AtomicWriteFailure& failure) {
@@ -177,7 +172,9 @@ std::string found_json_text(const nlohmann::json& value) {
             if (number.find('.') == std::string::npos) number += ".0";
             return "floating point `" + number + "`";
         }
-        case nlohmann::json::value_t::string: return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        case nlohmann::json::value_t::string:
+            return "string " + nlohmann::json(text_excerpt(value.get_ref<const std::string&>()))
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         case nlohmann::json::value_t::array: return "sequence";
         default: return "map";
     }
@@ -228,8 +225,8 @@ Result<BootRuntimeSet> boot_runtime_set_from_value(const nlohmann::json& object)
             set.specs = std::move(*specs);
             seen_specs = true;
         } else {
-            return fail("unknown field `" + key + "`, expected one of `format_version`, `active_gpu_uuid`, " +
-                        "`main_gpu_uuid`, `specs`");
+            return fail("unknown field `" + text_excerpt(key) +
+                        "`, expected one of `format_version`, `active_gpu_uuid`, `main_gpu_uuid`, `specs`");
         }
     }
     if (!seen_format) return fail("missing field `format_version`");
@@ -289,18 +286,18 @@ std::string with_file_extension(const std::string& path, std::string_view extens
 }
 
 std::string active_runtime_state_path() {
-    auto value = env_value("VUZAZAZIDE_TEST_STATE_FILE");
-    return value && !value->empty() ? *value : kDefaultActivePath;
+    const char* value = nonempty_env("VUZAZAZIDE_TEST_STATE_FILE");
+    return value != nullptr ? value : kDefaultActivePath;
 }
 
 std::string applied_history_path() {
-    if (!env_value("VUZAZAZIDE_TEST_STATE_FILE")) return kDefaultHistoryPath;
+    if (std::getenv("VUZAZAZIDE_TEST_STATE_FILE") == nullptr) return kDefaultHistoryPath;
     return with_file_extension(active_runtime_state_path(), "history.json");
 }
 
 std::string boot_runtime_set_path() {
-    auto value = env_value("VUZAZAZIDE_TEST_BOOT_STATE_FILE");
-    return value && !value->empty() ? *value : kDefaultBootPath;
+    const char* value = nonempty_env("VUZAZAZIDE_TEST_BOOT_STATE_FILE");
+    return value != nullptr ? value : kDefaultBootPath;
 }
 
 void remove_leftover_state_temporaries() {
@@ -413,7 +410,7 @@ bool same_gpu_bus_id(std::string_view a, std::string_view b) {
 }
 
 std::string game_runtime_record_path() {
-    if (!env_value("VUZAZAZIDE_TEST_STATE_FILE")) return kDefaultGameRecordPath;
+    if (std::getenv("VUZAZAZIDE_TEST_STATE_FILE") == nullptr) return kDefaultGameRecordPath;
     return with_file_extension(active_runtime_state_path(), "game.json");
 }
 

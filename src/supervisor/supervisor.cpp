@@ -21,6 +21,9 @@ namespace {
 
 // The client of the request the calling thread serves; -1 outside a request.
 thread_local int t_request_client_fd = -1;
+// What the calling thread does, named by its innermost SupervisorTask; null when none.
+thread_local const std::string* t_task = nullptr;
+constexpr std::string_view kUnnamedTask = "work of an unnamed thread";
 
 bool set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -35,6 +38,9 @@ public:
         return start_runtime_engine(std::move(spec), std::move(seams));
     }
     bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) override { return stop_engine(engine, timeout); }
+    Status give_fans_to_driver(const RuntimeSpec& spec) override {
+        return give_gpu_fans_to_driver(spec, production_engine_seams());
+    }
 };
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
@@ -55,16 +61,34 @@ constexpr RollbackTexts kApplyRollback{"failed to apply runtime spec: ",
 
 }  // namespace
 
+SupervisorTask::SupervisorTask(std::string what) : what_(std::move(what)), previous_(t_task) { t_task = &what_; }
+
+SupervisorTask::~SupervisorTask() { t_task = previous_; }
+
+void SupervisorMutex::note_holder() {
+    const std::string_view task = t_task != nullptr ? std::string_view(*t_task) : kUnnamedTask;
+    const std::size_t length = std::min(task.size(), sizeof holder_task_ - 1);
+    std::copy_n(task.data(), length, holder_task_);
+    holder_task_[length] = '\0';
+}
+
+std::string SupervisorMutex::holder_task() {
+    std::lock_guard lock(state_mutex_);
+    return holder_task_[0] != '\0' ? std::string(holder_task_) : std::string(kUnnamedTask);
+}
+
 void SupervisorMutex::lock() {
     std::unique_lock lock(state_mutex_);
     const std::uint64_t ticket = next_ticket_++;
     freed_.wait(lock, [&] { return serving_ == ticket; });
+    note_holder();
 }
 
 bool SupervisorMutex::try_lock() {
     std::lock_guard lock(state_mutex_);
     if (serving_ != next_ticket_) return false;
     ++next_ticket_;
+    note_holder();
     return true;
 }
 
@@ -90,7 +114,10 @@ bool SupervisorMutex::lock_for_request() {
     std::unique_lock lock(state_mutex_);
     const std::uint64_t ticket = next_ticket_++;
     freed_.wait(lock, [&] { return serving_ == ticket || refusing_; });
-    if (!refusing_) return true;
+    if (!refusing_) {
+        note_holder();
+        return true;
+    }
     if (serving_ == ticket) {
         // Its turn came as requests began to be refused: the next waiter goes on.
         pass_on();
@@ -105,7 +132,10 @@ bool SupervisorMutex::lock_for_request() {
 bool SupervisorMutex::lock_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(state_mutex_);
     const std::uint64_t ticket = next_ticket_++;
-    if (freed_.wait_until(lock, deadline, [&] { return serving_ == ticket; })) return true;
+    if (freed_.wait_until(lock, deadline, [&] { return serving_ == ticket; })) {
+        note_holder();
+        return true;
+    }
     abandoned_.insert(ticket);
     return false;
 }
@@ -346,21 +376,33 @@ std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor) {
     return child->kind;
 }
 
-bool runtime_engine_running(Supervisor& supervisor) {
-    // While the daemon shuts down this answers true, so raw writes are refused.
+std::optional<std::string> raw_gpu_write_refusal(Supervisor& supervisor, std::string_view method) {
     RequestLock lock(supervisor);
-    if (!lock) return true;
-    return supervisor.active && !supervisor.active->engine.status().exited;
+    if (!lock) return lock.refusal();
+    if (!supervisor.active || supervisor.active->engine.status().exited) return std::nullopt;
+    return std::string(method) +
+           " refused: a runtime profile is active; stop it before raw GPU writes (stock runtime profiles also "
+           "hold control)";
 }
 
-bool stop_active_engine_for_shutdown(Supervisor& supervisor, std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> stop_active_engine_for_shutdown(Supervisor& supervisor,
+                                                           std::chrono::steady_clock::time_point deadline) {
     supervisor.mutex.refuse_requests();
     // Kept locked until the process ends: nothing may start an engine after this stop.
-    if (!supervisor.mutex.lock_until(deadline)) return true;
-    if (!supervisor.active) return false;
+    if (!supervisor.mutex.lock_until(deadline)) {
+        std::string text =
+            supervisor.mutex.holder_task() + " did not finish during shutdown; exiting without waiting for it";
+        // What the last unlock showed: an engine attached then is still running under the holder.
+        if (auto view = supervisor.published_view(); view->active && !shown_engine_status(*view->active).exited) {
+            text += " and without the attached engine's fan/clock cleanup";
+        }
+        return text;
+    }
+    if (!supervisor.active) return std::nullopt;
     ActiveRuntime runtime = std::move(*supervisor.active);
     supervisor.active.reset();
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
     auto limit = std::clamp(left, std::chrono::nanoseconds::zero(), supervisor.engine_stop_timeout);
-    return supervisor.engines->stop(runtime.engine, limit);
+    if (!supervisor.engines->stop(runtime.engine, limit)) return std::nullopt;
+    return std::string("engine thread did not stop during shutdown; exiting without its fan/clock cleanup");
 }

@@ -42,10 +42,14 @@ public:
     virtual std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec spec) = 0;
     // True when the engine did NOT stop within timeout (it stays attached to the handle).
     virtual bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) = 0;
+    // Gives every fan of spec's GPU back to the driver's automatic control, with no engine
+    // attached to that GPU: an engine hands back only the fans it drove itself.
+    virtual Status give_fans_to_driver(const RuntimeSpec& spec) = 0;
 };
 
 // Starts engines with start_runtime_engine on the production seams, told by the deep-sleep
-// record whether the GPU may sleep, and stops them with stop_engine.
+// record whether the GPU may sleep, stops them with stop_engine, and hands fans back with
+// give_gpu_fans_to_driver.
 std::shared_ptr<EngineControl> runtime_engine_control();
 
 // One watched game process of a game runtime; it owns its descriptor.
@@ -56,6 +60,21 @@ struct WatchedGame {
 };
 
 struct Supervisor;
+
+// Names what the calling thread does while it holds the Supervisor lock (a request, a recovery),
+// until the scope ends; the lock keeps the name of its holder, so that a shutdown that cannot
+// get the lock says what did not finish. Scopes nest: the innermost names the work.
+class SupervisorTask {
+public:
+    explicit SupervisorTask(std::string what);
+    ~SupervisorTask();
+    SupervisorTask(const SupervisorTask&) = delete;
+    SupervisorTask& operator=(const SupervisorTask&) = delete;
+
+private:
+    std::string what_;
+    const std::string* previous_;
+};
 
 // The Supervisor's one mutex, used like std::mutex. Every unlock first publishes what the
 // status answer shows (Supervisor::published_view), so that answer never waits for the lock
@@ -78,10 +97,15 @@ public:
     // From now on lock_for_request fails, for the requests already waiting as well.
     void refuse_requests();
     bool refusing_requests();
+    // The SupervisorTask of the thread that took the lock last, "work of an unnamed thread"
+    // when it named none.
+    std::string holder_task();
 
 private:
     // Hands the lock to the next ticket still waiting; state_mutex_ held.
     void pass_on();
+    // Notes the calling thread as the holder; state_mutex_ held.
+    void note_holder();
 
     Supervisor& owner_;
     std::mutex state_mutex_;
@@ -92,6 +116,8 @@ private:
     std::uint64_t serving_ = 0;
     std::set<std::uint64_t> abandoned_;
     bool refusing_ = false;
+    // The holder's task, cut to fit: copied without allocating while state_mutex_ is held.
+    char holder_task_[96] = {};
 };
 
 // What the status answer and the boot runtime report show of the Supervisor: its fields as they
@@ -239,15 +265,17 @@ Result<Stopped> stop_runtime_profile(Supervisor& supervisor);
 
 // The kind of the registered worker while its process runs; none otherwise. Takes the mutex.
 std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor);
-// True while an attached runtime engine has not exited; raw GPU writes are refused meanwhile.
-// Takes the mutex.
-bool runtime_engine_running(Supervisor& supervisor);
+// Why the raw GPU write `method` may not run now: the request's turn refusal (the daemon shuts
+// down, or its client has gone), or an attached runtime engine that has not exited. None when it
+// may. Takes the mutex.
+std::optional<std::string> raw_gpu_write_refusal(Supervisor& supervisor, std::string_view method);
 
 // Shutdown: refuses requests from now on, takes the lock by deadline and keeps it for the rest
 // of the process's life (nothing starts an engine again), takes the active runtime out and stops
-// its engine within engine_stop_timeout and the deadline. True when the engine did not stop in
-// time or the lock stayed busy until the deadline.
-bool stop_active_engine_for_shutdown(Supervisor& supervisor, std::chrono::steady_clock::time_point deadline);
+// its engine within engine_stop_timeout and the deadline. The ERROR text to log when something
+// did not finish: the engine's stop, or the work that still held the lock at the deadline.
+std::optional<std::string> stop_active_engine_for_shutdown(Supervisor& supervisor,
+                                                           std::chrono::steady_clock::time_point deadline);
 
 // Body of "dizizored-game-watch": waits on the wake socket and the watched games and restores
 // the standing runtime when the games have exited; ends once the Supervisor is gone. Holds

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.hpp"
 #include "desktop/paths.hpp"
 #include "worker/child.hpp"
 
@@ -61,17 +62,6 @@ StartTexts start_texts(WorkerJobKind kind) {
     return {kVerificationFlags, "profile verification option", "start_profile_verification options must be a JSON object"};
 }
 
-// Names sorted by their bytes and joined with ", ".
-std::string sorted_list(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    std::string joined;
-    for (const auto& name : names) {
-        if (!joined.empty()) joined += ", ";
-        joined += name;
-    }
-    return joined;
-}
-
 bool skipped_value(const Json& value) {
     return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
@@ -102,13 +92,13 @@ std::string worker_float_text(double value) {
 Result<std::vector<std::string>> worker_args_from_options(const Json& options, std::span<const WorkerOptionFlag> table,
                                                           std::string_view what, std::string_view object_error) {
     if (!options.is_object()) return fail(std::string(object_error));
-    std::vector<std::string> unknown;
+    std::vector<std::string_view> unknown;
     for (const auto& item : options.items()) {
         const std::string& key = item.key();
         bool known = std::any_of(table.begin(), table.end(), [&](const auto& row) { return row.key == key; });
-        if (!known) unknown.push_back(key);
+        if (!known) unknown.emplace_back(key);
     }
-    if (!unknown.empty()) return fail("unknown " + std::string(what) + ": " + sorted_list(std::move(unknown)));
+    if (!unknown.empty()) return fail("unknown " + std::string(what) + ": " + name_list_excerpt(std::move(unknown)));
 
     std::vector<std::string> arguments;
     for (const auto& row : table) {
@@ -133,15 +123,15 @@ Result<std::vector<std::string>> worker_args_from_options(const Json& options, s
 }
 
 Result<std::vector<std::string>> worker_command_arguments(WorkerJobKind kind, const Json& request) {
-    std::vector<std::string> unknown;
+    std::vector<std::string_view> unknown;
     for (const auto& [key, value] : request.items()) {
-        if (key != "method" && key != "options") unknown.push_back(key);
+        if (key != "method" && key != "options") unknown.emplace_back(key);
     }
-    if (!unknown.empty()) return fail("unknown request field: " + sorted_list(std::move(unknown)));
+    if (!unknown.empty()) return fail("unknown request field: " + name_list_excerpt(std::move(unknown)));
 
     static const Json no_options;
-    auto options_member = request.find("options");
-    const Json& options = options_member == request.end() ? no_options : *options_member;
+    const Json* options_member = json_member(request, "options");
+    const Json& options = options_member == nullptr ? no_options : *options_member;
     StartTexts texts = start_texts(kind);
     auto option_arguments = worker_args_from_options(options, texts.table, texts.what, texts.object_error);
     if (!option_arguments) return fail(option_arguments.error());

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.hpp"
 #include "desktop/paths.hpp"
 #include "base/utf8_text.hpp"
 
@@ -60,7 +61,7 @@ std::vector<std::string> lexical_names(std::string_view path, const std::vector<
     return names;
 }
 
-std::vector<std::string> names_of(const fs::path& path) { return lexical_names(path.native(), {}); }
+std::vector<std::string> lexical_names_of(const fs::path& path) { return lexical_names(path.native(), {}); }
 
 // The profiles directory, opened one level at a time from the canonical home without following
 // a link: the desktop user owns those levels, and a link planted there must not send root's
@@ -77,22 +78,31 @@ Result<ProfilesDirectory> open_profiles_directory() {
     auto home = delete_canonical_path(effective_home_dir().string());
     if (!home) return fail("cannot resolve the effective home directory: " + home.error());
     fs::path joined = *home / ".config" / "Dizizored" / "auto-uv-profiles";
+    // A level above the directory that is missing or no directory fails its resolution; the
+    // directory itself, once found, fails to open.
+    const std::string unresolved = "cannot resolve the Auto-UV profiles directory: ";
+    const std::string unopened = "cannot open the Auto-UV profiles directory: ";
     UniqueFd current(::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current) return fail("cannot resolve the Auto-UV profiles directory: " + last_os_error_text());
-    for (const char* name : {".config", "Dizizored", "auto-uv-profiles"}) {
+    if (!current) {
+        const int error = errno;
+        return fail((error == ENOTDIR ? unresolved : unopened) + os_error_text(error));
+    }
+    constexpr const char* levels[] = {".config", "Dizizored", "auto-uv-profiles"};
+    for (const char* name : levels) {
         struct stat info{};
         if (::fstatat(current.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            return fail("cannot resolve the Auto-UV profiles directory: " + last_os_error_text());
+            return fail(unresolved + last_os_error_text());
         }
         if (S_ISLNK(info.st_mode)) {
             return fail("Auto-UV profiles directory must not resolve through a symlink: " + joined.string());
         }
+        if (name != levels[2] && !S_ISDIR(info.st_mode)) return fail(unresolved + os_error_text(ENOTDIR));
         UniqueFd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return fail("cannot resolve the Auto-UV profiles directory: " + last_os_error_text());
+        if (!next) return fail(unopened + last_os_error_text());
         current = std::move(next);
     }
-    std::vector<std::vector<std::string>> spellings{names_of(joined)};
-    auto configured = names_of(effective_home_dir() / ".config" / "Dizizored" / "auto-uv-profiles");
+    std::vector<std::vector<std::string>> spellings{lexical_names_of(joined)};
+    auto configured = lexical_names_of(effective_home_dir() / ".config" / "Dizizored" / "auto-uv-profiles");
     if (configured != spellings.front()) spellings.push_back(std::move(configured));
     return ProfilesDirectory{std::move(joined), std::move(current), std::move(spellings)};
 }
@@ -120,30 +130,32 @@ std::optional<std::string> read_link_at(int dir, const std::string& name) {
 // inside it: nothing outside the directory is ever looked at, so a file outside answers the
 // same whether it exists or not.
 Result<fs::path> checked_profile(const std::string& path, const ProfilesDirectory& directory) {
-    if (path.empty() || path.front() != '/') return fail("profile path must be absolute: " + path);
+    // Messages quote the path whole up to PATH_MAX, the longest the kernel takes, else an excerpt.
+    const std::string quoted = text_excerpt(path, PATH_MAX);
+    if (path.empty() || path.front() != '/') return fail("profile path must be absolute: " + quoted);
     // The file system takes C strings: a NUL would silently cut the path short.
-    if (path.find('\0') != std::string::npos) return fail("profile path must not contain a NUL byte: " + path);
-    const std::string outside = "refusing to delete a path outside the Auto-UV profiles directory: " + path;
+    if (path.find('\0') != std::string::npos) return fail("profile path must not contain a NUL byte: " + quoted);
+    const std::string outside = "refusing to delete a path outside the Auto-UV profiles directory: " + quoted;
     auto name = name_inside(lexical_names(path, {}), directory);
     if (!name) return fail(outside);
 
     struct stat info{};
     for (int links = 0;; ++links) {
         if (::fstatat(directory.fd.get(), name->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            return fail("cannot resolve profile path " + path + ": " + last_os_error_text());
+            return fail("cannot resolve profile path " + quoted + ": " + last_os_error_text());
         }
         if (!S_ISLNK(info.st_mode)) break;
         auto target = links < kMaxProfileLinks ? read_link_at(directory.fd.get(), *name) : std::nullopt;
-        if (!target) return fail("cannot resolve profile path " + path + ": " + os_error_text(ELOOP));
+        if (!target) return fail("cannot resolve profile path " + quoted + ": " + os_error_text(ELOOP));
         name = name_inside(lexical_names(*target, directory.spellings.front()), directory);
         if (!name) return fail(outside);
     }
     // A trailing slash asks for a directory, as the kernel reads it.
     if (path.back() == '/' && !S_ISDIR(info.st_mode)) {
-        return fail("cannot resolve profile path " + path + ": " + os_error_text(ENOTDIR));
+        return fail("cannot resolve profile path " + quoted + ": " + os_error_text(ENOTDIR));
     }
-    if (!has_profile_extension(*name)) return fail("refusing to delete a non-profile file: " + path);
-    if (!S_ISREG(info.st_mode)) return fail("profile path is not a regular file: " + path);
+    if (!has_profile_extension(*name)) return fail("refusing to delete a non-profile file: " + quoted);
+    if (!S_ISREG(info.st_mode)) return fail("profile path is not a regular file: " + quoted);
     return directory.path / *name;
 }
 

@@ -314,7 +314,7 @@ LockedLaunch register_worker(Supervisor& supervisor, WorkerJobKind kind, std::ve
         return outcome;
     }
     if (worker_jobs_closed()) {
-        outcome.refusal = "the daemon is shutting down";
+        outcome.refusal = shutting_down_text;
         return outcome;
     }
     if (supervisor.child_job && supervisor.child_job->running()) {

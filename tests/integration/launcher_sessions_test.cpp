@@ -351,4 +351,55 @@ TEST_F(LauncherSessions, ACallerWhosePidWasTakenOverIsNotRegistered) {
     EXPECT_TRUE(session_at(sessions_snapshot(client), connector).is_null()) << sessions_snapshot(client).dump();
 }
 
+
+// A process registers and ends while a child of it still holds its connection: an update sent
+// on that connection comes from no process that owns the session.
+TEST_F(LauncherSessions, AnUpdateFromACallerThatEndedIsNotOwned) {
+    Daemon daemon(scanning_user(private_test_uid()));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    const std::string session_id = id_ + "-ended";
+    const std::string registration = register_request(session_id, "steam:570") + "\n";
+    const std::string update = Json{{"method", "update_launcher_session"}, {"session_id", session_id},
+                                    {"phase", "running"}, {"profile", "applied"}}.dump() +
+                               "\n";
+    int go[2], reply[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(reply, O_CLOEXEC), 0);
+    const std::string socket_path = daemon.socket_path();
+    pid_t connector = ::fork();
+    if (connector == 0) {
+        // Only async-signal-safe calls: connect, register, hand the connection to a child, die.
+        char answer[512];
+        int fd = connect_unix(socket_path);
+        const auto size = static_cast<ssize_t>(registration.size());
+        if (fd < 0 || ::write(fd, registration.data(), registration.size()) != size ||
+            ::read(fd, answer, sizeof answer) <= 0) {
+            ::_exit(1);
+        }
+        if (::fork() == 0) {
+            char byte;
+            if (::read(go[0], &byte, 1) == 1) {
+                (void)!::write(fd, update.data(), update.size());
+                ssize_t got = ::read(fd, answer, sizeof answer);
+                if (got > 0) (void)!::write(reply[1], answer, static_cast<std::size_t>(got));
+            }
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(reply[1]);
+    ASSERT_EQ(wait_exit(connector), std::optional<int>(0));
+    Client client(daemon.socket_path());
+    EXPECT_TRUE(eventually([&] { return sessions_snapshot(client)["ended"].size() == 1; }))
+        << sessions_snapshot(client).dump();
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    std::string buffer;
+    auto answer = read_line_from(reply[0], buffer, std::chrono::seconds(20));
+    ::close(reply[0]);
+    EXPECT_EQ(answer, session_error_line("session is not owned by this process"));
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // The daemon under pressure: status while a runtime switch holds the Supervisor, SIGTERM with
-// applies queued, clients that hang up before their turn, error answers for huge names and
-// tokens, and the memory that many long partial lines take.
+// requests queued, clients that hang up before their turn, error answers and log lines for huge
+// names, tokens and values, and the memory that many long partial lines take.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -124,6 +124,44 @@ TEST(ResponsiveDaemon, StatusIsAnsweredWhileARuntimeSwitchIsHeld) {
     EXPECT_EQ(status->rfind(R"({"ok":true,"result":{"state":"runtime_profile_running",)", 0), 0u) << *status;
 }
 
+// From the signal on, requests that wait for their turn are refused, with the one text, even
+// when the switch ahead of them ends right after the signal: no engine starts after it, and the
+// holder's engine is the one stopped and handed back.
+TEST(ResponsiveDaemon, SigtermRefusesRequestsWaitingBehindASwitchThatEndsAfterTheSignal) {
+    HeldSwitchDaemon held;
+    Daemon& daemon = held.daemon();
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client holder(daemon.socket_path());
+    ASSERT_TRUE(holder.send_raw(apply_line("stock") + "\n"));
+    ASSERT_FALSE(holder.read_line(300ms));
+    Client apply(daemon.socket_path());
+    ASSERT_TRUE(apply.send_raw(apply_line("static") + "\n"));
+    Client raw_write(daemon.socket_path());
+    ASSERT_TRUE(raw_write.send_raw(R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":180})"
+                                   "\n"));
+    ASSERT_FALSE(raw_write.read_line(200ms));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    ASSERT_TRUE(eventually([&] { return daemon.stderr_text().find("shutting down\n") != std::string::npos; }));
+    held.release();
+    EXPECT_EQ(apply.read_line(), kShuttingDown);
+    EXPECT_EQ(raw_write.read_line(), kShuttingDown);
+    auto started = holder.read_line();
+    EXPECT_EQ(started.value_or("").rfind(R"({"ok":true,"result":{"started":true,)", 0), 0u) << started.value_or("");
+    EXPECT_EQ(daemon.stop(SIGTERM, 20s), std::optional<int>(0));
+    std::printf("shutdown with a switch released after the signal: exited %lld ms after the signal\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()));
+    held.end_reader();
+
+    EXPECT_EQ(daemon.stderr_text().find("did not"), std::string::npos) << daemon.stderr_text();
+    // One engine ran, the holder's, and it closed the driver again.
+    EXPECT_EQ(held.count("nvmlInit_v2"), 1u);
+    EXPECT_EQ(held.count("nvmlShutdown"), 1u);
+}
+
 TEST(ResponsiveDaemon, SigtermWithAppliesQueuedBehindAHeldSwitchAnswersThemAndExits) {
     HeldSwitchDaemon held;
     Daemon& daemon = held.daemon();
@@ -138,10 +176,13 @@ TEST(ResponsiveDaemon, SigtermWithAppliesQueuedBehindAHeldSwitchAnswersThemAndEx
     }
     ASSERT_FALSE(queued.back()->read_line(200ms));
 
-    // The held switch never ends; the daemon still exits, and says it left an engine behind.
+    // The held switch never ends; the daemon still exits, and says what did not finish.
     EXPECT_EQ(daemon.stop(SIGTERM, 20s), std::optional<int>(0));
     for (auto& client : queued) EXPECT_EQ(client->read_line(1s), kShuttingDown);
-    EXPECT_NE(daemon.stderr_text().find("did not stop during shutdown"), std::string::npos) << daemon.stderr_text();
+    EXPECT_NE(daemon.stderr_text().find("ERROR vuzazazide: the apply_runtime_spec request did not finish during "
+                                        "shutdown; exiting without waiting for it\n"),
+              std::string::npos)
+        << daemon.stderr_text();
     EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));
 }
 
@@ -253,6 +294,125 @@ TEST(ResponsiveDaemon, ErrorAnswersQuoteHugeNamesAndTokensAsExcerpts) {
     auto status = client.request(R"({"method":"status"})");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->rfind(R"({"ok":true,)", 0), 0u);
+}
+
+// A request line of at most 1 MiB whose "@" is replaced by as many 'n' as fit.
+std::string with_huge_text(const std::string& line) {
+    std::string filled = line;
+    filled.replace(filled.find('@'), 1, std::string(1048576 - line.size() - 1, 'n'));
+    return filled;
+}
+
+// The JSON pointers of every member and element below the root.
+void collect_pointers(const nlohmann::json& node, const std::string& at, std::vector<std::string>& pointers) {
+    if (node.is_object()) {
+        for (const auto& [key, value] : node.items()) {
+            pointers.push_back(at + "/" + key);
+            collect_pointers(value, at + "/" + key, pointers);
+        }
+    } else if (node.is_array()) {
+        for (std::size_t i = 0; i < node.size(); ++i) {
+            pointers.push_back(at + "/" + std::to_string(i));
+            collect_pointers(node[i], at + "/" + std::to_string(i), pointers);
+        }
+    }
+}
+
+// Refusals name a huge key, option, tier or value as an excerpt, in the answer and in the log
+// (a GPU uuid that does not match is logged by the engine, its stock fallback and the rollback).
+TEST(ResponsiveDaemon, RefusalsQuoteHugeNamesAndValuesInAnswersAndTheLog) {
+    TempDir home;
+    std::filesystem::create_directories(home.file(".config/Dizizored/auto-uv-profiles"));
+    Daemon daemon(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
+                              {"DIZIZORED_HOME", home.path()}},
+                             {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    auto spec_with = [](const std::string& pointer, const std::string& value) {
+        nlohmann::json spec = sample_spec("adaptive");
+        spec["gpu"]["uuid"] = kSimulatedGpu;
+        spec[nlohmann::json::json_pointer(pointer)] = value;
+        return spec.dump();
+    };
+    const std::string spec = spec_with("/gpu/name", "");
+    const std::string unknown_key = spec.substr(0, spec.size() - 1) + R"(,"@":1})";
+    struct Case {
+        const char* what;
+        std::string line;  // "@" stands for the huge text
+        std::string error_start;
+        std::size_t longest_answer = 400;
+    };
+    const Case cases[] = {
+        {"scan option", R"({"method":"start_auto_uv_scan","options":{"@":1}})", "unknown Auto-UV option: nnnn"},
+        {"scan request field", R"({"method":"start_auto_uv_scan","@":1})", "unknown request field: nnnn"},
+        {"verification option", R"({"method":"start_profile_verification","options":{"@":1}})",
+         "unknown profile verification option: nnnn"},
+        {"apply spec field", R"({"method":"apply_runtime_spec","spec":)" + unknown_key + "}",
+         "invalid runtime spec: unknown field `nnnn"},
+        {"boot spec field", R"({"method":"set_boot_runtime_spec","spec":)" + unknown_key + "}",
+         "invalid runtime spec: unknown field `nnnn"},
+        {"game spec field", R"({"method":"start_game_runtime_profile","watch_pid":2,"spec":)" + unknown_key + "}",
+         "invalid runtime spec: unknown field `nnnn"},
+        {"mode", R"({"method":"apply_runtime_spec","spec":)" + spec_with("/mode", "@") + "}",
+         "invalid runtime spec: unknown variant `nnnn"},
+        {"boolean", R"({"method":"apply_runtime_spec","spec":)" + spec_with("/overlay/enabled", "@") + "}",
+         R"(invalid runtime spec: invalid type: string "nnnn)"},
+        {"tier", R"({"method":"apply_runtime_spec","spec":)" +
+                     [] {
+                         nlohmann::json tiered = sample_spec("adaptive");
+                         tiered["adaptive"]["profiles"]["@"] = sample_profile("uv-x");
+                         return tiered.dump();
+                     }() + "}",
+         "unsupported adaptive tier: nnnn"},
+        {"gpu uuid", R"({"method":"apply_runtime_spec","spec":)" + spec_with("/gpu/uuid", "@") + "}",
+         "failed to apply runtime spec: runtime profile GPU mismatch: expected=nnnn"},
+        // A path is quoted whole up to the longest path the kernel takes.
+        {"profile path", R"({"method":"delete_auto_uv_profiles","paths":["/@"]})",
+         "refusing to delete a path outside the Auto-UV profiles directory: /nnnn", 4096 + 200},
+    };
+    for (const auto& c : cases) {
+        const std::string line = with_huge_text(c.line);
+        const std::size_t log_before = daemon.stderr_text().size();
+        Client client(daemon.socket_path());
+        auto answer = client.request(line);
+        ASSERT_TRUE(answer) << c.what;
+        const std::string start = R"({"ok":false,"error":)" + nlohmann::json(c.error_start).dump();
+        EXPECT_EQ(answer->rfind(start.substr(0, start.size() - 1), 0), 0u) << c.what << ": " << answer->substr(0, 200);
+        EXPECT_LE(answer->size(), c.longest_answer) << c.what;
+        EXPECT_LE(daemon.stderr_text().size() - log_before, 2000u) << c.what;
+    }
+    // The mismatch is logged three times; lines logged after its answer count too.
+    auto mismatches = [&] {
+        const std::string log = daemon.stderr_text();
+        std::size_t count = 0;
+        for (auto at = log.find("GPU mismatch"); at != std::string::npos; at = log.find("GPU mismatch", at + 1)) ++count;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return mismatches() == 3; })) << daemon.stderr_text().substr(0, 4000);
+    EXPECT_LE(daemon.stderr_text().size(), 16384u);
+}
+
+// With a huge string in place of any member of a spec, a refusal stays short.
+TEST(ResponsiveDaemon, EveryMemberOfASpecIsQuotedShortWhenRefused) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+    std::size_t refused = 0;
+    for (const char* mode : {"static", "adaptive"}) {
+        const nlohmann::json spec = sample_spec(mode);
+        std::vector<std::string> pointers;
+        collect_pointers(spec, "", pointers);
+        for (const auto& pointer : pointers) {
+            const std::string line = with_huge_text(R"({"method":"set_boot_runtime_spec","spec":)" +
+                                                    with_member(spec, pointer, "@").dump() + "}");
+            auto answer = client.request(line);
+            ASSERT_TRUE(answer) << pointer;
+            // Free texts (names, paths, profile ids) are taken and saved.
+            if (answer->rfind(R"({"ok":true,)", 0) == 0) continue;
+            ++refused;
+            EXPECT_LE(answer->size(), 400u) << mode << " " << pointer << ": " << answer->substr(0, 200);
+        }
+    }
+    EXPECT_GT(refused, 100u);
 }
 
 // Peak resident memory of a process, in bytes.

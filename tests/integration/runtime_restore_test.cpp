@@ -269,38 +269,79 @@ TEST(GameRuntimeProcess, OnlyAProcessTheCallerMayEndIsWatched) {
     }
 }
 
-// The daemon is killed while a game runtime runs and no runtime stood before it: the daemon
-// started next puts the game's GPU back to stock, says so, and runs nothing.
+// A static runtime spec whose fan curve takes the fans of the simulated GPU (45 C) at once.
+std::string fan_driving_game_spec() {
+    nlohmann::json spec = nlohmann::json::parse(simulated_static_spec());
+    spec["fan"]["enabled"] = true;
+    spec["fan"]["config"]["manual_enable_temp_c"] = 30;
+    spec["fan"]["config"]["auto_restore_temp_c"] = 20;
+    return spec.dump();
+}
+
+// The daemon is killed while a game runtime that drives the fans runs. The daemon started next
+// gives the game's fans back to the driver and says a game runtime was left; with no runtime
+// standing before the game it puts the GPU back to stock and runs nothing, with one it recovers
+// that runtime. The record is handled once.
 TEST(RecoveryRestart, AGameRuntimeLeftByAKilledDaemonIsTakenOffTheGpu) {
-    TempDir state;
-    OwnedChild game = spawn("/bin/sleep", {"600"}, {});
-    {
-        Daemon first(simulated_gpu_environment(state));
-        ASSERT_TRUE(first.ready()) << first.stderr_text();
-        Client client(first.socket_path());
-        auto started = client.request(R"({"method":"start_game_runtime_profile","watch_pid":)" +
-                                      std::to_string(game.pid()) + R"(,"spec":)" + simulated_static_spec() + "}");
-        ASSERT_NE(started.value_or("").find(R"("started":true)"), std::string::npos) << started.value_or("");
-        EXPECT_EQ(running_runtime(client), "static scan-1");
-        EXPECT_EQ(first.stop(SIGKILL), std::optional<int>(128 + SIGKILL));
+    struct Case {
+        const char* name;
+        bool standing;  // a stock runtime with fans left to the driver stood before the game
+        std::string running;
+        std::string log_line;
+    };
+    const std::string gpu = kSimulatedGpu;
+    const Case cases[] = {
+        {"no runtime stood before the game", false, "idle",
+         "WARN vuzazazide: restored gpu=" + gpu +
+             " to stock: its game runtime was left by a daemon that stopped during the game\n"},
+        {"a runtime stood before the game", true, "stock ",
+         "WARN vuzazazide: gpu=" + gpu +
+             " had a game runtime left by a daemon that stopped during the game; its fans were given back to the "
+             "driver and the runtime recovered for it replaces the game's settings\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir state;
+        OwnedChild game = spawn("/bin/sleep", {"600"}, {});
+        {
+            Daemon first(simulated_gpu_environment(state));
+            ASSERT_TRUE(first.ready()) << first.stderr_text();
+            Client client(first.socket_path());
+            if (c.standing) {
+                nlohmann::json standing = nlohmann::json::parse(simulated_stock_spec());
+                standing["fan"]["enabled"] = false;
+                auto applied = client.request(R"({"method":"apply_runtime_spec","spec":)" + standing.dump() + "}");
+                ASSERT_NE(applied.value_or("").find(R"("started":true)"), std::string::npos) << applied.value_or("");
+            }
+            auto started = client.request(R"({"method":"start_game_runtime_profile","watch_pid":)" +
+                                          std::to_string(game.pid()) + R"(,"spec":)" + fan_driving_game_spec() + "}");
+            ASSERT_NE(started.value_or("").find(R"("started":true)"), std::string::npos) << started.value_or("");
+            EXPECT_EQ(running_runtime(client), "static scan-1");
+            EXPECT_EQ(first.stop(SIGKILL), std::optional<int>(128 + SIGKILL));
+        }
+        // Game runtimes never write the active runtime state.
+        EXPECT_EQ(std::filesystem::exists(state.file("active-runtime.json")), c.standing);
+        EnvChanges env = simulated_gpu_environment(state);
+        write_file(state.file("scenario.json"), R"({"call_log":")" + state.file("calls.log") + R"("})");
+        env.set["VZ_FAKE_GPU_SCENARIO"] = state.file("scenario.json");
+        Daemon second(env);
+        ASSERT_TRUE(second.ready()) << second.stderr_text();
+        Client client(second.socket_path());
+        EXPECT_EQ(running_runtime(client), c.running);
+        EXPECT_NE(second.stderr_text().find(c.log_line), std::string::npos) << second.stderr_text();
+        // Both fans of the simulated GPU, before the engine that runs next opened the driver; read
+        // before a stop could hand them back.
+        const std::string calls = read_file(state.file("calls.log"));
+        for (const char* fan : {"nvmlDeviceSetDefaultFanSpeed_v2(0, 0)\n", "nvmlDeviceSetDefaultFanSpeed_v2(0, 1)\n"}) {
+            EXPECT_LT(calls.find(fan), calls.rfind("nvmlInit_v2()")) << fan << calls;
+        }
+        EXPECT_FALSE(std::filesystem::exists(state.file("active-runtime.game.json")));
+        EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
+        Daemon third(simulated_gpu_environment(state));
+        ASSERT_TRUE(third.ready()) << third.stderr_text();
+        EXPECT_EQ(third.stderr_text().find("a daemon that stopped during the game"), std::string::npos)
+            << third.stderr_text();
     }
-    // The state files keep what they held: no active runtime state was ever written.
-    EXPECT_FALSE(std::filesystem::exists(state.file("active-runtime.json")));
-    Daemon second(simulated_gpu_environment(state));
-    ASSERT_TRUE(second.ready()) << second.stderr_text();
-    Client client(second.socket_path());
-    EXPECT_EQ(running_runtime(client), "idle");
-    EXPECT_NE(second.stderr_text().find("WARN vuzazazide: restored gpu=" + std::string(kSimulatedGpu) +
-                                        " to stock: its game runtime was left by a daemon that stopped during the "
-                                        "game\n"),
-              std::string::npos)
-        << second.stderr_text();
-    EXPECT_FALSE(std::filesystem::exists(state.file("active-runtime.game.json")));
-    EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
-    // Handled once: the next start has nothing to restore.
-    Daemon third(simulated_gpu_environment(state));
-    ASSERT_TRUE(third.ready()) << third.stderr_text();
-    EXPECT_EQ(third.stderr_text().find("restored gpu="), std::string::npos) << third.stderr_text();
 }
 
 }  // namespace

@@ -11,13 +11,24 @@ namespace {
 
 using namespace vztest;
 
+// The version and build of "vuzazazide <version> (<build>)", the binary's --version line.
+std::pair<std::string, std::string> version_and_build() {
+    std::string line = run_command(VZ_DAEMON_BINARY, {"--version"}).out;
+    const std::string prefix = "vuzazazide ";
+    const std::size_t open = line.find(" (");
+    if (!line.starts_with(prefix) || open == std::string::npos || !line.ends_with(")\n")) return {"?", "?"};
+    return {line.substr(prefix.size(), open - prefix.size()), line.substr(open + 2, line.size() - open - 4)};
+}
+
 TEST(SocketStatus, IdleDaemonAnswersItsInformationAndDeepSleepState) {
     Daemon daemon;
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client client(daemon.socket_path());
+    // The status tells what --version tells.
+    const auto [version, build] = version_and_build();
     const std::string expected =
-        std::string(R"({"ok":true,"result":{"state":"idle","active_job":null,"version":"0.8.3","build":")") +
-        VZ_BUILD_ID +
+        std::string(R"({"ok":true,"result":{"state":"idle","active_job":null,"version":")") + version +
+        R"(","build":")" + build +
         R"(","protocol_major":2,"protocol_minor":0,"capabilities":["client-identity-v1","deep-sleep-status-v1",)"
         R"("energy-savings-v1","game-runtime-v1","launcher-sessions-v1","gpu-capabilities-v1","gpu-telemetry-v1",)"
         R"("gpu-vf-snapshot-v1","gpu-writes-v1","runtime-spec-v1","scan-stream-v1","verification-stream-v1"],)"

@@ -167,4 +167,42 @@ TEST(SupervisorRuntime, RuntimeOnTheSimulatedGpuFromApplyToShutdown) {
     EXPECT_TRUE(simulated.shut_down_after(calls_before));
 }
 
+// The specs of the README, sent as the README sends a saved spec file: its lines joined
+// (`tr -d '\n'`) inside an apply request.
+std::vector<std::string> readme_apply_requests() {
+    const std::string readme = read_file(std::string(VZ_SOURCE_DIR) + "/README.md");
+    const std::string open = "```json\n";
+    std::vector<std::string> requests;
+    for (auto at = readme.find(open); at != std::string::npos; at = readme.find(open, at)) {
+        at += open.size();
+        const auto end = readme.find("```", at);
+        std::string spec = readme.substr(at, end - at);
+        std::erase(spec, '\n');
+        requests.push_back(R"({"method":"apply_runtime_spec","spec":)" + spec + "}");
+        at = end;
+    }
+    return requests;
+}
+
+TEST(SupervisorRuntime, TheReadmeSpecsStartAsTheyStand) {
+    const auto requests = readme_apply_requests();
+    ASSERT_EQ(requests.size(), 2u) << "the static and the adaptive spec";
+    SimulatedGpuDaemon simulated;
+    Daemon& daemon = *simulated.daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client client(daemon.socket_path());
+
+    EXPECT_EQ(client.request(requests[0]), started(daemon, kSimulatedGpu, "static", "uv-850mv-1905mhz"));
+    // The engine's console lines, which the README quotes, go to standard output.
+    EXPECT_NE(daemon.stdout_text().find("Applied auto-UV final curve: path= target=1905MHz@850mV points=3."),
+              std::string::npos)
+        << daemon.stdout_text();
+    EXPECT_EQ(client.request(requests[1]), started(daemon, kSimulatedGpu, "adaptive", "uv-850mv-1905mhz"));
+    for (const char* line : {"Adaptive Auto-UV enabled for tiers: Efficiency, Balanced, Performance.",
+                             "Adaptive Auto-UV target: 60 FPS (16.67 ms p95)."}) {
+        EXPECT_NE(daemon.stdout_text().find(line), std::string::npos) << line << "\n" << daemon.stdout_text();
+    }
+    EXPECT_EQ(client.request(R"({"method":"stop_runtime_profile"})"), stopped(daemon));
+}
+
 }  // namespace

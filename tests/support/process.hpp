@@ -393,6 +393,9 @@ public:
 
     bool exited() { return child_.poll().has_value(); }
 
+    // Sends a signal without waiting for the exit; false once it has ended.
+    bool signal(int number) const { return child_.signal(number); }
+
     // Sends a signal and waits for the exit status; nullopt when it still runs after timeout
     // (it is then killed when the Daemon goes).
     std::optional<int> stop(int signal_number = SIGTERM, std::chrono::milliseconds timeout = 30s) {

@@ -39,7 +39,7 @@ public:
     std::map<std::string, std::deque<StartOutcome>> starts;
     // Engines of these spec keys never stop.
     std::set<std::string> wedged;
-    // "start GPU-A/static", "stop GPU-A/static", ... in call order.
+    // "start GPU-A/static", "stop GPU-A/static", "fans GPU-A", ... in call order.
     std::vector<std::string> calls;
 
     std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec spec) override {
@@ -68,6 +68,11 @@ public:
         }
         end(engine);
         return false;
+    }
+
+    Status give_fans_to_driver(const RuntimeSpec& spec) override {
+        calls.push_back("fans " + spec.gpu.uuid);
+        return {};
     }
 
     // A running engine for key, as if started earlier.

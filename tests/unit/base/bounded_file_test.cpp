@@ -71,4 +71,24 @@ TEST(ProcStat, StartTimeIsCountedAfterTheLastParenthesis) {
     for (const auto& c : cases) EXPECT_EQ(proc_stat_start_time(c.line), c.start_time) << c.line;
 }
 
+TEST(ProcStat, FieldsAreNumberedAsTheKernelNumbersThem) {
+    // State, flags, user and system time, start time; the name holds blanks and parentheses.
+    const std::string line = "42 (a) b (c) R 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654 1000 10\n";
+    struct Case {
+        int number;
+        std::optional<std::string_view> field;
+        std::optional<std::uint64_t> value;
+    };
+    const Case cases[] = {
+        {1, std::nullopt, std::nullopt}, {2, std::nullopt, std::nullopt}, {3, "R", std::nullopt},
+        {9, "4194560", 4194560},         {14, "5", 5},                    {15, "3", 3},
+        {7, "0", 0},                     {8, "-1", std::nullopt},        {22, "987654", 987654},
+        {25, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(proc_stat_field(line, c.number), c.field) << c.number;
+        EXPECT_EQ(proc_stat_number(line, c.number), c.value) << c.number;
+    }
+}
+
 }  // namespace

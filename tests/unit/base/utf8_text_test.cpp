@@ -57,4 +57,58 @@ TEST(TrimUnicodeWhitespace, RemovesWhiteSpaceCodePointsAtBothEndsOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << c.text;
 }
 
+TEST(Utf8Text, TrimmedTextTrimsUnicodeWhiteSpaceAndRejectsBrokenUtf8) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"  /srv/x \t\n", "/srv/x"},
+        {"\u00a0\u3000x y\u2029", "x y"},
+        {"   ", ""},
+        {"caf\u00e9", "caf\u00e9"},
+        {"\xff", std::nullopt},
+        {"a\xc0\xaf", std::nullopt},      // overlong "/"
+        {"\xed\xa0\x80", std::nullopt},   // surrogate
+        {"\xf4\x90\x80\x80", std::nullopt},  // above U+10FFFF
+        {"x\xe2\x82", std::nullopt},      // cut short
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(trimmed_utf8_text(input), expected) << input;
+}
+
+TEST(Utf8Decode, ReadsOneSequenceOrItsMaximalValidBeginning) {
+    struct Case {
+        std::string bytes;
+        std::size_t length;
+        char32_t code_point;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"A", 1, U'A', true},
+        {"\xC3\xA9", 2, 0xE9, true},
+        {"\xE2\x80\xA8", 3, 0x2028, true},
+        {"\xF0\x9F\x98\x80", 4, 0x1F600, true},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF, true},
+        {"\xC0\xAF", 1, 0xFFFD, false},          // overlong: the lead starts nothing
+        {"\xE0\x9F\xBF", 1, 0xFFFD, false},      // overlong three-byte form
+        {"\xED\xA0\x80", 1, 0xFFFD, false},      // surrogate
+        {"\xF4\x90\x80\x80", 1, 0xFFFD, false},  // above U+10FFFF
+        {"\xE2\x80", 2, 0xFFFD, false},           // cut off by the end
+        {"\xF0\x9F\x98" "A", 3, 0xFFFD, false},  // cut off by another character
+        {"\x80", 1, 0xFFFD, false},
+    };
+    for (const auto& c : cases) {
+        const Utf8Sequence sequence = decode_utf8(c.bytes, 0);
+        EXPECT_EQ(sequence.length, c.length) << c.bytes;
+        EXPECT_EQ(sequence.code_point, c.code_point) << c.bytes;
+        EXPECT_EQ(sequence.valid, c.valid) << c.bytes;
+    }
+}
+
+TEST(Utf8Text, BoundedTextIsOneToMaxBytesWithoutControls) {
+    EXPECT_TRUE(is_bounded_text("steam:570", 9));
+    EXPECT_FALSE(is_bounded_text("steam:570", 8));
+    EXPECT_FALSE(is_bounded_text("", 8));
+    EXPECT_FALSE(is_bounded_text("a\x7F", 8));
+    EXPECT_FALSE(is_bounded_text("a\xC2\x85", 8));
+    EXPECT_FALSE(is_bounded_text("a\xFF", 8));
+    EXPECT_TRUE(is_bounded_text("a\xC2\xA0", 8));
+}
+
 }  // namespace

@@ -111,21 +111,6 @@ struct RunUserDir {
 
 // ---- Text helpers and user lookups ----
 
-TEST(DesktopText, TrimsUnicodeWhiteSpaceAndRejectsBrokenUtf8) {
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"  /srv/x \t\n", "/srv/x"},
-        {"\u00a0\u3000x y\u2029", "x y"},
-        {"   ", ""},
-        {"caf\u00e9", "caf\u00e9"},
-        {"\xff", std::nullopt},
-        {"a\xc0\xaf", std::nullopt},      // overlong "/"
-        {"\xed\xa0\x80", std::nullopt},   // surrogate
-        {"\xf4\x90\x80\x80", std::nullopt},  // above U+10FFFF
-        {"x\xe2\x82", std::nullopt},      // cut short
-    };
-    for (const auto& [input, expected] : cases) EXPECT_EQ(trimmed_utf8_text(input), expected) << input;
-}
-
 TEST(DesktopText, ParsesUidTexts) {
     const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
         {"1000", 1000},       {"+7", 7},           {"00012", 12},          {"4294967295", 4294967295u},

@@ -17,7 +17,7 @@ std::string capabilities_json() {
 }
 
 std::string info_json() {
-    return std::string(R"("version":"0.8.3","build":")") + VZ_BUILD_ID +
+    return std::string(R"("version":")") + VZ_VERSION + R"(","build":")" + VZ_BUILD_ID +
            R"(","protocol_major":2,"protocol_minor":0,"capabilities":)" + capabilities_json();
 }
 

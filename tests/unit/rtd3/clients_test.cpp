@@ -388,13 +388,16 @@ TEST(ClientCensus, SortsProcessesBySourceAndMode) {
     const Case cases[] = {
         {"coarse: device nodes, root's power daemon counts", coarse, 0, false, 0, std::nullopt,
          "present device-nodes counted=2 g=[] c=[] i=[] h=[100 game, 200 nvidia-powerd]"},
-        // The context lists decide: the device nodes are not walked.
+        // The context lists decide; the holders of the node are shown beside them, not counted.
         {"fine: context lists without our own pid", fine, 0, false, 0, contexts({1200, 900, kOwnPid}, {1200}),
-         "present nvml-contexts counted=2 g=[900 Xorg, 1200 cuda-app] c=[1200 cuda-app] i=[] h=[]"},
+         "present nvml-contexts counted=2 g=[900 Xorg, 1200 cuda-app] c=[1200 cuda-app] i=[] "
+         "h=[100 game, 200 nvidia-powerd]"},
         {"fine: root's power daemon alone is ignored", fine, 0, false, 0, contexts({}, {200}),
-         "none nvml-contexts counted=0 g=[] c=[] i=[200 nvidia-powerd] h=[]"},
+         "none nvml-contexts counted=0 g=[] c=[] i=[200 nvidia-powerd] h=[100 game, 200 nvidia-powerd]"},
         {"fine: a user's power daemon is a client", fine, 0, false, 0, contexts({}, {300}),
-         "present nvml-contexts counted=1 g=[] c=[300 nvidia-powerd] i=[] h=[]"},
+         "present nvml-contexts counted=1 g=[] c=[300 nvidia-powerd] i=[] h=[100 game, 200 nvidia-powerd]"},
+        {"fine: single GPU, no minor: holders of any node", fine, std::nullopt, true, 0, contexts({}, {}),
+         "none nvml-contexts counted=0 g=[] c=[] i=[] h=[100 game, 200 nvidia-powerd]"},
         {"fine: failed query falls back to the nodes", fine, 0, false, 0, query_error(),
          "present device-nodes counted=1 g=[] c=[] i=[200 nvidia-powerd] h=[100 game, 200 nvidia-powerd]"},
         {"fine: failed cleanup decides nothing", fine, 0, false, 0, cleanup_error(), "pending"},

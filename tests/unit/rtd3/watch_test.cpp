@@ -303,6 +303,60 @@ TEST(DeepSleepWatcher, AStockRuntimeIsParkedButNeverDeferred) {
               "-- recoveries=0 attached=none parked=1 deferred=0 calls=stop GPU-A/stock\n");
 }
 
+TEST(DeepSleepWatcher, AParkOnTheDeviceNodesWaitsForARoundBegunSinceTheCountdown) {
+    // So many processes that one round of the walk takes dozens of ticks at this budget, far
+    // longer than the window. The last of them, running since before the countdown, opens the
+    // GPU once the countdown has begun: only the round can find it.
+    constexpr std::uint32_t kProcesses = 300;
+    TempDir dir;
+    std::string seen = scenario(dir, [](WatchRig& rig) {
+        for (std::uint32_t i = 0; i < kProcesses; ++i) {
+            rig.proc.add(fake_process(1000 + i, "app", std::vector<std::string>(10, "/dev/null")));
+        }
+        rig.watcher.census.walk_budget = 200;
+        rig.idle_window = 3;
+        rig.attach("GPU-A/static");
+        std::string out;
+        for (int tick = 0; tick < 1000 && !rig.watcher.census.walk.round_completed; ++tick) out += rig.ticks(1);
+        const std::uint32_t late = 1000 + kProcesses - 1;
+        rig.proc.remove(late);
+        rig.client(late, "late");
+        for (int tick = 0; tick < 1000 && out.find("a GPU client appeared") == std::string::npos; ++tick) {
+            out += rig.ticks(1);
+        }
+        out += "-- " + rig.state() + "\n";
+        rig.proc.remove(late);
+        for (int tick = 0; tick < 1000 && out.find("runtime parked") == std::string::npos; ++tick) out += rig.ticks(1);
+        out += "-- " + rig.state() + "\n";
+        // Without tick numbers, and the countdown's length as N.
+        std::string lines;
+        for (std::size_t at = 0; at < out.size();) {
+            std::size_t end = out.find('\n', at);
+            std::string line = out.substr(at, end - at);
+            if (std::size_t colon = line.find(": "); !line.starts_with("--") && colon != std::string::npos) {
+                line = line.substr(colon + 2);
+            }
+            if (std::size_t after = line.find("reset after "); after != std::string::npos) {
+                line = line.substr(0, after + 12) + "N" + line.substr(line.find('s', after + 12));
+            }
+            lines += line + "\n";
+            at = end + 1;
+        }
+        return lines;
+    });
+    const std::string countdown = "INFO deep sleep: no GPU clients; parking the runtime in 2s unless one appears\n";
+    EXPECT_EQ(seen, kIdleSnapshot + "\n" + countdown +
+                        "INFO deep sleep: gpu clients (device-nodes): counted=1 (GPU in use), graphics=0, compute=0, "
+                        "ignored infrastructure helpers=0, device-node holders=1 [1299 late]\n"
+                        "INFO deep sleep: park countdown reset after Ns: a GPU client appeared\n"
+                        "-- attached=GPU-A/static parked=0 deferred=0 calls=\n" +
+                        kIdleSnapshot + "\n" + countdown +
+                        "INFO deep sleep: no GPU clients for the idle window; parking the runtime\n"
+                        "INFO deep sleep: persisted runtime deferred until the GPU is in use\n"
+                        "INFO deep sleep: runtime parked; the GPU may suspend until its next real use\n"
+                        "-- attached=none parked=1 deferred=1 calls=stop GPU-A/static\n");
+}
+
 TEST(DeepSleepWatcher, InterruptionsAbandonTheCountdownWithTheirReason) {
     struct Case {
         const char* name;

@@ -44,7 +44,17 @@ struct MutationCase {
 // from the text. The text is the document dumped, so both meet the members in the same order.
 TEST(RuntimeSpecReaders, ReportTheFirstFaultWithTheSameText) {
     const auto f = [](const char* text) { return json::parse(text); };
+    // Keys and values longer than 64 bytes are named by their first and last 32 bytes.
+    const std::string long_key = "/" + std::string(40, 'k') + std::string(60, 'K');
+    const auto named = [](char first, char last) { return std::string(32, first) + "..." + std::string(32, last); };
     const MutationCase cases[] = {
+        {"stock", long_key.c_str(), 1,
+         "unknown field `" + named('k', 'K') + "`, expected one of `format_version`, `gpu`, `mode`, "
+         "`static_profile`, `adaptive`, `fan`, `policy`, `overlay`"},
+        {"stock", "/mode", std::string(50, 'm') + std::string(50, 'M'),
+         "unknown variant `" + named('m', 'M') + "`, expected one of `stock`, `static`, `adaptive`"},
+        {"stock", "/fan/enabled", std::string(50, 't') + std::string(50, 'T'),
+         "invalid type: string \"" + named('t', 'T') + "\", expected a boolean"},
         // RuntimeSpec and its small members.
         {"stock", "/comment", 1,
          "unknown field `comment`, expected one of `format_version`, `gpu`, `mode`, `static_profile`, "

@@ -604,6 +604,20 @@ TEST(GameWatch, RestoresTheStandingRuntimeWhenTheGameIsKilled) {
     EXPECT_TRUE(vztest::eventually([&] { return watched.ended->load(); }));
 }
 
+// Once the daemon shuts down, a game that ends puts nothing back: the shutdown stops the
+// game's engine, and the watch ends.
+TEST(GameWatch, StartsNothingOnceTheDaemonShutsDown) {
+    WatchedSupervisor watched;
+    vztest::OwnedChild game = vztest::idle_child();
+    EXPECT_NE(watched.start(game.pid(), process_lookup()).find(R"("started":true)"), std::string::npos);
+    watched.supervisor->mutex.refuse_requests();
+    game.signal(SIGKILL);
+    EXPECT_TRUE(vztest::eventually([&] { return watched.ended->load(); }));
+    EXPECT_EQ(watched.active(), "GPU-A/static fan:on");
+    std::lock_guard lock(watched.supervisor->mutex);
+    EXPECT_EQ(std::count(watched.engines->calls.begin(), watched.engines->calls.end(), "start GPU-A/stock"), 0);
+}
+
 TEST(GameWatch, AGameWatchedBySessionLinkEndsWhenTheLinkHangsUp) {
     WatchedSupervisor watched;
     int ends[2];

@@ -454,6 +454,14 @@ TEST(RuntimeRecovery, GuardsKeepThePreviousRun) {
         EXPECT_EQ(seen.returned, exited ? "true superseded" : "false") << "worker exited: " << exited;
         EXPECT_EQ(seen.active, exited ? "GPU-B/static@1" : "none");
     }
+
+    // Once the daemon shuts down nothing is started: the next start recovers the runtime.
+    EXPECT_EQ(recover(world,
+                      [&](Supervisor& supervisor, ScriptedEngines&) {
+                          supervisor.recovery_outcomes = {previous};
+                          supervisor.mutex.refuse_requests();
+                      }),
+              (RecoverySeen{"false", "", "none", "", "GPU-A:0:active", "GPU-B/static@1", {}}));
 }
 
 TEST(RuntimeRecovery, OutcomeRecordsAreWrittenWithSortedKeys) {

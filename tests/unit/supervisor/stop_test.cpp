@@ -104,7 +104,7 @@ TEST(SupervisorStop, ShutdownTakesTheRuntimeOutKeepsTheLockAndReportsAStopThatTi
     const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
     {
         Supervisor supervisor;
-        EXPECT_FALSE(stop_active_engine_for_shutdown(supervisor, soon()));
+        EXPECT_EQ(stop_active_engine_for_shutdown(supervisor, soon()), std::nullopt);
         EXPECT_FALSE(supervisor.mutex.try_lock()) << "the lock is kept to the end";
         supervisor.mutex.unlock();
     }
@@ -114,7 +114,9 @@ TEST(SupervisorStop, ShutdownTakesTheRuntimeOutKeepsTheLockAndReportsAStopThatTi
         supervisor.engines = engines;
         supervisor.active = ActiveRuntime{spec_from_key("GPU-A/static"), engines->engine_for("GPU-A/static")};
         if (wedged) engines->wedged.insert("GPU-A/static");
-        EXPECT_EQ(stop_active_engine_for_shutdown(supervisor, soon()), wedged);
+        std::optional<std::string> unfinished = stop_active_engine_for_shutdown(supervisor, soon());
+        EXPECT_EQ(unfinished.value_or("-"),
+                  wedged ? "engine thread did not stop during shutdown; exiting without its fan/clock cleanup" : "-");
         EXPECT_FALSE(supervisor.active.has_value());
         EXPECT_EQ(engines->calls, std::vector<std::string>{"stop GPU-A/static"});
         supervisor.mutex.unlock();
@@ -125,22 +127,47 @@ TEST(SupervisorStop, ShutdownTakesTheRuntimeOutKeepsTheLockAndReportsAStopThatTi
     }
 }
 
-TEST(SupervisorStop, ShutdownGivesUpOnABusyLockAtItsDeadlineAndWakesWaitingRequests) {
-    auto engines = std::make_shared<ScriptedEngines>();
-    Supervisor supervisor;
-    supervisor.engines = engines;
-    supervisor.active = ActiveRuntime{spec_from_key("GPU-A/static"), engines->engine_for("GPU-A/static")};
-    supervisor.mutex.lock();  // a switch that never ends
-    std::string refusal;
-    std::thread waiting([&] {
-        Result<Stopped> stopped = stop_runtime_profile(supervisor);
-        refusal = stopped ? "carried out" : stopped.error();
-    });
-    EXPECT_TRUE(stop_active_engine_for_shutdown(supervisor, std::chrono::steady_clock::now() + 200ms));
-    waiting.join();
-    EXPECT_EQ(refusal, "daemon is shutting down");
-    EXPECT_TRUE(engines->calls.empty());
-    supervisor.mutex.unlock();
+// The log line names the work that still holds the lock, and mentions an engine only when one
+// was attached.
+TEST(SupervisorStop, ShutdownGivesUpOnABusyLockAtItsDeadlineSaysWhatDidNotFinishAndWakesWaitingRequests) {
+    struct Case {
+        const char* task;  // null: the holder named none
+        bool engine_attached;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the runtime recovery", false,
+         "the runtime recovery did not finish during shutdown; exiting without waiting for it"},
+        {"the apply_runtime_spec request", true,
+         "the apply_runtime_spec request did not finish during shutdown; exiting without waiting for it and "
+         "without the attached engine's fan/clock cleanup"},
+        {nullptr, false, "work of an unnamed thread did not finish during shutdown; exiting without waiting for it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto engines = std::make_shared<ScriptedEngines>();
+        Supervisor supervisor;
+        supervisor.engines = engines;
+        if (c.engine_attached) {
+            std::lock_guard lock(supervisor.mutex);
+            supervisor.active = ActiveRuntime{spec_from_key("GPU-A/static"), engines->engine_for("GPU-A/static")};
+        }
+        {
+            std::optional<SupervisorTask> task;
+            if (c.task != nullptr) task.emplace(c.task);
+            supervisor.mutex.lock();  // work that never ends
+        }
+        std::string refusal;
+        std::thread waiting([&] {
+            Result<Stopped> stopped = stop_runtime_profile(supervisor);
+            refusal = stopped ? "carried out" : stopped.error();
+        });
+        EXPECT_EQ(stop_active_engine_for_shutdown(supervisor, std::chrono::steady_clock::now() + 200ms), c.expected);
+        waiting.join();
+        EXPECT_EQ(refusal, "daemon is shutting down");
+        EXPECT_TRUE(engines->calls.empty());
+        supervisor.mutex.unlock();
+    }
 }
 
 TEST(SupervisorStatusView, IsPublishedAtEveryUnlockAndShowsAStopInProgressAsBefore) {

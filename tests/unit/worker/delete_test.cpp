@@ -15,8 +15,10 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 // home/.config/Dizizored/auto-uv-profiles ("D" in the cases) with profiles and traps; the
-// layout switch puts a link in place of one level of the directory path.
-enum class Layout { plain, home_link, config_link, product_link, profiles_link, no_profiles, no_home };
+// layout switch puts a link or a file in place of one level of the directory path.
+enum class Layout {
+    plain, home_link, config_link, product_link, profiles_link, no_profiles, no_home, config_file, profiles_file
+};
 
 std::string make_tree(const std::string& root, Layout layout) {
     const std::string real_home = root + "/real-home";
@@ -44,6 +46,14 @@ std::string make_tree(const std::string& root, Layout layout) {
         case Layout::profiles_link: move_behind_link(d); break;
         case Layout::no_profiles: fs::remove_all(d); break;
         case Layout::no_home: return root + "/missing-home";
+        case Layout::config_file:
+            fs::remove_all(real_home + "/.config");
+            vztest::write_file(real_home + "/.config", "");
+            break;
+        case Layout::profiles_file:
+            fs::remove_all(d);
+            vztest::write_file(d, "");
+            break;
     }
     return real_home;
 }
@@ -56,6 +66,7 @@ TEST(DeleteProfiles, ChecksEveryPathBeforeRemovingAny) {
         std::vector<std::string> gone;
     };
     const std::string enoent = "No such file or directory (os error 2)";
+    const std::string enotdir = "Not a directory (os error 20)";
     const Case cases[] = {
         {Layout::plain, "null", "error: profile paths must be a JSON string list", {}},
         {Layout::plain, R"("D/a.json")", "error: profile paths must be a JSON string list", {}},
@@ -88,6 +99,8 @@ TEST(DeleteProfiles, ChecksEveryPathBeforeRemovingAny) {
         {Layout::profiles_link, R"(["D/a.json"])",
          "error: Auto-UV profiles directory must not resolve through a symlink: D", {}},
         {Layout::no_profiles, R"(["D/a.json"])", "error: cannot resolve the Auto-UV profiles directory: " + enoent, {}},
+        {Layout::config_file, R"(["D/a.json"])", "error: cannot resolve the Auto-UV profiles directory: " + enotdir, {}},
+        {Layout::profiles_file, R"(["D/a.json"])", "error: cannot open the Auto-UV profiles directory: " + enotdir, {}},
         {Layout::no_home, R"(["/x.json"])", "error: cannot resolve the effective home directory: " + enoent, {}},
     };
     for (const auto& c : cases) {

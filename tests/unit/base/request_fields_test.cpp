@@ -1,8 +1,9 @@
-// The generic request check and the field readers shared by several methods.
+// The request field readers shared by several methods.
 #include <gtest/gtest.h>
 
-#include "front/api.hpp"
-#include "front/server.hpp"
+#include <nlohmann/json.hpp>
+
+#include "base/json_parse.hpp"
 
 namespace {
 
