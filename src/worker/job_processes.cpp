@@ -26,19 +26,6 @@ std::set<pid_t>& held_pids() {
 // thread has reaped it.
 std::mutex g_orphan_mutex;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-// The next blank-separated field of rest, consumed.
-std::string_view next_field(std::string_view& rest) {
-    std::size_t at = 0;
-    while (at < rest.size() && is_blank(rest[at])) ++at;
-    std::size_t end = at;
-    while (end < rest.size() && !is_blank(rest[end])) ++end;
-    std::string_view field = rest.substr(at, end - at);
-    rest.remove_prefix(end);
-    return field;
-}
-
 template <typename Number>
 bool read_number(std::string_view text, Number& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -48,21 +35,14 @@ bool read_number(std::string_view text, Number& value) {
 }  // namespace
 
 std::optional<ProcessPlace> parse_process_place(pid_t pid, std::string_view stat_line) {
-    std::optional<std::string_view> rest = proc_stat_rest(stat_line);
-    if (!rest) return std::nullopt;
+    std::optional<std::string_view> state = proc_stat_field(stat_line, 3);
+    std::optional<std::uint64_t> parent = proc_stat_number(stat_line, 4);
+    std::optional<std::uint64_t> group = proc_stat_number(stat_line, 5);
+    std::optional<std::uint64_t> session = proc_stat_number(stat_line, 6);
     std::optional<std::uint64_t> start = proc_stat_start_ticks(stat_line);
-    std::string_view fields = *rest;
-    ProcessPlace place;
-    place.pid = pid;
-    std::string_view state = next_field(fields);
-    if (state.size() != 1) return std::nullopt;
-    place.state = state[0];
-    if (!read_number(next_field(fields), place.parent) || !read_number(next_field(fields), place.group) ||
-        !read_number(next_field(fields), place.session) || !start) {
-        return std::nullopt;
-    }
-    place.start_ticks = *start;
-    return place;
+    if (!state || state->size() != 1 || !parent || !group || !session || !start) return std::nullopt;
+    return ProcessPlace{pid, (*state)[0], static_cast<pid_t>(*parent), static_cast<pid_t>(*group),
+                        static_cast<pid_t>(*session), *start};
 }
 
 std::optional<ProcessPlace> process_place(pid_t pid) {
