@@ -96,7 +96,9 @@ DaemonAnswer serve_status(std::string_view, const Json&, Supervisor& supervisor)
 
 template <WorkerJobKind kind>
 DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& supervisor) {
-    return stop_worker_job(supervisor, kind);
+    Result<Stopped> stopped = stop_worker_job(supervisor, kind);
+    if (!stopped) return error_answer(stopped.error());
+    return *stopped;
 }
 
 DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor&) {
@@ -154,8 +156,12 @@ DaemonAnswer serve_game_runtime_start(const Json& request, int client_fd, Superv
 DaemonAnswer serve_power_limit_probe(std::string_view, const Json& request, Supervisor& supervisor) {
     Result<std::uint32_t> gpu_index = request_gpu_index(request);
     if (!gpu_index) return error_answer(gpu_index.error());
-    // The scan drives the power limit itself; probing it now would disturb the scan.
-    if (active_worker_job(supervisor) == WorkerJobKind::AutoUvScan) {
+    // The scan drives the power limit itself; probing it now would disturb the scan. Decided
+    // and probed under the lock, so a scan that is being launched is waited for and seen.
+    RequestLock lock(supervisor);
+    if (!lock) return error_answer(lock.refusal());
+    if (supervisor.child_job && supervisor.child_job->kind == WorkerJobKind::AutoUvScan &&
+        supervisor.child_job->running()) {
         return Json{{"gpu_index", *gpu_index}, {"reason", "auto-uv-scan-running"}, {"supported", false}};
     }
     return answer_from(probe_power_limit_support(*gpu_index));

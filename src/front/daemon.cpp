@@ -30,6 +30,7 @@
 #include "base/sys.hpp"
 #include "base/threads.hpp"
 #include "worker/control.hpp"
+#include "worker/leftover_job.hpp"
 
 namespace {
 
@@ -335,6 +336,9 @@ int run_daemon(const std::vector<std::string>& arguments) {
     // Threads started from here on inherit the blocked mask.
     block_termination_signals();
     remove_leftover_state_temporaries();
+    // A worker job of a daemon that was killed outright may have left processes running: they
+    // end before a runtime is recovered or a new job can start beside them.
+    end_leftover_worker_job();
 
     auto made = make_supervisor();
     if (!made) {

@@ -370,8 +370,8 @@ Result<Stopped> stop_runtime_profile(Supervisor& supervisor) {
 }
 
 std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor) {
-    // Read from the published view: a probe need not wait for a runtime switch.
-    std::shared_ptr<WorkerChild> child = supervisor.published_view()->child_job;
+    std::lock_guard lock(supervisor.mutex);
+    const std::shared_ptr<WorkerChild>& child = supervisor.child_job;
     if (!child || !child->running()) return std::nullopt;
     return child->kind;
 }

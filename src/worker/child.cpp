@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "worker/job_processes.hpp"
 
 // Older headers lack the flag (Linux 6.9) that makes pidfd_send_signal reach the process group
 // the pidfd's process leads.
@@ -26,14 +29,26 @@ int exit_code_of(const siginfo_t& info) {
 
 }  // namespace
 
+WorkerStopTimings worker_stop_timings() {
+    using namespace std::chrono_literals;
+    if (nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr) return {1000ms, 500ms};
+    return {30000ms, 5000ms};
+}
+
 const WorkerJobTexts& worker_job_texts(WorkerJobKind kind) {
     return kind == WorkerJobKind::AutoUvScan ? kAutoUvTexts : kVerificationTexts;
 }
 
-ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) : ChildProcess(pid, std::move(pidfd), false) {}
 
 ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, bool leads_group)
-    : pid_(pid), pidfd_(std::move(pidfd)), leads_group_(leads_group) {}
+    : pid_(pid), pidfd_(std::move(pidfd)), leads_group_(leads_group) {
+    hold_worker_pid(pid_);
+}
+
+ChildProcess::~ChildProcess() {
+    if (!release()) release_worker_pid(pid_);
+}
 
 ChildProcess::Poll ChildProcess::poll_exit(int& exit_code) {
     std::lock_guard lock(mutex_);
@@ -41,7 +56,7 @@ ChildProcess::Poll ChildProcess::poll_exit(int& exit_code) {
         siginfo_t info{};
         int done;
         do {
-            done = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+            done = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT);
         } while (done != 0 && errno == EINTR);
         if (done != 0) return Poll::failed;
         if (info.si_pid == 0) return Poll::running;
@@ -63,8 +78,7 @@ std::optional<int> ChildProcess::wait_until(std::optional<std::chrono::steady_cl
         Poll state = poll_exit(exit_code);
         if (state == Poll::exited) return exit_code;
         if (state == Poll::failed) return std::nullopt;
-        // The pidfd turns readable once the child has ended; the reap itself happens above,
-        // under the lock, so that only one waiter collects the status.
+        // The pidfd turns readable once the child has ended.
         int timeout_ms = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -83,41 +97,99 @@ std::optional<int> ChildProcess::wait_for(std::chrono::nanoseconds limit) {
 }
 
 bool ChildProcess::send_signal(int signal_number) {
+    int exit_code = 0;
+    if (poll_exit(exit_code) != Poll::running) return false;
     std::lock_guard lock(mutex_);
-    if (exit_code_ || !pidfd_) return false;
+    if (released_ || !pidfd_) return false;
     return ::pidfd_send_signal(pidfd_.get(), signal_number, nullptr, 0) == 0;
 }
 
 bool ChildProcess::signal_group(int signal_number) {
+    int exit_code = 0;
+    const bool exited = poll_exit(exit_code) == Poll::exited;
     std::lock_guard lock(mutex_);
     if (!pidfd_) return false;
     bool sent = false;
     if (leads_group_) {
         sent = ::pidfd_send_signal(pidfd_.get(), signal_number, nullptr, PIDFD_SIGNAL_PROCESS_GROUP) == 0;
         // A kernel without the flag: the group id is the child's pid, which cannot have been
-        // taken over while the child is not reaped.
-        if (!sent && errno == EINVAL && !exit_code_) sent = ::kill(-pid_, signal_number) == 0;
+        // taken over while the child is not released.
+        if (!sent && errno == EINVAL && !released_) sent = ::kill(-pid_, signal_number) == 0;
     }
     // A child outside its own group (never made a leader, or moved away) is signalled itself.
-    if (!exit_code_ && (!leads_group_ || ::getpgid(pid_) != pid_)) {
+    if (!exited && !released_ && (!leads_group_ || ::getpgid(pid_) != pid_)) {
         sent = ::pidfd_send_signal(pidfd_.get(), signal_number, nullptr, 0) == 0 || sent;
     }
     return sent;
 }
 
 bool ChildProcess::group_alive() {
+    if (!leads_group_ || !pidfd_) return false;
+    return scan_job_processes(pid_).group_alive;
+}
+
+bool ChildProcess::release() {
+    int exit_code = 0;
+    if (poll_exit(exit_code) != Poll::exited) return false;
     std::lock_guard lock(mutex_);
-    if (!pidfd_) return false;
-    if (!leads_group_) return false;
-    if (::pidfd_send_signal(pidfd_.get(), 0, nullptr, PIDFD_SIGNAL_PROCESS_GROUP) == 0) return true;
-    if (errno == EINVAL && !exit_code_) return ::kill(-pid_, 0) == 0;
-    return false;
+    if (released_) return true;
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    }
+    released_ = true;
+    release_worker_pid(pid_);
+    return true;
 }
 
 WorkerChild::WorkerChild(std::vector<std::string> argv_, std::shared_ptr<ChildProcess> process_,
                          std::uint64_t serial_, WorkerJobKind kind_)
-    : argv(std::move(argv_)), process(std::move(process_)), pid(process->pid()), serial(serial_), kind(kind_) {}
+    : argv(std::move(argv_)),
+      process(std::move(process_)),
+      pid(process->pid()),
+      serial(serial_),
+      kind(kind_),
+      wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      over_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 bool WorkerChild::running() { return !process->try_wait().has_value(); }
 
 std::optional<int> WorkerChild::exit_code() { return process->try_wait(); }
+
+void WorkerChild::request_stop() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        if (!stop_asked_) stop_asked_ = std::chrono::steady_clock::now();
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wakeup_.get(), &one, sizeof one);
+}
+
+std::optional<std::chrono::steady_clock::time_point> WorkerChild::escalate_stop() {
+    std::lock_guard lock(stop_mutex_);
+    if (!stop_asked_ || stop_steps_sent_ >= 2) return std::nullopt;
+    const WorkerStopTimings timings = worker_stop_timings();
+    const auto now = std::chrono::steady_clock::now();
+    const auto term_at = *stop_asked_ + timings.grace;
+    const auto kill_at = term_at + timings.kill_wait;
+    if (stop_steps_sent_ == 0 && now >= term_at) {
+        (void)process->signal_group(SIGTERM);
+        (void)process->signal_group(SIGCONT);
+        stop_steps_sent_ = 1;
+    }
+    if (stop_steps_sent_ == 1 && now >= kill_at) {
+        (void)process->signal_group(SIGKILL);
+        stop_steps_sent_ = 2;
+        return std::nullopt;
+    }
+    return stop_steps_sent_ == 0 ? term_at : kill_at;
+}
+
+void WorkerChild::read_wakeups() {
+    std::uint64_t count = 0;
+    (void)!::read(wakeup_.get(), &count, sizeof count);
+}
+
+void WorkerChild::mark_over() {
+    const std::uint64_t one = 1;
+    (void)!::write(over_.get(), &one, sizeof one);
+}

@@ -16,15 +16,22 @@
 #include "worker/worker_job_kind.hpp"
 
 // A child process held through its pidfd. Every wait goes through the pidfd and the exit code
-// is kept once reaped, so several threads may wait and signal at once, no later wait fails
-// with ECHILD, and a signal never reaches a process that has already been reaped (nor another
-// process that took over its pid). No lock is held while a wait blocks.
+// is kept once seen, so several threads may wait and signal at once, no later wait fails with
+// ECHILD, and a signal never reaches a process that has already exited (nor another process
+// that took over its pid). No lock is held while a wait blocks.
+//
+// An exit is only observed (WNOWAIT): the child stays a zombie until release(), so that its pid,
+// and with it the id of the process group it leads, cannot be taken over while what is left of
+// the group may still be signalled by that id (kill(-pgid) on kernels whose pidfd cannot name
+// a group).
 class ChildProcess {
 public:
     ChildProcess(pid_t pid, UniqueFd pidfd);
     // leads_group: the child made itself the leader of its own process group before exec, so
     // the group (its helpers and their children) can be signalled as a whole.
     ChildProcess(pid_t pid, UniqueFd pidfd, bool leads_group);
+    // Reaps a child that has exited and was not released.
+    ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -37,16 +44,20 @@ public:
     std::optional<int> wait();
     // Waits at most limit; none when the child still runs then or the wait fails.
     std::optional<int> wait_for(std::chrono::nanoseconds limit);
-    // Sends a signal unless the child has been reaped; false when nothing was sent.
+    // Sends a signal unless the child has exited; false when nothing was sent.
     bool send_signal(int signal_number);
     // Sends a signal to the child's whole process group when it leads one (also after the
-    // child itself has been reaped, to what is left of the group), else to the child alone.
-    // The group is named through the pidfd, so a group id taken over by other processes is
-    // never signalled. False when nothing was sent.
+    // child itself has exited, to what is left of the group), else to the child alone. The
+    // group is named through the pidfd where the kernel allows it, else by its id while the
+    // child is not released, so a group id taken over by other processes is never signalled.
+    // False when nothing was sent.
     bool signal_group(int signal_number);
-    // True while a process of the group the child leads is left (the child included, until it
-    // is reaped); false for a child that leads no group.
+    // True while a living process of the group the child leads is left (the child included
+    // until it exits); false for a child that leads no group.
     bool group_alive();
+    // Reaps a child that has exited; from then on nothing is signalled by its ids. False while
+    // it runs.
+    bool release();
     // The pidfd: readable once the child has ended. Owned here; valid as long as this is.
     int pidfd() const { return pidfd_.get(); }
 
@@ -61,7 +72,17 @@ private:
     const bool leads_group_ = false;
     std::mutex mutex_;
     std::optional<int> exit_code_;
+    bool released_ = false;
 };
+
+// How long a worker that was asked to stop may take before SIGTERM (grace), and how long each
+// of SIGTERM and SIGKILL is given (kill_wait): 30 s and 5 s, or 1 s and 0.5 s when
+// VUZAZAZIDE_TEST_TIMINGS is set.
+struct WorkerStopTimings {
+    std::chrono::milliseconds grace;
+    std::chrono::milliseconds kill_wait;
+};
+WorkerStopTimings worker_stop_timings();
 
 // The texts of one worker job kind.
 struct WorkerJobTexts {
@@ -88,6 +109,29 @@ public:
     // True while a non-blocking wait reports no exit, and also when that wait fails (a worker
     // that cannot be waited for is treated as still holding the GPU).
     bool running();
-    // The exit code once the process was reaped (minus the signal number for a killed one).
+    // The exit code once the process has exited (minus the signal number for a killed one).
     std::optional<int> exit_code();
+
+    // A stop was asked for (by a client's stop request, the client's leaving or the shutdown):
+    // from the first request on, the worker's group gets SIGTERM once the grace period has
+    // passed and SIGKILL once the kill wait has passed after that. Wakes the relay.
+    void request_stop();
+    // Sends the escalation step that is due, if any; returns when the next step is due (none
+    // without a stop request, or after SIGKILL).
+    std::optional<std::chrono::steady_clock::time_point> escalate_stop();
+    // Readable after request_stop; read_wakeups empties it.
+    int wakeup_fd() const { return wakeup_.get(); }
+    void read_wakeups();
+
+    // The job is over: every process it started has ended (or could not be ended); the drain
+    // of its output stops. over_fd turns readable then, and stays so.
+    void mark_over();
+    int over_fd() const { return over_.get(); }
+
+private:
+    std::mutex stop_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> stop_asked_;
+    int stop_steps_sent_ = 0;  // 1 after SIGTERM, 2 after SIGKILL
+    UniqueFd wakeup_;
+    UniqueFd over_;
 };

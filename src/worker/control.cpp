@@ -13,6 +13,7 @@
 #include "desktop/paths.hpp"
 #include "rtd3/state.hpp"
 #include "supervisor/supervisor.hpp"
+#include "worker/job_processes.hpp"
 
 namespace {
 
@@ -20,12 +21,6 @@ namespace {
 std::atomic<bool> g_worker_jobs_closed{false};
 
 }  // namespace
-
-WorkerStopTimings worker_stop_timings() {
-    using namespace std::chrono_literals;
-    if (nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr) return {1000ms, 500ms};
-    return {30000ms, 5000ms};
-}
 
 bool worker_jobs_closed() { return g_worker_jobs_closed.load(); }
 
@@ -37,13 +32,18 @@ void write_stop_marker(WorkerJobKind kind, bool abort) {
     (void)install_stop_marker(config_dir() / worker_job_texts(kind).marker_file, content);
 }
 
-Stopped stop_worker_job(Supervisor& supervisor, WorkerJobKind kind) {
-    std::lock_guard lock(supervisor.mutex);
+Result<Stopped> stop_worker_job(Supervisor& supervisor, WorkerJobKind kind) {
+    RequestLock lock(supervisor);
+    if (!lock) return fail(lock.refusal());
     const auto& child = supervisor.child_job;
     if (!child || child->kind != kind || !child->running()) return Stopped{false, "idle", std::nullopt};
     auto pid = static_cast<std::uint32_t>(child->pid);
     write_stop_marker(kind, false);
     (void)child->process->signal_group(SIGINT);
+    // A worker that stopped itself gets the signal only once continued.
+    (void)child->process->signal_group(SIGCONT);
+    // The relay or the monitor escalates to SIGTERM and SIGKILL when the worker does not end.
+    child->request_stop();
     return Stopped{true, std::nullopt, pid};
 }
 
@@ -74,8 +74,9 @@ void restart_runtime_after_child(Supervisor& supervisor) {
 
 void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono_literals;
-    // The time left is shared out: most of it for the worker to stop on its own after SIGINT, then
-    // a fifth each for SIGTERM, SIGKILL and the job's "finished" line.
+    // The time left is shared out: most of it for the worker to stop on its own after SIGINT, a
+    // fifth each for SIGTERM and SIGKILL, and what is left for the end of the job (its helpers
+    // ended, its "finished" line).
     const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(200ms));
     const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(left * 2 / 5);
     const auto kill_wait = std::chrono::duration_cast<std::chrono::milliseconds>(left / 5);
@@ -93,17 +94,20 @@ void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_c
                                 std::to_string(child->pid) + ") for shutdown");
         write_stop_marker(child->kind, true);
         (void)process.signal_group(SIGINT);
+        (void)process.signal_group(SIGCONT);
         if (!process.wait_for(grace)) {
             (void)process.signal_group(SIGTERM);
+            (void)process.signal_group(SIGCONT);
             if (!process.wait_for(kill_wait)) {
                 (void)process.signal_group(SIGKILL);
                 (void)process.wait_for(kill_wait);
             }
         }
     }
-    // The relay (or monitor) thread ends the job: it sends "finished" and clears the
-    // registration. It gets a moment for that; whatever of the group is left then is killed.
-    const auto finished_by = std::chrono::steady_clock::now() + kill_wait;
+    // The relay (or monitor) thread ends the job: it ends what the worker left running, sends
+    // "finished" and clears the registration. It gets a moment for that; whatever of the job's
+    // processes is left then is killed.
+    const auto finished_by = deadline;
     while (std::chrono::steady_clock::now() < finished_by) {
         if (!supervisor.mutex.lock_until(finished_by)) break;
         const bool ended = supervisor.child_job != child;
@@ -111,5 +115,5 @@ void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_c
         if (ended) break;
         std::this_thread::sleep_for(20ms);
     }
-    if (process.group_alive()) (void)process.signal_group(SIGKILL);
+    signal_job_processes(process, scan_job_processes(child->pid), SIGKILL);
 }

@@ -10,22 +10,15 @@
 
 struct Supervisor;
 
-// How long a worker that was asked to stop may take before SIGTERM (grace), and how long each
-// of SIGTERM and SIGKILL is given (kill_wait): 30 s and 5 s, or 1 s and 0.5 s when
-// VUZAZAZIDE_TEST_TIMINGS is set.
-struct WorkerStopTimings {
-    std::chrono::milliseconds grace;
-    std::chrono::milliseconds kill_wait;
-};
-WorkerStopTimings worker_stop_timings();
-
 // Installs the kind's stop marker in the desktop configuration directory; abort tells the
 // scan that its client has gone. Failures are dropped.
 void write_stop_marker(WorkerJobKind kind, bool abort);
 
 // stop_auto_uv_scan / stop_profile_verification: when a worker of kind runs, writes its marker
-// and sends SIGINT to its process group; the job ends when the worker exits. Takes the Supervisor mutex.
-Stopped stop_worker_job(Supervisor& supervisor, WorkerJobKind kind);
+// and sends SIGINT to its process group; the job ends when the worker exits. Takes the Supervisor
+// mutex as a request does: refused once the daemon shuts down (the shutdown stops the job
+// itself, with the abort marker) or when the client has gone meanwhile.
+Result<Stopped> stop_worker_job(Supervisor& supervisor, WorkerJobKind kind);
 
 // Unregisters child when it is still the registered job (same serial) and then puts the
 // runtime back; a late call for a replaced job does nothing.

@@ -2,11 +2,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,10 +19,13 @@
 
 #include "front/answer.hpp"
 #include "base/log.hpp"
+#include "base/threads.hpp"
 #include "desktop/paths.hpp"
 #include "supervisor/supervisor.hpp"
 #include "worker/argvspec.hpp"
 #include "worker/control.hpp"
+#include "worker/job_processes.hpp"
+#include "worker/leftover_job.hpp"
 #include "worker/relay.hpp"
 
 extern char** environ;
@@ -44,6 +51,7 @@ struct ChildSetup {
     std::size_t group_count = 0;
     const char* const* private_dirs = nullptr;
     std::size_t private_dir_count = 0;
+    pid_t daemon_pid = 0;
 };
 
 [[noreturn]] void child_failed(const ChildSetup& setup, int error_number) {
@@ -137,6 +145,11 @@ int execute_worker(const ChildSetup& setup) {
         // that group, never the daemon's.
         child_failed(setup, errno);
     }
+    // The worker dies with the daemon: a daemon killed outright leaves no worker running
+    // unseen beside the next one. Set after the credentials changed, which clears it; the
+    // thread that forked lives as long as the daemon.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(setup, errno);
+    if (::getppid() != setup.daemon_pid) ::_exit(127);
     // The program must be readable by the user the worker now runs as. O_NONBLOCK: a FIFO put
     // in its place must not hang the launch, which the daemon waits for.
     int program = ::open(setup.program_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -211,6 +224,64 @@ std::optional<int> read_child_report(int report_fd) {
     return done == sizeof error_number ? error_number : EIO;
 }
 
+// Workers are forked on one thread that lives as long as the daemon: a parent-death signal
+// fires when the thread that forked ends, not the process, and a connection thread ends with
+// its client while the job goes on.
+class SpawnerThread {
+public:
+    // Forks on the spawner thread (on the calling thread when it cannot be started); the pid,
+    // or -1 with the fork's error number.
+    std::pair<pid_t, int> fork_worker(const std::function<void()>& run_child) {
+        std::lock_guard call(call_mutex_);
+        std::call_once(started_, [this] {
+            running_ = static_cast<bool>(spawn_detached_thread("dizizored-spawn", [this] { serve(); }));
+        });
+        if (!running_) return fork_blocking_signals(run_child);
+        std::unique_lock lock(mutex_);
+        request_ = &run_child;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return request_ == nullptr; });
+        return result_;
+    }
+
+private:
+    // Every signal stays blocked from the fork until the child has reset its dispositions, so
+    // no handler of the daemon ever runs in the child.
+    static std::pair<pid_t, int> fork_blocking_signals(const std::function<void()>& run_child) {
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pid_t pid = fork_held_worker(run_child);
+        int fork_error = errno;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return {pid, fork_error};
+    }
+
+    [[noreturn]] void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return request_ != nullptr; });
+            result_ = fork_blocking_signals(*request_);
+            request_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex call_mutex_;
+    std::once_flag started_;
+    bool running_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::function<void()>* request_ = nullptr;
+    std::pair<pid_t, int> result_{-1, 0};
+};
+
+SpawnerThread& spawner_thread() {
+    static SpawnerThread* spawner = new SpawnerThread;  // never destroyed: its thread runs to the end
+    return *spawner;
+}
+
 // ---- spawn_worker_child ----
 
 std::string exclusion_message(WorkerJobKind running, WorkerJobKind requested) {
@@ -275,6 +346,7 @@ LockedLaunch register_worker(Supervisor& supervisor, WorkerJobKind kind, std::ve
     outcome.output = std::move(started->output);
     outcome.restart_runtime = false;
     supervisor.child_job = outcome.child;
+    record_worker_job(outcome.child->pid);
     return outcome;
 }
 
@@ -323,19 +395,15 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
     setup.group_count = groups.size();
     setup.private_dirs = private_dirs.data();
     setup.private_dir_count = private_dirs.size();
+    setup.daemon_pid = ::getpid();
 
     const std::string exec_failure =
         "cannot execute daemon worker " + launch.program_file + " as the desktop user: ";
-    // Every signal stays blocked from the fork until the child has reset its dispositions, so
-    // no handler of the daemon ever runs in the child.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = ::fork();
-    if (pid == 0) run_worker_child(setup);
-    int fork_error = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Whatever the job's processes leave behind when they end is re-parented to the daemon, so
+    // that it can be ended with the job.
+    adopt_orphaned_descendants();
+    const std::function<void()> run_child = [&setup] { run_worker_child(setup); };
+    auto [pid, fork_error] = spawner_thread().fork_worker(run_child);
     if (pid < 0) return fail(exec_failure + os_error_text(fork_error));
 
     // The pidfd is taken before anything else could reap the child: from now on it is the
@@ -346,6 +414,7 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        release_worker_pid(pid);
         return fail(error);
     }
     // The child leads its own process group (a new session with an identity, a new group

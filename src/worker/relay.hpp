@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 
@@ -20,12 +21,13 @@ bool send_started_line(int client_fd, pid_t pid);
 
 enum class RelayEnd { output_ended, client_gone, worker_exited };
 
-// Sends every line read from output_fd to client_fd as {"ok":true,"line":...} until the output
-// ends or fails (output_ended), a write to the client fails or the client hangs up
-// (client_gone), or, with exit_fd (the worker's pidfd) given, the worker has exited
-// (worker_exited): what the pipe held at that moment is still relayed, and a helper process
-// that keeps the pipe open holds nothing up.
-RelayEnd relay_worker_lines(int output_fd, int client_fd, int exit_fd = -1);
+// Sends every line read from output_fd to client_fd as {"ok":true,"line":...} until a write to
+// the client fails or the client hangs up (client_gone), or, without a job, the output ends or
+// fails (output_ended). With the job given, the relay goes on until the worker has exited
+// (worker_exited), also after the end of its output, watching the client and carrying out the
+// job's stop escalation meanwhile: what the pipe held when the worker exited is still relayed,
+// and a helper process that keeps the pipe open holds nothing up.
+RelayEnd relay_worker_lines(int output_fd, int client_fd, WorkerChild* job = nullptr);
 
 // How long one write to a worker stream's client may block: a client that stops reading is
 // treated as gone once it is over.
@@ -41,14 +43,15 @@ void relay_worker_output(Supervisor& supervisor, std::shared_ptr<WorkerChild> ch
 // is closed instead of drained and the monitor's work runs here, so the worker is always reaped.
 void detach_worker_child(Supervisor& supervisor, std::shared_ptr<WorkerChild> child, UniqueFd output);
 
-// Reads and discards output until it ends, then closes it.
-void child_drain_thread(UniqueFd output);
+// Reads and discards output until it ends or the job is over, then closes it.
+void child_drain_thread(UniqueFd output, const WorkerChild& child);
 
 // Waits for the worker, escalating to SIGTERM and SIGKILL of its process group, then ends the
 // job.
 void child_monitor_thread(Supervisor& supervisor, std::shared_ptr<WorkerChild> child);
 
-// Ends a job whose worker has exited: what is left of its process group gets SIGTERM, and
-// SIGKILL after the kill wait, so no helper of the worker outlives the job; then
-// on_worker_child_exit.
-void end_worker_job(Supervisor& supervisor, const WorkerChild& child);
+// Ends a job whose worker has exited: what is left of its processes (its process group, and
+// helpers that left it and were re-parented to the daemon) gets SIGTERM, and SIGKILL after the
+// kill wait, so nothing the worker started outlives the job; the worker is reaped, the drain
+// stops, before_unregister runs (the relay's "finished" line), then on_worker_child_exit.
+void end_worker_job(Supervisor& supervisor, WorkerChild& child, const std::function<void()>& before_unregister = {});

@@ -13,10 +13,12 @@
 //   grandchild FILE     fork a helper that keeps standard output and error open, writes its
 //                       pid to FILE.pid, appends "INT\n" or "TERM\n" to FILE for each of those
 //                       signals and goes on, for ever
+//   grandchild-setsid FILE  the same, in a session of its own (out of the worker's group)
+//   close-output        standard output and error to /dev/null from now on
 //   touch FILE          create FILE
 //   sleep MS            sleep
 //   repeat MS TEXT      for ever: TEXT and a line feed, then sleep MS
-//   raise SIG           send SIG to itself (default disposition)
+//   raise SIG           send SIG to itself (default disposition); STOP stops it until continued
 //   exit CODE           end with CODE (the end of the script ends with 0)
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,6 +47,7 @@ namespace {
 
 const std::map<std::string, int> kSignals = {
     {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"USR1", SIGUSR1}, {"PIPE", SIGPIPE}, {"KILL", SIGKILL},
+    {"STOP", SIGSTOP}, {"CONT", SIGCONT},
 };
 
 // Where a trapped signal is recorded, per signal; prepared before the handler is installed.
@@ -60,6 +63,17 @@ void write_all(int fd, const std::string& bytes) {
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
+}
+
+extern "C" void record_signal(int number);
+
+// Trapped signals are handled one at a time, lowest number first when several are pending, so
+// a file records them in the order they were sent whatever the scheduling.
+void trap_signal(int number) {
+    struct sigaction action {};
+    action.sa_handler = record_signal;
+    sigfillset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
 }
 
 extern "C" void record_signal(int number) {
@@ -182,25 +196,20 @@ int main(int argc, char** argv) {
             int number = kSignals.at(name);
             g_trap_files[number] = rest.substr(name.size() + 1);
             g_trap_names[number] = kSignals.find(name)->first.c_str();
-            struct sigaction action {};
-            action.sa_handler = record_signal;
-            sigemptyset(&action.sa_mask);
-            ::sigaction(number, &action, nullptr);
+            trap_signal(number);
         } else if (command == "ignore") {
             ::signal(kSignals.at(rest), SIG_IGN);
-        } else if (command == "grandchild") {
+        } else if (command == "grandchild" || command == "grandchild-setsid") {
             // The worker goes on only once the helper has its handlers and has written its pid.
             int ready[2];
             if (::pipe2(ready, O_CLOEXEC) != 0) return 70;
             if (::fork() == 0) {
+                if (command == "grandchild-setsid") ::setsid();
                 for (const char* name : {"INT", "TERM"}) {
                     int number = kSignals.at(name);
                     g_trap_files[number] = rest;
                     g_trap_names[number] = kSignals.find(name)->first.c_str();
-                    struct sigaction action {};
-                    action.sa_handler = record_signal;
-                    sigemptyset(&action.sa_mask);
-                    ::sigaction(number, &action, nullptr);
+                    trap_signal(number);
                 }
                 int pid_file = ::open((rest + ".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
                 write_all(pid_file, std::to_string(::getpid()) + "\n");
@@ -216,6 +225,11 @@ int main(int argc, char** argv) {
         } else if (command == "wait-signal") {
             while (!g_trapped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             g_trapped = 0;
+        } else if (command == "close-output") {
+            int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::close(null);
         } else if (command == "touch") {
             ::close(::open(rest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
         } else if (command == "sleep") {

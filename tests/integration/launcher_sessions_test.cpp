@@ -342,7 +342,11 @@ TEST_F(LauncherSessions, ACallerWhosePidWasTakenOverIsNotRegistered) {
     std::string buffer;
     auto answer = read_line_from(reply[0], buffer, std::chrono::seconds(20));
     ::close(reply[0]);
-    EXPECT_EQ(answer, session_error_line("session process already exited"));
+    // Where the kernel has no SO_PEERPIDFD, the pidfd opened for the pid is found to name
+    // another user's process.
+    EXPECT_EQ(answer, session_error_line(emulating_linux_6_1() ? "caller process " + std::to_string(connector) +
+                                                                     " no longer belongs to the connecting user"
+                                                               : "session process already exited"));
     Client client(daemon.socket_path());
     EXPECT_TRUE(session_at(sessions_snapshot(client), connector).is_null()) << sessions_snapshot(client).dump();
 }

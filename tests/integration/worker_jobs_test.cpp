@@ -119,6 +119,14 @@ Json status(const Daemon& daemon) {
 
 bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
+// Gone, or a zombie that no reaper collects (a helper whose daemon died is re-parented to a
+// process 1 that may never reap it).
+bool process_ended(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
 struct FileFacts {
     std::string content;
     uid_t owner;
@@ -488,8 +496,10 @@ TEST(WorkerJobs, AClientThatGoesAwayLeavesTheWorkerToTheMonitor) {
 // process group end, the stop marker and signals are the expected ones, a client that is still
 // there gets "finished", and the runtime comes back.
 TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
-    enum class Peer { leaves, stays, never_reads, stops_daemon };
+    // stops_job: the client stays and another client asks for the stop.
+    enum class Peer { leaves, stays, never_reads, stops_job, stops_daemon, kills_daemon };
     const std::string abort_marker = "stop requested by Dizizored daemon client\nreason=abort-final-choice\n";
+    const std::string offer_marker = "stop requested by Dizizored daemon client\nreason=offer-final-choice\n";
     const std::string flood = "repeat 1 " + std::string(4000, 'x');
     struct Row {
         const char* name;
@@ -514,6 +524,22 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
         {"daemon stopped with the worker running",
          {"trap INT SIG", "grandchild HELPER", "out ready", "wait-signal", "out bye", "exit 0"},
          Peer::stops_daemon, "INT\n", "INT\nTERM\n", abort_marker, 0},
+        {"worker that closed its output, whose client leaves",
+         {"trap INT SIG", "out ready", "close-output", "wait-signal", "exit 0"}, Peer::leaves, "INT\n", "-",
+         abort_marker, std::nullopt},
+        {"worker that closed its output and ignores SIGINT and SIGTERM, asked to stop",
+         {"trap INT SIG", "trap TERM SIG", "out ready", "close-output", "repeat 20 tick"}, Peer::stops_job,
+         "INT\nTERM\n", "-", offer_marker, -9},
+        {"helper in a session of its own, worker exits",
+         {"grandchild-setsid HELPER", "out ready", "exit 0"}, Peer::stays, "", "TERM\n", "<missing>", 0},
+        {"helper in a session of its own, client leaves",
+         {"trap INT SIG", "grandchild-setsid HELPER", "out ready", "wait-signal", "exit 0"}, Peer::leaves, "INT\n",
+         "TERM\n", abort_marker, std::nullopt},
+        {"worker that stops itself, asked to stop", {"out ready", "raise STOP"}, Peer::stops_job, "", "-",
+         offer_marker, -SIGINT},
+        {"daemon killed outright with the worker and a helper running",
+         {"trap INT SIG", "grandchild HELPER", "out ready", "wait-signal", "exit 0"}, Peer::kills_daemon, "", "",
+         "<missing>", std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -575,14 +601,33 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
                 EXPECT_TRUE(eventually([&] { return process_gone(pid); }, std::chrono::seconds(30)));
                 read_to_end();
                 break;
+            case Peer::stops_job:
+                EXPECT_EQ(Client(daemon->socket_path()).request(R"({"method":"stop_auto_uv_scan"})"),
+                          R"({"ok":true,"result":{"stopped":true,"pid":)" + std::to_string(pid) + "}}");
+                read_to_end();
+                break;
             case Peer::stops_daemon:
                 EXPECT_EQ(daemon->stop(SIGTERM), std::optional<int>(0)) << daemon->stderr_text();
                 read_to_end();
                 break;
+            case Peer::kills_daemon:
+                EXPECT_EQ(daemon->stop(SIGKILL), std::optional<int>(128 + SIGKILL));
+                read_to_end();
+                // The worker dies with the daemon; what it left running is ended by the next one
+                // before it serves.
+                EXPECT_TRUE(eventually([&] { return process_gone(pid); }, std::chrono::seconds(30)));
+                daemon = std::make_unique<Daemon>(env);
+                ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+                EXPECT_TRUE(eventually([&] { return process_ended(helper_pid); })) << daemon->stderr_text();
+                EXPECT_NE(daemon->stderr_text().find("ended 1 process(es) left by the worker job (pid " +
+                                                     std::to_string(pid) + ") of a previous daemon"),
+                          std::string::npos)
+                    << daemon->stderr_text();
+                break;
         }
         EXPECT_TRUE(eventually([&] { return process_gone(pid); }, std::chrono::seconds(30)));
         if (helper_pid != 0) {
-            EXPECT_TRUE(eventually([&] { return process_gone(helper_pid); }, std::chrono::seconds(30)));
+            EXPECT_TRUE(eventually([&] { return process_ended(helper_pid); }, std::chrono::seconds(30)));
             EXPECT_EQ(read_file(helper), row.helper_signals);
         }
         EXPECT_EQ(read_file(signals), row.worker_signals);
@@ -600,6 +645,58 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
             << daemon->stderr_text();
         EXPECT_EQ(vztest::Client(daemon->socket_path()).request(R"({"method":"stop_auto_uv_scan"})"),
                   R"({"ok":true,"result":{"stopped":false,"state":"idle"}})");
+        // The next job runs alone.
+        home.script({"exit 0"});
+        EXPECT_EQ(job_lines(*daemon, kScan).back(), finished(0)) << daemon->stderr_text();
+    }
+}
+
+std::size_t entries_in(const std::string& directory) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(directory, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// Jobs whose client leaves while a helper in a session of its own holds the worker's output:
+// each job's drain and monitor threads, its descriptors and its helper end with it.
+TEST(WorkerJobs, JobsWhoseHelpersLeaveTheirGroupLeaveNoThreadOrDescriptorBehind) {
+    WorkerHome home(true);
+    Daemon daemon(home.env(true));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    const std::string task_dir = "/proc/" + std::to_string(daemon.pid()) + "/task";
+    const std::string fd_dir = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+    const std::string helper = home.home() + "/helper";
+    home.script({"trap INT -", "grandchild-setsid " + helper, "out ready", "wait-signal", "exit 0"});
+    std::optional<std::pair<std::size_t, std::size_t>> before;
+    for (int job_number = 0; job_number < 11; ++job_number) {
+        SCOPED_TRACE(job_number);
+        {
+            Client job(daemon.socket_path());
+            ASSERT_TRUE(job.send_raw(kScan + "\n"));
+            auto started = job.read_line();
+            ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+            ASSERT_EQ(job.read_line(), line_of("ready\n"));
+        }
+        pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
+        EXPECT_TRUE(eventually([&] { return process_gone(helper_pid); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(eventually([&] { return status(daemon)["active_job"].is_null(); }, std::chrono::seconds(30)));
+        // Counted after the first job, once the launcher's own thread exists.
+        auto counts = [&] { return std::make_pair(entries_in(task_dir), entries_in(fd_dir)); };
+        if (!before) {
+            before = counts();
+            continue;
+        }
+        if (job_number == 10) {
+            // No more than after the first job (a connection thread still ending then may have
+            // counted too); ten leaked jobs would show as ten threads or descriptors more.
+            EXPECT_TRUE(eventually([&] { return counts().first <= before->first && counts().second <= before->second; },
+                                   std::chrono::seconds(30)))
+                << "threads " << counts().first << " (were " << before->first << "), descriptors " << counts().second
+                << " (were " << before->second << ")";
+        }
     }
 }
 

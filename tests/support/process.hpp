@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/older_kernel.hpp"
 #include "support/rtd3_fixture.hpp"
 
 extern char** environ;
@@ -205,11 +206,13 @@ inline OwnedChild spawn(const std::string& program, const std::vector<std::strin
     const char* out_path = stdout_path.empty() ? "/dev/null" : stdout_path.c_str();
     const char* err_path = stderr_path.empty() ? "/dev/null" : stderr_path.c_str();
     const pid_t parent = ::getpid();
+    const bool as_linux_6_1 = emulating_linux_6_1();
     pid_t pid = ::fork();
     if (pid != 0) return OwnedChild(pid);
     // Only async-signal-safe calls from here on: the test process may have other threads.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(126);
+    if (as_linux_6_1 && !install_linux_6_1_filter()) ::_exit(125);
     int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = ::open(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -115,9 +115,9 @@ TEST(WorkerControl, StopAsksOnlyARunningWorkerOfItsKind) {
         auto text = [](const Stopped& stopped) {
             return std::string(stopped.stopped ? "stopped" : stopped.state.value_or("?")) + " ";
         };
-        std::string result = text(stop_worker_job(supervisor, WorkerJobKind::AutoUvScan));
+        std::string result = text(stop_worker_job(supervisor, WorkerJobKind::AutoUvScan).value());
         supervisor.child_job = exited_worker(1, WorkerJobKind::AutoUvScan);
-        result += text(stop_worker_job(supervisor, WorkerJobKind::AutoUvScan));
+        result += text(stop_worker_job(supervisor, WorkerJobKind::AutoUvScan).value());
 
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -125,8 +125,8 @@ TEST(WorkerControl, StopAsksOnlyARunningWorkerOfItsKind) {
         }
         supervisor.child_job = vztest::adopted_worker(std::vector<std::string>{}, pid, 2,
                                                       WorkerJobKind::ProfileVerification);
-        result += text(stop_worker_job(supervisor, WorkerJobKind::AutoUvScan));
-        Stopped stopped = stop_worker_job(supervisor, WorkerJobKind::ProfileVerification);
+        result += text(stop_worker_job(supervisor, WorkerJobKind::AutoUvScan).value());
+        Stopped stopped = stop_worker_job(supervisor, WorkerJobKind::ProfileVerification).value();
         result += text(stopped) + (stopped.pid == std::optional<std::uint32_t>(pid) ? "pid " : "other pid ");
         result += std::to_string(supervisor.child_job->process->wait().value_or(0)) + " ";
         result += vztest::read_file(dir.file("home/.config/Dizizored/profile-verify-stop-requested"));
@@ -145,7 +145,8 @@ struct LaunchHome {
                  {"DIZIZORED_DAEMON_ALLOWED_UID", "0"},
                  {"DIZIZORED_DAEMON_PROGRAM_FILE", dir.file("script")},
                  {"DIZIZORED_DAEMON_PYTHON", python},
-                 {"VUZAZAZIDE_TEST_TIMINGS", "1"}},
+                 {"VUZAZAZIDE_TEST_TIMINGS", "1"},
+                 {"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active.json")}},
                 {"SUDO_UID", "SUDO_GID", "DIZIZORED_D2ADU_UID", "DIZIZORED_D2ADU_GID", "DIZIZORED_D2ADU_USER"}};
     }
 };
