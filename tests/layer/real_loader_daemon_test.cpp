@@ -59,7 +59,9 @@ TEST(RealLoaderWithDaemon, TheDaemonMeasuresTheFrameRateOfVkcubeFromTheLayersPac
     ASSERT_TRUE(measured) << vztest::read_file(state_file) << daemon.stdout_text();
     EXPECT_EQ(state["fps_source"], "present-pacing");
     EXPECT_GT(std::stol(state["present_fps"]), 0);
+    // The stopped runtime's figures leave with it.
     EXPECT_EQ(client.request(R"({"method":"stop_runtime_profile"})")->rfind(R"({"ok":true)", 0), 0u);
+    EXPECT_FALSE(fs::exists(state_file));
     EXPECT_EQ(daemon.stop(), std::optional<int>(0));
 }
 
