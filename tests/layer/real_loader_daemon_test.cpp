@@ -1,7 +1,8 @@
 // The two deliverables together: the daemon runs on the simulated GPU (the fake driver
 // libraries) with an overlay-enabled runtime, vkcube with the layer reports to the latency
 // socket the engine bound, and the daemon's overlay state file shows the frame rate it measured
-// from the layer's pacing samples. The daemon is a process of its own; nothing of it is linked.
+// from the layer's pacing samples until the runtime stops. The daemon is a process of its own;
+// nothing of it is linked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
