@@ -8,8 +8,11 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 build_dir=build-run
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target vuzazazide fake_drivers
+# Only what the run needs, the daemon and the two fake driver libraries of the simulated GPU,
+# compiled the fastest way: a unity build keeping line tables only (-g1), as scripts/test.sh does.
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVZ_UNITY_BUILD=ON >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target vuzazazide fake_nvml fake_nvapi
 
 run_dir=$PWD/$build_dir/run
 mkdir -p "$run_dir"
@@ -34,4 +37,8 @@ echo 0x030000 >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/class"
 echo on >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/power/control"
 echo active >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/power/runtime_status"
 echo "Runtime D3 status:          Disabled by default" >"$VUZAZAZIDE_TEST_RTD3_PROC/$bus/power"
+# The layer in a game looks for the daemon in the user's runtime and cache directories; this
+# daemon is elsewhere, so the game is told where.
+echo "run.sh: start a game with these variables to report to this daemon and show its figures in the overlay:"
+printf '  DIZIZORED_LATENCY_SOCKET=%q DIZIZORED_OVERLAY_STATE=%q\n' "$DIZIZORED_LATENCY_SOCKET" "$DIZIZORED_OVERLAY_STATE"
 exec "$build_dir/vuzazazide" serve --socket "$run_dir/vuzazazide.sock"

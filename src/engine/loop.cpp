@@ -122,6 +122,10 @@ public:
         const double now = clock_.monotonic_seconds();
         resume_ = start_resume_watch(now, boot_seconds(now));
     }
+    PolicyLoop(const PolicyLoop&) = delete;
+    PolicyLoop& operator=(const PolicyLoop&) = delete;
+    // However the loop ends, the runtime no longer holds the GPU: its figures leave the overlay.
+    ~PolicyLoop() { withdraw_overlay_state(overlay_); }
 
     Status run() {
         while (true) {

@@ -367,8 +367,12 @@ Status OverlayFileWriter::replace(const fs::path& path, const std::string& conte
     if (!open.owner_known) {
         // The hand-over decides by the path, which stays the same while the directory is open.
         hand_path_to_desktop_user(path, false);
-        struct stat info {};
-        if (::fstatat(open.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    }
+    open.written_file.reset();
+    struct stat info {};
+    if (::fstatat(open.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+        open.written_file = OverlayDirectory::WrittenFile{name, info.st_dev, info.st_ino};
+        if (!open.owner_known) {
             open.owner_known = true;
             if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) open.file_owner = {info.st_uid, info.st_gid};
         }
@@ -376,8 +380,21 @@ Status OverlayFileWriter::replace(const fs::path& path, const std::string& conte
     return {};
 }
 
+void OverlayFileWriter::remove_written() noexcept {
+    if (!directory_ || !directory_->written_file) return;
+    const OverlayDirectory::WrittenFile written = std::move(*directory_->written_file);
+    directory_->written_file.reset();
+    struct stat info {};
+    const int directory = directory_->fd.get();
+    if (::fstatat(directory, written.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(info.st_mode) || info.st_dev != written.device || info.st_ino != written.inode) return;
+    (void)::unlinkat(directory, written.name.c_str(), 0);
+}
+
 Status write_overlay_state(OverlayPublishState& state, const GpuBackend& backend, const LatencyStatistics* statistics,
                            std::int64_t now_ns) {
     std::string content = build_overlay_state(state, backend, statistics, now_ns);
     return state.file_writer.replace(overlay_state_path(), content);
 }
+
+void withdraw_overlay_state(OverlayPublishState& state) noexcept { state.file_writer.remove_written(); }

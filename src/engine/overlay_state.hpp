@@ -58,6 +58,13 @@ struct OverlayDirectory {
     // files get before they take its place. None when files are not handed over.
     bool owner_known = false;
     std::optional<std::pair<uid_t, gid_t>> file_owner;
+    // The file the last write put in place, so that only that file is ever taken away.
+    struct WrittenFile {
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::optional<WrittenFile> written_file;
 };
 
 // Replaces the overlay file, keeping its directory open from one publication to the next:
@@ -72,6 +79,11 @@ public:
     // link. The failure is the system error of the first failing step; no temporary file is
     // left behind.
     Status replace(const std::filesystem::path& path, const std::string& content);
+
+    // Removes the file the last replace put in place, when its name still names that file (a
+    // file another writer put there since stays). Through the open directory, never through a
+    // link; does nothing when nothing was written.
+    void remove_written() noexcept;
 
 private:
     Result<OverlayDirectory*> directory_for(const std::filesystem::path& path, const std::string& directory);
@@ -130,3 +142,7 @@ std::filesystem::path overlay_state_path();
 // now_ns of 0 or less means the real-time clock is read.
 Status write_overlay_state(OverlayPublishState& state, const GpuBackend& backend,
                            const LatencyStatistics* statistics, std::int64_t now_ns);
+
+// Takes the runtime's figures away when its engine ends: the file this state's writer put in
+// place is removed, so the layer shows no figures of a runtime that no longer holds the GPU.
+void withdraw_overlay_state(OverlayPublishState& state) noexcept;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -171,9 +172,21 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
 
+    // Moved into the temp dir: the user's home and runtime directory (nobody's home, as a
+    // password entry of the test's own names it for the helper, and /run/user/65534 wherever the
+    // environment names it), and the daemon's socket.
+    const std::string home = dir.file("home");
+    const std::string xdg_runtime_dir = dir.file("run-user-65534");
+    for (const auto& [path, mode] : {std::pair{home, 0755}, std::pair{xdg_runtime_dir, 0700}}) {
+        ASSERT_EQ(::mkdir(path.c_str(), static_cast<mode_t>(mode)), 0);
+        ASSERT_EQ(::chown(path.c_str(), kDesktopUid, kDesktopGid), 0);
+    }
+    write_file(dir.file("passwd"), "nobody:x:65534:65534:nobody:" + home + ":/usr/sbin/nologin\n");
+
     // The install step: the helper writes the environment file for the desktop user.
     const std::string environment_file = dir.file("desktop-user.env");
-    auto helper = run_command(kPackagingDir + "/vuzazazide-desktop-user", {"--output", environment_file, "nobody"});
+    auto helper = run_command(kPackagingDir + "/vuzazazide-desktop-user", {"--output", environment_file, "nobody"},
+                              {{{"VUZAZAZIDE_TEST_PASSWD", dir.file("passwd")}}, {}});
     ASSERT_EQ(helper.status, 0) << helper.err;
 
     ServiceSection service = read_service_section(kPackagingDir + "/vuzazazide.service");
@@ -190,17 +203,7 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
     for (const auto& [name, value] : service.environment) environment[name] = value;
     for (const auto& [name, value] : read_environment_file(environment_file)) environment[name] = value;
 
-    // Moved into the temp dir: the user's home and runtime directory (nobody's are
-    // /nonexistent and /run/user/65534) wherever the environment names them, and the daemon's
-    // socket.
-    const std::string home = dir.file("home");
-    const std::string xdg_runtime_dir = dir.file("run-user-65534");
-    for (const auto& [path, mode] : {std::pair{home, 0755}, std::pair{xdg_runtime_dir, 0700}}) {
-        ASSERT_EQ(::mkdir(path.c_str(), static_cast<mode_t>(mode)), 0);
-        ASSERT_EQ(::chown(path.c_str(), kDesktopUid, kDesktopGid), 0);
-    }
     for (auto& [name, value] : environment) {
-        if (value == "/nonexistent") value = home;
         if (value == "/run/user/65534") value = xdg_runtime_dir;
     }
     const std::string daemon_socket = dir.file("vuzazazide.sock");
@@ -264,26 +267,54 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
     EXPECT_EQ(manager.next(), "STOPPING=1");
     EXPECT_FALSE(fs::exists(runtime_socket));
     EXPECT_FALSE(fs::exists(cache_dir + "/latency.sock"));
-    EXPECT_TRUE(fs::exists(overlay_file)) << "the overlay state stays for the next engine";
+    EXPECT_FALSE(fs::exists(overlay_file)) << "no game shows the figures of the ended runtime";
 }
 
-TEST(InstalledService, DesktopUserHelperRefusesRootAndUnknownUsers) {
+// Accounts that cannot be the desktop user are refused with the reason, and nothing is written:
+// root, unknown users, system accounts (below UID_MIN) and accounts without a usable home. The
+// real nobody (home /nonexistent) and daemon (uid 1) are refused as they are; the other
+// accounts stand in through a password file of the test's own.
+TEST(InstalledService, DesktopUserHelperRefusesWhoCannotBeTheDesktopUser) {
     TempDir dir;
     const std::string helper = kPackagingDir + "/vuzazazide-desktop-user";
     const std::string output = dir.file("desktop-user.env");
+    fs::create_directories(dir.file("home/ann"));
+    write_file(dir.file("home/file"), "");
+    const std::string passwd = dir.file("passwd");
+    write_file(passwd, "ann:x:1000:1000::" + dir.file("home/ann") + ":/bin/sh\n"
+                       "gone:x:1001:1001::" + dir.file("home/gone") + ":/bin/sh\n"
+                       "filed:x:1002:1002::" + dir.file("home/file") + ":/bin/sh\n"
+                       "rooted:x:1003:1003::/:/bin/sh\n"
+                       "early:x:600:600::" + dir.file("home/ann") + ":/bin/sh\n");
+    const EnvChanges stand_ins{{{"VUZAZAZIDE_TEST_PASSWD", passwd}}, {}};
+    const std::string low_uid_min = dir.file("login.defs");
+    write_file(low_uid_min, "# ordinary accounts from 500\nUID_MIN\t\t 400\nUID_MIN 500\n");
     struct Case {
         std::vector<std::string> arguments;
         EnvChanges env;
         int status;
         std::string error;
     };
+    const std::string prefix = "vuzazazide-desktop-user: ";
     const Case cases[] = {
-        {{"--output", output, "root"}, {}, 1, "vuzazazide-desktop-user: root has uid 0: the desktop user must be an ordinary user\n"},
-        {{"--output", output, "0"}, {}, 1, "vuzazazide-desktop-user: root has uid 0: the desktop user must be an ordinary user\n"},
-        {{"--output", output, "no-such-user-vztest"}, {}, 1, "vuzazazide-desktop-user: no such user: no-such-user-vztest\n"},
+        {{"--output", output, "root"}, {}, 1, prefix + "root has uid 0: the desktop user must be an ordinary user\n"},
+        {{"--output", output, "0"}, {}, 1, prefix + "root has uid 0: the desktop user must be an ordinary user\n"},
+        {{"--output", output, "no-such-user-vztest"}, {}, 1, prefix + "no such user: no-such-user-vztest\n"},
         {{"--output", output}, {{}, {"SUDO_USER"}}, 1,
-         "vuzazazide-desktop-user: name the desktop user (for example: sudo vuzazazide-desktop-user \"$USER\")\n"},
+         prefix + "name the desktop user (for example: sudo vuzazazide-desktop-user \"$USER\")\n"},
         {{"--output", output, "nobody", "daemon"}, {}, 2, "usage: vuzazazide-desktop-user [--output FILE] [USER]\n"},
+        {{"--output", output, "nobody"}, {}, 1,
+         prefix + "nobody has no home (its home directory is /nonexistent): the desktop user needs a home of its own\n"},
+        {{"--output", output, "daemon"}, {}, 1,
+         prefix + "daemon is a system account (uid 1 is below UID_MIN 1000): the desktop user must be an ordinary user\n"},
+        {{"--output", output, "gone"}, stand_ins, 1,
+         prefix + "the home directory of gone does not exist: " + dir.file("home/gone") + "\n"},
+        {{"--output", output, "filed"}, stand_ins, 1,
+         prefix + "the home directory of filed is not a directory: " + dir.file("home/file") + "\n"},
+        {{"--output", output, "rooted"}, stand_ins, 1,
+         prefix + "the home directory of rooted is /: no place for its cache and configuration\n"},
+        {{"--output", output, "early"}, {{{"VUZAZAZIDE_TEST_PASSWD", passwd}, {"VUZAZAZIDE_TEST_LOGIN_DEFS", dir.file("none")}}, {}}, 1,
+         prefix + "early is a system account (uid 600 is below UID_MIN 1000): the desktop user must be an ordinary user\n"},
     };
     for (const auto& c : cases) {
         auto result = run_command(helper, c.arguments, c.env);
@@ -291,15 +322,25 @@ TEST(InstalledService, DesktopUserHelperRefusesRootAndUnknownUsers) {
         EXPECT_EQ(result.err, c.error);
         EXPECT_FALSE(fs::exists(output)) << c.error;
     }
+    // UID_MIN as login.defs sets it last.
+    auto early = run_command(helper, {"--output", output, "early"},
+                             {{{"VUZAZAZIDE_TEST_PASSWD", passwd}, {"VUZAZAZIDE_TEST_LOGIN_DEFS", low_uid_min}}, {}});
+    EXPECT_EQ(early.status, 0) << early.err;
+    ASSERT_TRUE(fs::remove(output));
+
     // Without a user argument the user who ran sudo is taken; a uid names the same user.
-    auto by_sudo = run_command(helper, {"--output", output}, {{{"SUDO_USER", "nobody"}}, {}});
+    auto by_sudo = run_command(helper, {"--output", output}, {{{"SUDO_USER", "ann"}, {"VUZAZAZIDE_TEST_PASSWD", passwd}}, {}});
     ASSERT_EQ(by_sudo.status, 0) << by_sudo.err;
     std::string written = read_file(output);
-    ASSERT_EQ(run_command(helper, {"--output", output, "65534"}).status, 0);
+    ASSERT_EQ(run_command(helper, {"--output", output, "1000"}, stand_ins).status, 0);
     EXPECT_EQ(read_file(output), written);
-    EXPECT_NE(written.find("\nDIZIZORED_DAEMON_ALLOWED_UID=65534\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\nDIZIZORED_DAEMON_ALLOWED_UID=1000\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\nHOME=\"" + dir.file("home/ann") + "\"\n"), std::string::npos) << written;
     EXPECT_EQ(fs::status(output).permissions(), fs::perms(0644));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"desktop-user.env", "home", "login.defs", "passwd"}))
         << "no temporary file left beside it";
 }
 

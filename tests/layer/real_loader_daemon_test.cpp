@@ -1,7 +1,8 @@
 // The two deliverables together: the daemon runs on the simulated GPU (the fake driver
 // libraries) with an overlay-enabled runtime, vkcube with the layer reports to the latency
 // socket the engine bound, and the daemon's overlay state file shows the frame rate it measured
-// from the layer's pacing samples. The daemon is a process of its own; nothing of it is linked.
+// from the layer's pacing samples until the runtime stops. The daemon is a process of its own;
+// nothing of it is linked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,7 +60,9 @@ TEST(RealLoaderWithDaemon, TheDaemonMeasuresTheFrameRateOfVkcubeFromTheLayersPac
     ASSERT_TRUE(measured) << vztest::read_file(state_file) << daemon.stdout_text();
     EXPECT_EQ(state["fps_source"], "present-pacing");
     EXPECT_GT(std::stol(state["present_fps"]), 0);
+    // The stopped runtime's figures leave with it.
     EXPECT_EQ(client.request(R"({"method":"stop_runtime_profile"})")->rfind(R"({"ok":true)", 0), 0u);
+    EXPECT_FALSE(fs::exists(state_file));
     EXPECT_EQ(daemon.stop(), std::optional<int>(0));
 }
 

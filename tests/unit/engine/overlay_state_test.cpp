@@ -439,4 +439,31 @@ TEST(OverlayStateFile, DirectoryAtThePathStays) {
     EXPECT_EQ(vztest::read_file(path), "third\n");
 }
 
+// When an engine ends its writer takes away the file it put in place, and only that file: what
+// another writer (another engine) put at the path since, or a file there before any write, stays.
+TEST(OverlayStateFile, RemovedWrittenFileIsOnlyTheWritersOwn) {
+    vztest::TempDir dir;
+    const std::string path = dir.file("overlay-state.txt");
+    OverlayFileWriter writer, other;
+
+    ASSERT_TRUE(writer.replace(path, "mine\n").ok());
+    writer.remove_written();
+    EXPECT_TRUE(names_in(dir.path()).empty());
+
+    ASSERT_TRUE(writer.replace(path, "mine\n").ok());
+    ASSERT_TRUE(other.replace(path, "other\n").ok());
+    writer.remove_written();
+    EXPECT_EQ(vztest::read_file(path), "other\n");
+
+    OverlayFileWriter never_wrote;
+    never_wrote.remove_written();
+    EXPECT_EQ(vztest::read_file(path), "other\n");
+
+    // Removed once: a file put there again afterwards stays.
+    other.remove_written();
+    vztest::write_file(path, "later\n");
+    other.remove_written();
+    EXPECT_EQ(vztest::read_file(path), "later\n");
+}
+
 }  // namespace

@@ -214,6 +214,30 @@ TEST_F(PolicyLoopFixture, OverlayPublicationFailuresWarnOnce) {
     EXPECT_THAT(lines_with("warn | "), ElementsAre("warn | overlay publish unavailable | Permission denied (os error 13)"));
 }
 
+// However the loop ends, stopped or failed, the runtime no longer holds the GPU: the overlay file
+// it published is gone, so no game shows its figures.
+TEST_F(PolicyLoopFixture, TheOverlayFileLeavesWithTheLoop) {
+    for (const bool failing : {false, true}) {
+        vztest::TempDir dir;
+        const std::string path = dir.file("overlay-state.txt");
+        bool published = false;
+        script = [&](double elapsed) {
+            published = published || std::filesystem::exists(path);
+            if (failing && elapsed >= 2.0) gpu->mock().set_mock_failure("temperature_c", GpuError{"lost", 999});
+        };
+        stop = false;
+        start = monotonic;
+        run_for_s = 4.0;
+        const Status ended = run_policy_loop(inputs, [&](OverlayPublishState& state, const GpuBackend&,
+                                                         const LatencyStatistics*, std::int64_t) {
+            return state.file_writer.replace(path, "version=1\n");
+        });
+        EXPECT_EQ(ended.ok(), !failing);
+        EXPECT_TRUE(published) << failing;
+        EXPECT_FALSE(std::filesystem::exists(path)) << failing;
+    }
+}
+
 TEST_F(PolicyLoopFixture, ATemperatureFailureWithoutSuspendEndsTheLoopAndRestores) {
     inputs.fan_enabled = true;
     gpu->mock().set_mock_failure("temperature_c", GpuError{"NVML temperature read failed", 999});
