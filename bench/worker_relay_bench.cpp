@@ -5,6 +5,9 @@
 // BM_RelayLines reports lines/s (items_per_second) and bytes/s (bytes_per_second).
 // BM_DaemonPeakMemoryOneHugeLine reports the daemon's VmHWM before the job (baseline_MiB) and
 // after it (peak_MiB), and how many line objects the 100 MB arrived in.
+// BM_ScanJobProcesses times one look for what is left of a job (every /proc/<pid>/stat read),
+// which the end of a job makes once when nothing is left and every 50 ms while something is;
+// it reports how many processes the machine had.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "worker/job_processes.hpp"
 #include "worker/relay.hpp"
 
 namespace {
@@ -106,6 +110,14 @@ void BM_DaemonPeakMemoryOneHugeLine(benchmark::State& state) {
     state.counters["line_objects"] = static_cast<double>(objects);
 }
 BENCHMARK(BM_DaemonPeakMemoryOneHugeLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ScanJobProcesses(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(scan_job_processes(::getpid()));
+    }
+    state.counters["processes"] = static_cast<double>(list_process_places().size());
+}
+BENCHMARK(BM_ScanJobProcesses)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
