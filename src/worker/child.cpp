@@ -123,11 +123,6 @@ bool ChildProcess::signal_group(int signal_number) {
     return sent;
 }
 
-bool ChildProcess::group_alive() {
-    if (!leads_group_ || !pidfd_) return false;
-    return scan_job_processes(pid_).group_alive;
-}
-
 bool ChildProcess::release() {
     int exit_code = 0;
     if (poll_exit(exit_code) != Poll::exited) return false;

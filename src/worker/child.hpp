@@ -52,9 +52,6 @@ public:
     // child is not released, so a group id taken over by other processes is never signalled.
     // False when nothing was sent.
     bool signal_group(int signal_number);
-    // True while a living process of the group the child leads is left (the child included
-    // until it exits); false for a child that leads no group.
-    bool group_alive();
     // Reaps a child that has exited; from then on nothing is signalled by its ids. False while
     // it runs.
     bool release();
