@@ -39,7 +39,8 @@ thread_local bool t_request_counted = false;
 // A line buffer that grew beyond this for one long line is given back after that request, so
 // that an idle connection holds little.
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
-// From this length on a line is long: its parse waits for one of the few long-line places.
+// From this length on a line is long: its buffer is reserved at its full size at once, and its
+// parse waits for one of the few long-line places.
 constexpr std::size_t kLongLineBytes = 64 * 1024;
 // Long lines parsed at once. Parsing keeps a few copies of the longest token (the parser's
 // token buffers, a decoded copy of invalid UTF-8); taking turns keeps that a fixed amount for
