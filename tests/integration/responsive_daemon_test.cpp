@@ -293,6 +293,28 @@ TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut)
     }
 }
 
+// Clients that each send a long line without a line feed and close: their lines end with the
+// close, are dropped unparsed one log line each, and their connections are freed for others.
+TEST(ResponsiveDaemon, LongLinesWhoseClientsHungUpAreDroppedUnparsed) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    constexpr std::size_t kClients = 64;
+    // An unended string: parsing it would read the whole line as one token.
+    const std::string partial = "{\"method\":\"" + std::string(900 * 1024, 'm');
+    for (std::size_t i = 0; i < kClients; ++i) {
+        Client client(daemon.socket_path());
+        ASSERT_TRUE(client.send_raw(partial)) << i;
+    }
+    const std::string dropped =
+        "request line of " + std::to_string(partial.size()) + " bytes not carried out: client has gone";
+    EXPECT_TRUE(eventually([&] { return times_in(daemon.stderr_text(), dropped) == kClients; }, 120s))
+        << times_in(daemon.stderr_text(), dropped) << " of " << kClients << " dropped";
+    Client asking(daemon.socket_path());
+    auto status = asking.request(R"({"method":"status"})");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind(R"({"ok":true,)", 0), 0u) << *status;
+}
+
 TEST(ResponsiveDaemon, ErrorAnswersQuoteHugeNamesAndTokensAsExcerpts) {
     Daemon daemon;
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
