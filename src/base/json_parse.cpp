@@ -14,8 +14,8 @@ namespace {
 using Json = nlohmann::json;
 using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 
-std::string without_exception_tag(const std::string& text);
-std::string with_token_excerpt(std::string message, const std::string& token);
+std::string_view without_exception_tag(std::string_view text);
+std::string with_token_excerpt(std::string_view message, const std::string& token);
 
 // The library's DOM builder with a depth count: refusing a container start stops the parse.
 class DepthLimitedParser : public DomParser {
@@ -69,13 +69,20 @@ private:
 };
 
 // The library quotes the whole token it stopped in ("last read: '<token>'", "number overflow
-// parsing '<token>'"), which can be a megabyte long: quote an excerpt instead.
-std::string with_token_excerpt(std::string message, const std::string& token) {
-    if (token.size() <= text_excerpt_bytes) return message;
-    std::string quoted = "'" + token + "'";
-    auto at = message.find(quoted);
-    if (at == std::string::npos) return message;
-    return message.replace(at, quoted.size(), "'" + text_excerpt(token) + "'");
+// parsing '<token>'"), which can be a megabyte long: quote an excerpt instead. The token is
+// found where it lies, without a quoted copy of it.
+std::string with_token_excerpt(std::string_view message, const std::string& token) {
+    if (token.size() <= text_excerpt_bytes) return std::string(message);
+    for (std::size_t at = message.find(token); at != std::string_view::npos; at = message.find(token, at + 1)) {
+        const std::size_t end = at + token.size();
+        if (at > 0 && message[at - 1] == '\'' && end < message.size() && message[end] == '\'') {
+            std::string excerpted(message.substr(0, at));
+            excerpted += text_excerpt(token);
+            excerpted += message.substr(end);
+            return excerpted;
+        }
+    }
+    return std::string(message);
 }
 
 // Line and column of the byte at offset, counted as the parser counts them (1-based column of
@@ -90,10 +97,10 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
 
 // The library prefixes its texts with "[json.exception.<kind>.<id>] "; clients get the
 // description alone.
-std::string without_exception_tag(const std::string& text) {
+std::string_view without_exception_tag(std::string_view text) {
     if (text.empty() || text.front() != '[') return text;
     auto close = text.find("] ");
-    return close == std::string::npos ? text : text.substr(close + 2);
+    return close == std::string_view::npos ? text : text.substr(close + 2);
 }
 
 // The parser's text with where it stopped. Syntax errors carry "parse error at line L, column C"

@@ -35,7 +35,10 @@
 namespace {
 
 constexpr int fatal_start_status = 3;
-constexpr int kMappedAllocationBytes = 128 * 1024;
+// Above every buffer one request line needs: 1 MiB of line, three times that decoded, and the
+// parser's token buffers that double up to a power of two above them.
+constexpr int kMappedAllocationBytes = 8 * 1024 * 1024;
+constexpr int kHeapTrimBytes = 128 * 1024;
 
 // Signals recorded by the handlers; the self-pipe wakes the signal thread.
 std::atomic<bool> g_sigint_received{false};
@@ -287,6 +290,11 @@ Result<int> prepare_socket(const std::string& path) {
         if (::unlink(path.c_str()) != 0) return fail(last_os_error_text());
     } else if (errno != ENOENT) {
         return fail(last_os_error_text());
+    } else if (::lstat(path.c_str(), &existing) == 0) {
+        // A symbolic link to nothing: binding would fail with "Address already in use".
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(path, error).string();
+        return fail("daemon socket path is a symbolic link to a missing file: " + path + " -> " + target);
     }
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -304,11 +312,13 @@ Result<int> prepare_socket(const std::string& path) {
 
 int run_daemon(const std::vector<std::string>& arguments) {
     ::signal(SIGPIPE, SIG_IGN);
-    // Buffers of a long request line (the line, the parser's tokens) are mapped and unmapped
-    // whole: without a fixed threshold the allocator raises it after the first such buffer is
-    // freed and keeps later ones in its heap, and every connection that once read a long line
-    // would hold on to that memory.
+    // The buffers of a long request line (the line, the parser's growing token buffers, a
+    // decoded copy) come from the heap: a fresh mapping for each of them, faulted in page by
+    // page and unmapped again, cost as much as the parse itself. Both thresholds are fixed, as
+    // the allocator would otherwise raise the trim threshold with the first large free, so
+    // that the heap's free top is still given back after every such line.
     ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes);
+    ::mallopt(M_TRIM_THRESHOLD, kHeapTrimBytes);
 
     CommandLine command = parse_command_line(arguments);
     if (!command.serve) {

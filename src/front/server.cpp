@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <fcntl.h>
-#include <semaphore>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "front/answer.hpp"
@@ -35,13 +38,15 @@ thread_local bool t_request_counted = false;
 // A line buffer that grew beyond this for one long line is given back after that request, so
 // that an idle connection holds little.
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
-// From this length on a line buffer is reserved at its full size at once, and its parse waits
-// for one of the few long-line places.
+// From this length on a line is long: its buffer is reserved at its full size at once, and its
+// parse waits for one of the few long-line places.
 constexpr std::size_t kLongLineBytes = 64 * 1024;
 // Long lines parsed at once. Parsing keeps a few copies of the longest token (the parser's
 // token buffers, a decoded copy of invalid UTF-8); taking turns keeps that a fixed amount for
 // the whole daemon, while every other connection holds no more than its own line.
-std::counting_semaphore<> g_long_line_parses(2);
+constexpr std::size_t kLongLinePlaces = 2;
+// How often a long line waiting for its place looks whether its client is still there.
+constexpr auto kGoneClientCheck = std::chrono::milliseconds(100);
 // Monotonic time of the last refusal for the connection cap, in nanoseconds; 0 before any.
 std::atomic<std::int64_t> g_last_cap_refusal_ns{0};
 constexpr std::int64_t cap_refusal_burst_gap_ns = 10'000'000'000;
@@ -104,13 +109,99 @@ public:
     RequestInFlight& operator=(const RequestInFlight&) = delete;
 };
 
-// One of the long-line parse places, held for the life of this value.
-struct LongLineTurn {
-    LongLineTurn() { g_long_line_parses.acquire(); }
-    ~LongLineTurn() { g_long_line_parses.release(); }
+// True when the client has closed its end (both directions): nobody is left to read an answer.
+// A client that only shut down its writing side still waits for one.
+bool client_has_hung_up(int client_fd) {
+    pollfd client{client_fd, 0, 0};
+    return ::poll(&client, 1, 0) > 0 && (client.revents & (POLLHUP | POLLNVAL)) != 0;
+}
+
+void log_line_not_carried_out(std::size_t length) {
+    log_message("WARN", "request line of " + std::to_string(length) +
+                            " bytes not carried out: client has gone; it was not parsed");
+}
+
+// The long-line parse places, handed out in the order the lines ended. A line whose client
+// hangs up while it waits leaves the queue at once, without a place.
+class LongLineTurns {
+public:
+    // Waits for a place; false, with no place taken, when the client has hung up.
+    bool enter(int client_fd) {
+        Waiter self;
+        std::unique_lock lock(mutex_);
+        waiting_.push_back(&self);
+        admit();
+        while (!self.admitted) {
+            self.wake.wait_for(lock, kGoneClientCheck);
+            if (!self.admitted && client_has_hung_up(client_fd)) {
+                waiting_.remove(&self);
+                return false;
+            }
+        }
+        lock.unlock();
+        if (!client_has_hung_up(client_fd)) return true;
+        leave();
+        return false;
+    }
+
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --parsing_;
+        admit();
+    }
+
+private:
+    struct Waiter {
+        std::condition_variable wake;
+        bool admitted = false;
+    };
+
+    void admit() {
+        while (parsing_ < kLongLinePlaces && !waiting_.empty()) {
+            Waiter* next = waiting_.front();
+            waiting_.pop_front();
+            next->admitted = true;
+            ++parsing_;
+            next->wake.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::list<Waiter*> waiting_;
+    std::size_t parsing_ = 0;
+};
+
+LongLineTurns g_long_line_turns;
+
+// One of the long-line parse places, held for the life of this value once taken.
+class LongLineTurn {
+public:
+    explicit LongLineTurn(int client_fd) : held_(g_long_line_turns.enter(client_fd)) {}
+    ~LongLineTurn() { release(); }
     LongLineTurn(const LongLineTurn&) = delete;
     LongLineTurn& operator=(const LongLineTurn&) = delete;
+
+    // False when the client hung up before the turn came.
+    explicit operator bool() const { return held_; }
+    void release() {
+        if (held_) g_long_line_turns.leave();
+        held_ = false;
+    }
+
+private:
+    bool held_;
 };
+
+// The method a request names, as a log line quotes it.
+std::string logged_method(const nlohmann::json& request) {
+    if (request.is_object()) {
+        auto method = request.find("method");
+        if (method != request.end() && method->is_string()) {
+            return text_excerpt(method->get_ref<const std::string&>());
+        }
+    }
+    return "request";
+}
 
 // The request line as a document. Valid UTF-8, the usual case, is parsed where it lies; a line
 // with invalid sequences is decoded into a copy and the raw bytes are given back first, so that
@@ -141,11 +232,18 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
             return;
         }
         RequestInFlight counted;
-        bool blank = false;
         std::optional<LongLineTurn> turn;
-        if (line.size() > kLongLineBytes) turn.emplace();
+        if (line.size() > kLongLineBytes) {
+            // Parsing a long line costs a turn and tens of milliseconds: not spent on a line
+            // nobody is left to get the answer of.
+            if (client_has_hung_up(client_fd) || !turn.emplace(client_fd)) {
+                log_line_not_carried_out(length);
+                return;
+            }
+        }
+        bool blank = false;
         Result<nlohmann::json> request = parse_request_line(line, blank);
-        turn.reset();
+        if (turn) turn->release();
         if (blank) continue;
         // The document holds what is needed from here on.
         if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
@@ -160,6 +258,11 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
             answer = dispatch_request(*request, client_fd, supervisor);
             // No answer: the method took the connection over and has finished with it.
             if (!answer) return;
+            // A client that hangs up right after writing its request has often gone by the
+            // time the request's turn comes; that is logged, never silent.
+            if (const auto* error = std::get_if<ErrorAnswer>(&*answer); error && error->message == client_gone_text) {
+                log_message("WARN", logged_method(*request) + " not carried out: client has gone before its turn");
+            }
         }
         request = nlohmann::json();
         if (!write_answer(client_fd, *answer)) return;

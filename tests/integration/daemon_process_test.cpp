@@ -113,6 +113,18 @@ TEST(SocketPreparation, ReplacesStaleSocketAndRefusesOtherFiles) {
     struct stat info {};
     EXPECT_EQ(::stat(directory.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
+
+    // A symbolic link to nothing is named as such (binding there fails as "in use"), and kept.
+    std::string link = dir.file("dangling.sock");
+    ASSERT_EQ(::symlink(dir.file("missing").c_str(), link.c_str()), 0);
+    refused = run_daemon_until_ready_or_exit(link);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("ERROR vuzazazide: daemon socket path is a symbolic link to a missing file: " + link +
+                               " -> " + dir.file("missing") + "\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
 // One daemon per socket path: a second one exits before it touches the socket or a GPU, and the

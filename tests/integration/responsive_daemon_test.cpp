@@ -2,13 +2,16 @@
 // requests queued, clients that hang up before their turn, error answers and log lines for huge
 // names, tokens and values, and the memory that many long partial lines take.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -260,6 +263,99 @@ TEST(ResponsiveDaemon, ARuntimeChangeWhoseClientHungUpIsNotCarriedOut) {
     EXPECT_EQ(held.count("nvmlInit_v2"), 1u);
 }
 
+std::size_t times_in(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+// Clients that write a request and close their socket at once (nc -q0, fire-and-forget
+// wrappers), with nothing else queued: each request is either carried out, or not carried out
+// and logged with its method (a long line: with its length), never dropped silently.
+TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut) {
+    TempDir files;
+    write_file(files.file("scenario.json"), R"({"call_log":")" + files.file("calls.log") + R"("})");
+    Daemon daemon(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
+                              {"VZ_FAKE_GPU_SCENARIO", files.file("scenario.json")}},
+                             {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client asking(daemon.socket_path());
+    auto state_is = [&](const std::string& state) {
+        auto status = asking.request(R"({"method":"status"})");
+        return status && status->rfind(R"({"ok":true,"result":{"state":")" + state + "\"", 0) == 0;
+    };
+    // Spaces between the members make an apply longer than 64 KiB.
+    std::string long_apply = apply_line("static");
+    long_apply.insert(1, std::string(70 * 1024, ' '));
+
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string before;  // the state the request finds
+        std::function<bool()> carried_out;
+        std::vector<std::string> logged;  // any of these log lines
+    };
+    const Case cases[] = {
+        {"raw write", R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":180})", "idle",
+         [&] { return read_file(files.file("calls.log")).find("nvmlDeviceSetPowerManagementLimit(") != std::string::npos; },
+         {"gpu_apply_power_limit not carried out: client has gone before its turn"}},
+        {"apply", apply_line("stock"), "idle", [&] { return state_is("runtime_profile_running"); },
+         {"apply_runtime_spec not carried out: client has gone before its turn"}},
+        {"stop", R"({"method":"stop_runtime_profile"})", "runtime_profile_running", [&] { return state_is("idle"); },
+         {"stop_runtime_profile not carried out: client has gone before its turn"}},
+        // Gone before the line ended: not even parsed; gone while it was parsed: as any apply.
+        {"long apply", long_apply, "idle", [&] { return state_is("runtime_profile_running"); },
+         {"request line of " + std::to_string(long_apply.size()) + " bytes not carried out: client has gone",
+          "apply_runtime_spec not carried out: client has gone before its turn"}},
+    };
+    for (const auto& c : cases) {
+        // The state the request is meant to change, set up by a client that waits for its answers.
+        if (!state_is(c.before)) {
+            ASSERT_TRUE(asking.request(c.before == "idle" ? R"({"method":"stop_runtime_profile"})" : apply_line("stock")));
+        }
+        ASSERT_TRUE(state_is(c.before)) << c.what;
+        auto times_logged = [&] {
+            std::size_t found = 0;
+            for (const auto& line : c.logged) found += times_in(daemon.stderr_text(), line);
+            return found;
+        };
+        const std::size_t logged_before = times_logged();
+        auto logged = [&] { return times_logged() > logged_before; };
+        {
+            Client writer(daemon.socket_path());
+            ASSERT_TRUE(writer.send_raw(c.line + "\n")) << c.what;
+        }
+        ASSERT_TRUE(eventually([&] { return logged() || c.carried_out(); }, 60s)) << c.what << "\n" << daemon.stderr_text();
+        // One or the other, and logged once.
+        const bool was_logged = logged();
+        EXPECT_NE(was_logged, c.carried_out()) << c.what;
+        EXPECT_LE(times_logged(), logged_before + 1) << c.what;
+        std::printf("%s written and closed: %s\n", c.what, was_logged ? "not carried out, logged" : "carried out");
+    }
+}
+
+// Clients that each send a long line without a line feed and close: their lines end with the
+// close, are dropped unparsed one log line each, and their connections are freed for others.
+TEST(ResponsiveDaemon, LongLinesWhoseClientsHungUpAreDroppedUnparsed) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    constexpr std::size_t kClients = 64;
+    // An unended string: parsing it would read the whole line as one token.
+    const std::string partial = "{\"method\":\"" + std::string(900 * 1024, 'm');
+    for (std::size_t i = 0; i < kClients; ++i) {
+        Client client(daemon.socket_path());
+        ASSERT_TRUE(client.send_raw(partial)) << i;
+    }
+    const std::string dropped =
+        "request line of " + std::to_string(partial.size()) + " bytes not carried out: client has gone";
+    EXPECT_TRUE(eventually([&] { return times_in(daemon.stderr_text(), dropped) == kClients; }, 120s))
+        << times_in(daemon.stderr_text(), dropped) << " of " << kClients << " dropped";
+    Client asking(daemon.socket_path());
+    auto status = asking.request(R"({"method":"status"})");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->rfind(R"({"ok":true,)", 0), 0u) << *status;
+}
+
 TEST(ResponsiveDaemon, ErrorAnswersQuoteHugeNamesAndTokensAsExcerpts) {
     Daemon daemon;
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
@@ -447,13 +543,22 @@ TEST(ResponsiveDaemon, ManyLongPartialLinesTakeAboutOneLineEach) {
         clients.push_back(std::make_unique<Client>(daemon.socket_path()));
         ASSERT_TRUE(clients.back()->send_raw(partials[i % 3]));
     }
-    // All partial lines read by the daemon: a request after them on a new connection is answered
-    // only once the connection threads have run; give them time to drain their sockets.
-    std::this_thread::sleep_for(1s);
+    // Every partial line read by the daemon: nothing a client sent is left in its socket.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(), [](const auto& client) {
+                int unread = 0;
+                return ::ioctl(client->fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+            });
+        },
+        120s));
     const std::size_t holding = peak_resident_bytes(daemon.pid()) - before;
-    // Each line then ends with the end of its stream and gets its error answer.
+    // Each line then ends with the end of its stream and gets its error answer, however long a
+    // busy machine takes to parse them all.
     for (auto& client : clients) ::shutdown(client->fd(), SHUT_WR);
-    for (auto& client : clients) EXPECT_TRUE(client->read_line());
+    std::size_t answered = 0;
+    for (auto& client : clients) answered += client->read_line(300s) ? 1 : 0;
+    EXPECT_EQ(answered, kConnections);
     const std::size_t ended = peak_resident_bytes(daemon.pid()) - before;
 
     const std::size_t per_line_bound = 1048576 + 256 * 1024;
