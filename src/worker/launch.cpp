@@ -457,6 +457,13 @@ void spawn_worker_child(Supervisor& supervisor, WorkerJobKind kind, std::vector<
     if (!launched.child) {
         // The engine was stopped for nothing: the persisted runtime comes back first.
         if (launched.restart_runtime) restart_runtime_after_child(supervisor);
+        // The connection is this method's own, so the refusal is logged here, as the server
+        // logs other requests whose client went before their turn.
+        if (launched.refusal == client_gone_text) {
+            log_message("WARN", std::string(kind == WorkerJobKind::AutoUvScan ? "start_auto_uv_scan"
+                                                                               : "start_profile_verification") +
+                                    " not carried out: client has gone before its turn");
+        }
         return refuse(launched.refusal);
     }
     set_worker_stream_send_timeout(client_fd);
