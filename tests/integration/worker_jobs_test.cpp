@@ -438,6 +438,11 @@ TEST(WorkerJobs, OneJobAtATimeStoppedByItsOwnStopMethod) {
         EXPECT_EQ(read_file(home.config() + "/" + kind.marker), "planted\n");
 
         Client control(daemon.socket_path());
+        // The scan drives the power limit: a probe does not touch it meanwhile.
+        if (kind.type == "auto_uv_scan") {
+            EXPECT_EQ(control.request(R"({"method":"probe_power_limit_support","gpu_index":0})"),
+                      R"({"ok":true,"result":{"gpu_index":0,"reason":"auto-uv-scan-running","supported":false}})");
+        }
         EXPECT_EQ(control.request(R"({"method":")" + kind.other_stop + R"("})"),
                   R"({"ok":true,"result":{"stopped":false,"state":"idle"}})");
         EXPECT_EQ(control.request(R"({"method":")" + kind.stop + R"("})"),
