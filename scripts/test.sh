@@ -4,6 +4,8 @@
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh tsan     ThreadSanitizer in build-tsan/
 #   scripts/test.sh layer32  only the 32-bit layer (the deliverable), its tests under qemu
+# Every stage runs even when an earlier one fails; the script then ends with a summary of each
+# stage's result and a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,18 +31,62 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
-if [[ -n $build_dir ]]; then
+# Runs ctest in the build directory, keeping its output in ctest.log there for the summary.
+run_ctest() {
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee "$1/ctest.log"
+}
+
+# The daemon, its tests and the layer's native build.
+native_stage() {
   cmake -S . -B "$build_dir" "${build_flags[@]}" -DVZ_UNITY_BUILD=ON -DVZ_SANITIZE="$sanitize" -DBUILD_TESTING=ON \
-    >/dev/null
-  cmake --build "$build_dir" -j "$jobs"
-  ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 300
-fi
+    >/dev/null &&
+    cmake --build "$build_dir" -j "$jobs" &&
+    run_ctest "$build_dir"
+}
 
 # The layer as it ships: libVkLayer_dizizored_latency_i386.so, built on its own with -m32, and
 # its tests run under qemu-i386-static.
-if [[ $mode == plain || $mode == layer32 ]]; then
+layer32_stage() {
   cmake -S layer -B build-layer32 --toolchain "$PWD/layer/cmake/i386-linux-gnu.cmake" \
-    "${build_flags[@]}" -DBUILD_TESTING=ON >/dev/null
-  cmake --build build-layer32 -j "$jobs"
-  ctest --test-dir build-layer32 -j "$jobs" --output-on-failure --timeout 300
+    "${build_flags[@]}" -DBUILD_TESTING=ON >/dev/null &&
+    cmake --build build-layer32 -j "$jobs" &&
+    run_ctest build-layer32
+}
+
+summary=()
+failed=0
+# Runs a stage in a build directory and notes its result: the test counts ctest printed, or
+# where it stopped.
+stage() {
+  local name=$1 dir=$2 status=0
+  shift 2
+  rm -f "$dir/ctest.log"
+  "$@" || status=$?
+  local result
+  if ((status == 0)); then
+    result="passed"
+  else
+    failed=1
+    result="FAILED (status $status)"
+  fi
+  if [[ -f $dir/ctest.log ]]; then
+    result+=": $(grep -E '^[0-9]+% tests passed' "$dir/ctest.log" || echo "ctest ended early")"
+    result+=$(awk '/^The following tests FAILED:/ { listed = 1; next }
+                   listed && /^[[:space:]]+[0-9]+ - / { sub(/^[[:space:]]+/, ""); printf "\n    %s", $0 }' "$dir/ctest.log")
+  elif ((status != 0)); then
+    result+=" before its tests ran (configure or build)"
+  fi
+  summary+=("$name ($dir): $result")
+}
+
+if [[ -n $build_dir ]]; then
+  stage "$mode" "$build_dir" native_stage
 fi
+if [[ $mode == plain || $mode == layer32 ]]; then
+  stage layer32 build-layer32 layer32_stage
+fi
+
+echo
+echo "=== test results"
+printf '%s\n' "${summary[@]}"
+exit "$failed"

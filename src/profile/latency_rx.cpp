@@ -322,8 +322,8 @@ public:
 
     // Drains every socket (up to latency_datagrams_per_pass each) and records what it found.
     // The number of datagrams found in the fullest socket's queue.
-    std::size_t drain(const std::vector<UniqueFd>& sockets, LatencyReceiverState& state) {
-        begin_drain();
+    std::size_t drain(const std::vector<UniqueFd>& sockets, LatencyReceiverState& state, LatencyReceiverClock& clock) {
+        begin_drain(clock);
         batch_.clear();
         std::size_t fullest = 0;
         for (const auto& socket : sockets) fullest = std::max(fullest, drain_socket(socket.get()));
@@ -337,14 +337,10 @@ public:
 
 private:
     // The offset of the real-time clock (of the time stamps) from the monotonic one, read now.
-    void begin_drain() {
-        timespec before{}, real{}, after{};
-        ::clock_gettime(CLOCK_MONOTONIC, &before);
-        ::clock_gettime(CLOCK_REALTIME, &real);
-        ::clock_gettime(CLOCK_MONOTONIC, &after);
+    void begin_drain(LatencyReceiverClock& clock) {
         earliest_s_ = drain_started_s_;
-        drain_started_s_ = seconds_of(after);
-        real_minus_monotonic_s_ = seconds_of(real) - (seconds_of(before) + seconds_of(after)) / 2;
+        real_minus_monotonic_s_ = clock.real_minus_monotonic_s();
+        drain_started_s_ = clock.now_s();
     }
 
     // A time stamp of the real-time clock in monotonic seconds. A datagram queued now arrived
@@ -406,19 +402,36 @@ private:
     double real_minus_monotonic_s_ = 0.0;
 };
 
-// Sleeps for seconds unless a stop is requested first; false when it was.
-bool pause_unless_stopped(const LatencyReceiverStop& stop, double seconds) {
-    timespec timeout{};
-    timeout.tv_sec = static_cast<time_t>(seconds);
-    timeout.tv_nsec = static_cast<long>((seconds - static_cast<double>(timeout.tv_sec)) * 1e9);
-    if (stop.wake_fd() >= 0) {
-        pollfd wake{stop.wake_fd(), POLLIN, 0};
-        (void)::ppoll(&wake, 1, &timeout, nullptr);  // an interruption only shortens the pause
-    } else {
-        (void)::nanosleep(&timeout, nullptr);
+// The system's clock and waits, as the daemon's receiver uses them.
+class SystemReceiverClock final : public LatencyReceiverClock {
+public:
+    double now_s() override { return monotonic_seconds(); }
+
+    // Read between two readings of the monotonic clock, against their middle.
+    double real_minus_monotonic_s() override {
+        timespec before{}, real{}, after{};
+        ::clock_gettime(CLOCK_MONOTONIC, &before);
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        ::clock_gettime(CLOCK_MONOTONIC, &after);
+        return seconds_of(real) - (seconds_of(before) + seconds_of(after)) / 2;
     }
-    return !stop.requested();
-}
+
+    void pause(const LatencyReceiverStop& stop, double seconds) override {
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(seconds);
+        timeout.tv_nsec = static_cast<long>((seconds - static_cast<double>(timeout.tv_sec)) * 1e9);
+        if (stop.wake_fd() >= 0) {
+            pollfd wake{stop.wake_fd(), POLLIN, 0};
+            (void)::ppoll(&wake, 1, &timeout, nullptr);  // an interruption only shortens the pause
+        } else {
+            (void)::nanosleep(&timeout, nullptr);
+        }
+    }
+
+    int poll(pollfd* entries, std::size_t count, int timeout_ms) override {
+        return ::poll(entries, static_cast<nfds_t>(count), timeout_ms);
+    }
+};
 
 }  // namespace
 
@@ -676,6 +689,12 @@ std::size_t read_unix_dgram_qlen() {
 
 void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<LatencyReceiverState> state,
                           std::shared_ptr<LatencyReceiverStop> stop) {
+    SystemReceiverClock clock;
+    run_latency_receiver(std::move(sockets), std::move(state), std::move(stop), clock);
+}
+
+void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<LatencyReceiverState> state,
+                          std::shared_ptr<LatencyReceiverStop> stop, LatencyReceiverClock& clock) {
     std::vector<pollfd> entries;
     for (const auto& socket : sockets) {
         entries.push_back(pollfd{socket.get(), POLLIN, 0});
@@ -696,10 +715,11 @@ void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<Latency
         if (receiving && !queue_was_full && !pacer.too_fast_to_pace()) {
             // While datagrams arrive, the queues fill for a while between two drains instead of
             // waking the thread for every datagram.
-            if (!pause_unless_stopped(*stop, pacer.interval_s())) break;
+            clock.pause(*stop, pacer.interval_s());
+            if (stop->requested()) break;
         } else {
             const int timeout_ms = receiving ? static_cast<int>(latency_receiver_idle_after_s * 1000) : poll_timeout_ms;
-            int ready = ::poll(entries.data(), entries.size(), timeout_ms);
+            int ready = clock.poll(entries.data(), entries.size(), timeout_ms);
             if (ready < 0) {
                 if (errno != EINTR) pause_after_failure();
                 continue;
@@ -715,7 +735,7 @@ void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<Latency
             }
         }
         const double previous_drain_s = drainer.drain_started_s();
-        const std::size_t fullest = drainer.drain(sockets, *state);
+        const std::size_t fullest = drainer.drain(sockets, *state, clock);
         const double now = drainer.drain_started_s();
         queue_was_full = pacer.queue_was_full(fullest);
         if (receiving) {

@@ -20,6 +20,8 @@
 
 #include "base/sys.hpp"
 
+struct pollfd;
+
 // The receiver reads at most this many bytes of a datagram; the rest of a longer one is lost.
 inline constexpr std::size_t latency_datagram_max_bytes = 8192;
 // Timing samples kept, oldest dropped first.
@@ -263,6 +265,22 @@ private:
     UniqueFd wake_;
 };
 
+// The clock of a receiver thread and its two ways of waiting. The daemon's receiver uses the
+// system's (the monotonic clock, ppoll, poll); a test gives it one whose time moves only as the
+// receiver waits, to see what the receiver's schedule does whatever the machine's speed.
+class LatencyReceiverClock {
+public:
+    virtual ~LatencyReceiverClock() = default;
+    // Monotonic seconds now.
+    virtual double now_s() = 0;
+    // The real-time clock (of the receive time stamps) minus now_s, read now.
+    virtual double real_minus_monotonic_s() = 0;
+    // Sleeps for seconds unless the stop is requested first.
+    virtual void pause(const LatencyReceiverStop& stop, double seconds) = 0;
+    // poll(2) over the entries.
+    virtual int poll(pollfd* entries, std::size_t count, int timeout_ms) = 0;
+};
+
 // Body of the receiver thread: handles every datagram of the non-blocking datagram sockets
 // until a stop is requested, then closes the sockets. An idle receiver sleeps until a datagram
 // or the stop arrives; a receiving one drains its sockets in batches, paced by a DrainPacer,
@@ -270,3 +288,6 @@ private:
 // at once (without an event descriptor it looks at the stop flag every 500 ms).
 void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<LatencyReceiverState> state,
                           std::shared_ptr<LatencyReceiverStop> stop);
+// The same on the given clock.
+void run_latency_receiver(std::vector<UniqueFd> sockets, std::shared_ptr<LatencyReceiverState> state,
+                          std::shared_ptr<LatencyReceiverStop> stop, LatencyReceiverClock& clock);

@@ -39,6 +39,14 @@ std::size_t box_differences(const Screen& screen, const std::vector<char>& mask,
     return differing;
 }
 
+// Whether the window holds a whole frame. The screen is read from Xvfb's file while the server
+// may still be copying vkcube's first frame into it, top to bottom; vkcube's background is not
+// black, so a black corner is a part of the window not drawn yet.
+bool whole_frame(const Screen& window) {
+    return window.at(0, 0) != kBlack && window.at(kWidth - 1, 0) != kBlack && window.at(0, kHeight - 1) != kBlack &&
+           window.at(kWidth - 1, kHeight - 1) != kBlack;
+}
+
 class RealLoaderOverlay : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,7 +68,9 @@ TEST_F(RealLoaderOverlay, TheBoxOnScreenIsThePictureOfTheGlyphTableAndOnlyWithTh
     ASSERT_GT(box.width, 0u);
 
     ScreenRun with_layer = watch_vkcube(Manifest::explicit_layer, kWidth, kHeight, overlay_on,
-                                        [&](const Screen& screen) { return box_differences(screen, mask, box) == 0; });
+                                        [&](const Screen& screen) {
+                                            return whole_frame(screen) && box_differences(screen, mask, box) == 0;
+                                        });
     ASSERT_TRUE(with_layer.screen.has_value()) << with_layer.log;
     EXPECT_TRUE(with_layer.seen) << box_differences(*with_layer.screen, mask, box) << " pixels of the box differ\n"
                                  << with_layer.log;
@@ -70,7 +80,9 @@ TEST_F(RealLoaderOverlay, TheBoxOnScreenIsThePictureOfTheGlyphTableAndOnlyWithTh
 
     // Without the layer: vkcube's picture (the cube drawn in the middle of the window) and no box.
     ScreenRun control = watch_vkcube(Manifest::none, kWidth, kHeight, overlay_on,
-                                     [](const Screen& window) { return window.at(kWidth / 2, kHeight / 2) != kBlack; });
+                                     [](const Screen& window) {
+                                         return whole_frame(window) && window.at(kWidth / 2, kHeight / 2) != kBlack;
+                                     });
     ASSERT_TRUE(control.seen) << control.log;
     std::size_t black_in_frame = 0;  // the box's top padding rows: black wherever the overlay is
     for (std::uint32_t y = box.y; y < box.y + 2 * kUnit; ++y) {

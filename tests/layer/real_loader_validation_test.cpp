@@ -96,7 +96,11 @@ TEST(RealLoaderValidation, TheOverlayDrawsUnderSynchronizationValidationWithoutA
         << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
         << "khronos_validation.report_flags = info,warn,perf,error\n"
         << "khronos_validation.log_filename = " << dir.file("validation.log") << "\n"
-        << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
+        << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n"
+        // Validation keeps a cache of checked shaders between runs, in a file of the user's cache or
+        // temporary folder; a run that finds none yet reports that at the info level. Off, so that
+        // every run starts alike whatever earlier runs left.
+        << "khronos_validation.disables = VK_VALIDATION_FEATURE_DISABLE_SHADER_VALIDATION_CACHE_EXT\n";
     std::map<std::string, std::string> env =
         vkcube_environment(dir, xvfb.display(), Manifest::explicit_layer, dir.file("latency.sock"));
     // Ours first: nearer the application, so validation sees the overlay's calls.
@@ -104,6 +108,11 @@ TEST(RealLoaderValidation, TheOverlayDrawsUnderSynchronizationValidationWithoutA
     env["VK_INSTANCE_LAYERS"] = std::string(VZ_LAYER_NAME) + ":" + kValidationLayer;
     env["VK_LAYER_SETTINGS_PATH"] = dir.file("vk_layer_settings.txt");
     env["VK_LOADER_DEBUG"] = "layer";
+    // Whatever the layers of the chain keep between runs stays in the run's own folder.
+    fs::create_directories(dir.file("cache"));
+    fs::create_directories(dir.file("tmp"));
+    env["XDG_CACHE_HOME"] = dir.file("cache");
+    env["TMPDIR"] = dir.file("tmp");
     env["DIZIZORED_OVERLAY"] = "1";
     env["DIZIZORED_OVERLAY_STATE"] = dir.file("overlay-state.txt");
 

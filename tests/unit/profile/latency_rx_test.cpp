@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "base/threads.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -556,9 +559,7 @@ public:
     }
     bool bound() const { return bound_; }
     void start() {
-        std::vector<UniqueFd> sockets;
-        sockets.push_back(std::move(socket_));
-        thread_ = std::thread([this, owned = std::make_shared<std::vector<UniqueFd>>(std::move(sockets))] {
+        thread_ = std::thread([this, owned = std::make_shared<std::vector<UniqueFd>>(take_socket())] {
             run_latency_receiver(std::move(*owned), state_, stop_);
         });
     }
@@ -569,6 +570,14 @@ public:
         return state_->events.size();
     }
     LatencyReceiverState& state() { return *state_; }
+    // For a receiver run by the test itself instead of start().
+    std::vector<UniqueFd> take_socket() {
+        std::vector<UniqueFd> sockets;
+        sockets.push_back(std::move(socket_));
+        return sockets;
+    }
+    const std::shared_ptr<LatencyReceiverState>& state_pointer() const { return state_; }
+    int sender_fd() const { return sender_.get(); }
 
     static sockaddr_un address_of(const std::string& path) {
         sockaddr_un address{};
@@ -731,63 +740,148 @@ TEST(LatencyDrainPacer, PausesLongerAtLowerRatesWithinItsBounds) {
     EXPECT_TRUE(flood.too_fast_to_pace());
 }
 
-// Sends present datagrams at a steady rate for a while; the number the socket refused.
-std::size_t refused_at_rate(ReceiverUnderTest& receiver, int rate, int count, int& next_frame) {
-    std::size_t refused = 0;
-    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
-    auto deadline = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i, ++next_frame) {
-        std::string datagram = timing(R"("pid":"4242","source":"vk-layer","measurement":"present-pacing",)"
-                                      R"("present_frametime_us":)" +
-                                      std::to_string(1'000'000 / rate) + R"(,"present_id":)" +
-                                      std::to_string(next_frame + 1));
-        if (!receiver.send(datagram)) refused += errno == EAGAIN ? 1 : 0;
-        deadline += period;
-        // A sender that fell behind does not catch up in a burst; a game's frames would not.
-        auto now = std::chrono::steady_clock::now();
-        if (deadline < now) deadline = now;
-        std::this_thread::sleep_until(deadline);
+// A receiver's clock under which a game sends present datagrams at a steady rate from its first
+// frame on. Time moves only while the receiver waits: each wait ends what the receiver asked for
+// plus late_s later (a machine keeping the receiver off the processor that long), and the
+// datagrams the game sent in the meantime go to the socket then, in the order sent. So what the
+// kernel refuses, and how full the queue gets before a drain, is what this schedule of drains
+// does, however fast or busy the machine that runs the test. Once every frame is sent and the
+// receiver has gone idle, which it does only after a drain found its queue empty, the clock
+// requests the receiver's stop.
+class SteadySender final : public LatencyReceiverClock {
+public:
+    SteadySender(int sender_fd, LatencyReceiverState& state, LatencyReceiverStop& stop, int rate, int frames,
+                 double late_s)
+        : sender_fd_(sender_fd), state_(state), stop_(stop), rate_(rate), frames_(frames), late_s_(late_s) {}
+
+    double now_s() override { return now_s_; }
+    double real_minus_monotonic_s() override {
+        timespec real{};
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        return static_cast<double>(real.tv_sec) + static_cast<double>(real.tv_nsec) / 1e9 - now_s_;
     }
-    return refused;
-}
+    void pause(const LatencyReceiverStop&, double seconds) override {
+        advance_to(now_s_ + seconds + late_s_);
+        note_queue();
+    }
+    int poll(pollfd* entries, std::size_t count, int timeout_ms) override {
+        if (int ready = ::poll(entries, count, 0); ready != 0) return ready;
+        const double timeout_s = timeout_ms / 1000.0;
+        if (sent_ < frames_ && (timeout_ms < 0 || send_time(sent_) <= now_s_ + timeout_s)) {
+            advance_to(send_time(sent_) + late_s_);
+        } else if (timeout_ms >= 0) {
+            advance_to(now_s_ + timeout_s);
+        } else {
+            stop_.request();
+        }
+        note_queue();
+        return ::poll(entries, count, 0);
+    }
+
+    int sent() const { return sent_; }
+    // The most datagrams the queue held when the receiver woke.
+    int deepest() const { return deepest_; }
+    int refused() const { return refused_; }
+    int failed() const { return failed_; }
+
+private:
+    static constexpr double start_s = 1000.0;
+
+    double send_time(int frame) const { return start_s + frame / static_cast<double>(rate_); }
+    void advance_to(double time_s) {
+        for (; sent_ < frames_ && send_time(sent_) <= time_s; ++sent_) {
+            std::string datagram = timing(R"("pid":"4242","source":"vk-layer","measurement":"present-pacing",)"
+                                          R"("present_frametime_us":)" +
+                                          std::to_string(1'000'000 / rate_) + R"(,"present_id":)" +
+                                          std::to_string(sent_ + 1));
+            if (::send(sender_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT) < 0) {
+                (errno == EAGAIN ? refused_ : failed_) += 1;
+            }
+        }
+        now_s_ = time_s;
+    }
+    void note_queue() {
+        std::lock_guard lock(state_.mutex);
+        deepest_ = std::max(deepest_, sent_ - refused_ - failed_ - static_cast<int>(state_.events.size()));
+    }
+
+    int sender_fd_;
+    LatencyReceiverState& state_;
+    LatencyReceiverStop& stop_;
+    int rate_;
+    int frames_;
+    double late_s_;
+    double now_s_ = start_s;
+    int sent_ = 0;
+    int refused_ = 0;
+    int failed_ = 0;
+    int deepest_ = 0;
+};
 
 TEST(LatencyBatches, NothingIsRefusedAt240Or1000FramesASecondWithAQueueOf10) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Instrumented code runs the receiver several times slower than it ships, so its pauses
-    // between drains say nothing about the product's; the plain build runs this.
-    GTEST_SKIP() << "pacing is measured in the plain build";
-#endif
+    // The receiver plans each pause so that a drain that comes up to latency_drain_slack_s late
+    // still finds room in the queue at the rate it measured, and so that the queue gets no more
+    // than a third full where that slack is more than the whole queue lasts (at 1000 a second a
+    // queue of 10 lasts 10 ms). Datagrams arrive whole, so a pause holds one more than the rate
+    // times its length now and then; a 240-a-second game fills the queue's last place when a
+    // drain comes the whole slack late. Two seconds of frames each, from the first frame on, to a
+    // real socket whose queue the kernel limits to 10.
+    constexpr int kQueue = 10;
+    constexpr int kRoomLeft = kQueue - 1;
+    constexpr int kAThird = kQueue / 3 + 1;
+    struct Case {
+        int rate;
+        double late_s;
+        int most_queued;  // 0: drains later than the queue lasts, which lose datagrams
+    };
+    const Case cases[] = {
+        {240, 0.0, kRoomLeft},
+        {240, 0.010, kRoomLeft},
+        {1000, 0.0, kAThird},
+        {1000, 0.005, kRoomLeft},
+        {1000, latency_drain_slack_s, 0},
+    };
     vztest::TempDir dir;
     std::string report = vztest::run_in_child({}, [&]() -> std::string {
         // The queue limit belongs to the network namespace: a fresh one gets the limit of 10.
         if (::unshare(CLONE_NEWNET) != 0) return "skip: no network namespace: " + last_os_error_text();
         UniqueFd limit(::open(unix_dgram_qlen_path, O_WRONLY | O_CLOEXEC));
-        if (!limit || ::write(limit.get(), "10\n", 3) != 3) return "skip: cannot set the queue limit";
-        if (read_unix_dgram_qlen() != 10) return "queue limit not 10";
-        // A machine busy with other work can keep the receiver off the processor for longer
-        // than a queue of 10 lasts at 1000 frames a second; a pacing fault refuses every time.
-        std::string attempts;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            std::string text;
-            for (auto [rate, seconds] : {std::pair{240, 2}, std::pair{1000, 2}}) {
-                // A steady rate from the first datagram on, as a game that runs at it.
-                ReceiverUnderTest receiver(dir.file("latency-" + std::to_string(attempt) + "-" + std::to_string(rate)));
-                if (!receiver.bound()) return "not bound";
-                receiver.start();
-                int frame = 0;
-                std::size_t refused = refused_at_rate(receiver, rate, rate * seconds, frame);
-                const std::size_t sent = static_cast<std::size_t>(frame) - refused;
-                bool all = vztest::eventually([&] { return receiver.stored() == sent; });
-                text += std::to_string(rate) + " fps: refused " + std::to_string(refused) +
-                        (all ? "" : ", stored " + std::to_string(receiver.stored())) + "; ";
-            }
-            if (text == "240 fps: refused 0; 1000 fps: refused 0; ") return text;
-            attempts += text + "| ";
+        const std::string limit_text = std::to_string(kQueue) + "\n";
+        if (!limit || ::write(limit.get(), limit_text.data(), limit_text.size()) != static_cast<ssize_t>(limit_text.size())) {
+            return "skip: cannot set the queue limit";
         }
-        return attempts;
+        if (read_unix_dgram_qlen() != kQueue) return "queue limit not set";
+        std::string lines;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            ReceiverUnderTest receiver(dir.file("latency-" + std::to_string(i)));
+            if (!receiver.bound()) return "not bound";
+            auto stop = std::make_shared<LatencyReceiverStop>();
+            SteadySender sender(receiver.sender_fd(), receiver.state(), *stop, cases[i].rate, cases[i].rate * 2,
+                                cases[i].late_s);
+            run_latency_receiver(receiver.take_socket(), receiver.state_pointer(), stop, sender);
+            lines += std::to_string(sender.sent()) + " " + std::to_string(sender.refused()) + " " +
+                     std::to_string(sender.failed()) + " " + std::to_string(receiver.stored()) + " " +
+                     std::to_string(sender.deepest()) + "\n";
+        }
+        return lines;
     });
     if (report.starts_with("skip: ")) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "240 fps: refused 0; 1000 fps: refused 0; ");
+    std::istringstream lines(report);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " a second, drains " + std::to_string(c.late_s * 1000) + " ms late");
+        int sent = -1, refused = -1, failed = -1, deepest = -1;
+        std::size_t stored = 0;
+        ASSERT_TRUE(lines >> sent >> refused >> failed >> stored >> deepest) << report;
+        EXPECT_EQ(sent, c.rate * 2);
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(stored, static_cast<std::size_t>(sent - refused));
+        if (c.most_queued == 0) {
+            EXPECT_GT(refused, 0) << "the sender's losses are counted";
+        } else {
+            EXPECT_EQ(refused, 0);
+            EXPECT_LE(deepest, c.most_queued);
+        }
+    }
 }
 
 }  // namespace
