@@ -123,6 +123,12 @@ bool ChildProcess::signal_group(int signal_number) {
     return sent;
 }
 
+bool ChildProcess::signal_group_and_continue(int signal_number) {
+    const bool sent = signal_group(signal_number);
+    (void)signal_group(SIGCONT);
+    return sent;
+}
+
 bool ChildProcess::release() {
     int exit_code = 0;
     if (poll_exit(exit_code) != Poll::exited) return false;
@@ -167,8 +173,7 @@ std::optional<std::chrono::steady_clock::time_point> WorkerChild::escalate_stop(
     const auto term_at = *stop_asked_ + timings.grace;
     const auto kill_at = term_at + timings.kill_wait;
     if (stop_steps_sent_ == 0 && now >= term_at) {
-        (void)process->signal_group(SIGTERM);
-        (void)process->signal_group(SIGCONT);
+        (void)process->signal_group_and_continue(SIGTERM);
         stop_steps_sent_ = 1;
     }
     if (stop_steps_sent_ == 1 && now >= kill_at) {

@@ -52,6 +52,10 @@ public:
     // child is not released, so a group id taken over by other processes is never signalled.
     // False when nothing was sent.
     bool signal_group(int signal_number);
+    // signal_group, then SIGCONT to the group, so that a stopped process gets the signal too
+    // (a signal that ends or asks to stop stays pending on a stopped process). The first
+    // signal's result.
+    bool signal_group_and_continue(int signal_number);
     // Reaps a child that has exited; from then on nothing is signalled by its ids. False while
     // it runs.
     bool release();

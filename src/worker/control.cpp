@@ -39,9 +39,7 @@ Result<Stopped> stop_worker_job(Supervisor& supervisor, WorkerJobKind kind) {
     if (!child || child->kind != kind || !child->running()) return Stopped{false, "idle", std::nullopt};
     auto pid = static_cast<std::uint32_t>(child->pid);
     write_stop_marker(kind, false);
-    (void)child->process->signal_group(SIGINT);
-    // A worker that stopped itself gets the signal only once continued.
-    (void)child->process->signal_group(SIGCONT);
+    (void)child->process->signal_group_and_continue(SIGINT);
     // The relay or the monitor escalates to SIGTERM and SIGKILL when the worker does not end.
     child->request_stop();
     return Stopped{true, std::nullopt, pid};
@@ -93,11 +91,9 @@ void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_c
         log_message("INFO", std::string("stopping the ") + worker_job_texts(child->kind).job_name + " worker (pid " +
                                 std::to_string(child->pid) + ") for shutdown");
         write_stop_marker(child->kind, true);
-        (void)process.signal_group(SIGINT);
-        (void)process.signal_group(SIGCONT);
+        (void)process.signal_group_and_continue(SIGINT);
         if (!process.wait_for(grace)) {
-            (void)process.signal_group(SIGTERM);
-            (void)process.signal_group(SIGCONT);
+            (void)process.signal_group_and_continue(SIGTERM);
             if (!process.wait_for(kill_wait)) {
                 (void)process.signal_group(SIGKILL);
                 (void)process.wait_for(kill_wait);
@@ -107,9 +103,8 @@ void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_c
     // The relay (or monitor) thread ends the job: it ends what the worker left running, sends
     // "finished" and clears the registration. It gets a moment for that; whatever of the job's
     // processes is left then is killed.
-    const auto finished_by = deadline;
-    while (std::chrono::steady_clock::now() < finished_by) {
-        if (!supervisor.mutex.lock_until(finished_by)) break;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!supervisor.mutex.lock_until(deadline)) break;
         const bool ended = supervisor.child_job != child;
         supervisor.mutex.unlock();
         if (ended) break;

@@ -114,8 +114,7 @@ JobLeft scan_job_processes(pid_t group) {
 void signal_job_processes(ChildProcess& worker, const JobLeft& left, int signal_number) {
     const bool continues = signal_number == SIGINT || signal_number == SIGTERM;
     if (left.group_alive) {
-        (void)worker.signal_group(signal_number);
-        if (continues) (void)worker.signal_group(SIGCONT);
+        (void)(continues ? worker.signal_group_and_continue(signal_number) : worker.signal_group(signal_number));
     }
     std::lock_guard lock(g_orphan_mutex);
     for (pid_t orphan : left.orphans) {

@@ -204,8 +204,7 @@ void relay_worker_output(Supervisor& supervisor, std::shared_ptr<WorkerChild> ch
 
 void detach_worker_child(Supervisor& supervisor, std::shared_ptr<WorkerChild> child, UniqueFd output) {
     write_stop_marker(child->kind, true);
-    (void)child->process->signal_group(SIGINT);
-    (void)child->process->signal_group(SIGCONT);
+    (void)child->process->signal_group_and_continue(SIGINT);
     child->request_stop();
 
     auto drained = std::make_shared<UniqueFd>(std::move(output));
