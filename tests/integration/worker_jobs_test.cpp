@@ -87,6 +87,14 @@ private:
     std::string worker_;
 };
 
+// For jobs whose worker is expected to end on its own once asked: the stop escalates only after
+// the real grace period, so a worker slowed by a busy machine still ends with its own status.
+EnvChanges with_real_stop_timings(EnvChanges env) {
+    env.set.erase("VUZAZAZIDE_TEST_TIMINGS");
+    env.unset.push_back("VUZAZAZIDE_TEST_TIMINGS");
+    return env;
+}
+
 // The lines of one connection after a start request, until the daemon closes it.
 std::vector<std::string> job_lines(const Daemon& daemon, const std::string& request) {
     Client client(daemon.socket_path());
@@ -394,7 +402,7 @@ TEST(WorkerJobs, AProgramTheUserCannotReachAnswersTheSameWhateverIsThere) {
 
 TEST(WorkerJobs, OneJobAtATimeStoppedByItsOwnStopMethod) {
     WorkerHome home(true);
-    Daemon daemon(home.env(true));
+    Daemon daemon(with_real_stop_timings(home.env(true)));
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     struct Kind {
         std::string start;
@@ -707,7 +715,7 @@ TEST(WorkerJobs, JobsWhoseHelpersLeaveTheirGroupLeaveNoThreadOrDescriptorBehind)
 
 TEST(WorkerJobs, TheRuntimeEngineStopsForTheJob) {
     WorkerHome home(false);
-    EnvChanges env = home.env(false);
+    EnvChanges env = with_real_stop_timings(home.env(false));
     Daemon daemon(env);
     env.set["DIZIZORED_DAEMON_PYTHON"] = home.home() + "/no-such-python";
     Daemon broken(env);

@@ -18,6 +18,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,11 +40,15 @@
 namespace layertest {
 
 // Collects what arrives on a receiver from a thread of its own while the receiver's owner does
-// other work: a datagram socket's queue holds only a few datagrams, and vkcube sends many.
+// other work: a datagram socket's queue holds only a few datagrams (10 by default), and vkcube
+// sends many; the layer drops what does not fit rather than wait. The thread asks to run ahead
+// of ordinary processes, so that a busy machine does not make it fall behind and the test count
+// drops the layer was right to make.
 class DatagramCollector {
 public:
     explicit DatagramCollector(DatagramReceiver& receiver)
         : thread_([this, &receiver] {
+              run_ahead_of_ordinary_processes();
               while (!stop_) {
                   if (auto datagram = receiver.receive(std::chrono::milliseconds(20))) {
                       std::lock_guard lock(mutex_);
@@ -65,6 +73,15 @@ public:
     }
 
 private:
+    // Real-time scheduling where the test may have it (root), else the highest niceness; the
+    // thread only waits and copies, so it takes the CPU for moments.
+    static void run_ahead_of_ordinary_processes() {
+        sched_param lowest_real_time{};
+        lowest_real_time.sched_priority = 1;
+        if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &lowest_real_time) == 0) return;
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -20);
+    }
+
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::string> datagrams_;
