@@ -47,6 +47,7 @@ public:
         return EngineStartFailure{"engines do not start in the fuzz harness", std::nullopt};
     }
     bool stop(EngineHandle&, std::chrono::nanoseconds) override { return false; }
+    Status give_fans_to_driver(const RuntimeSpec&) override { return {}; }
 };
 
 fs::path g_state_dir;
