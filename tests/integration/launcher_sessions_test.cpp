@@ -283,6 +283,33 @@ TEST_F(LauncherSessions, ReconcileScansTheCallersOwnProcesses) {
     EXPECT_EQ((*answer)["result"]["sequence"], 1);
 }
 
+// Forks a process that connects to socket_path, sends `first` and reads its answer (when `first`
+// is not empty), hands the connection to a child of its own and exits: 0, or 1 when it could not
+// connect or the first exchange failed. The child waits for a byte on go, then sends `later` on
+// the connection and copies the answer to reply. Only async-signal-safe calls after the fork.
+pid_t connect_and_hand_over(const std::string& socket_path, const std::string& first, const std::string& later, int go,
+                            int reply) {
+    pid_t connector = ::fork();
+    if (connector != 0) return connector;
+    char answer[512];
+    int fd = connect_unix(socket_path);
+    if (fd < 0) ::_exit(1);
+    if (!first.empty() && (::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size()) ||
+                           ::read(fd, answer, sizeof answer) <= 0)) {
+        ::_exit(1);
+    }
+    if (::fork() == 0) {
+        char byte;
+        if (::read(go, &byte, 1) == 1) {
+            (void)!::write(fd, later.data(), later.size());
+            ssize_t got = ::read(fd, answer, sizeof answer);
+            if (got > 0) (void)!::write(reply, answer, static_cast<std::size_t>(got));
+        }
+        ::_exit(0);
+    }
+    ::_exit(0);
+}
+
 // A process connects and dies; its pid is taken over by a process of another user (clone3 with
 // set_tid picks that very pid) while a child of the first process still holds the connection.
 // The socket's credentials still show the old pid: nothing may be registered for the newcomer.
@@ -293,24 +320,7 @@ TEST_F(LauncherSessions, ACallerWhosePidWasTakenOverIsNotRegistered) {
     int go[2], reply[2];
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(reply, O_CLOEXEC), 0);
-    const std::string socket_path = daemon.socket_path();
-    pid_t connector = ::fork();
-    if (connector == 0) {
-        // Only async-signal-safe calls: connect, hand the connection to a child, and die.
-        int fd = connect_unix(socket_path);
-        if (fd < 0) ::_exit(1);
-        if (::fork() == 0) {
-            char byte;
-            if (::read(go[0], &byte, 1) == 1) {
-                (void)!::write(fd, request.data(), request.size());
-                char answer[512];
-                ssize_t got = ::read(fd, answer, sizeof answer);
-                if (got > 0) (void)!::write(reply[1], answer, static_cast<std::size_t>(got));
-            }
-            ::_exit(0);
-        }
-        ::_exit(0);
-    }
+    const pid_t connector = connect_and_hand_over(daemon.socket_path(), "", request, go[0], reply[1]);
     ::close(go[0]);
     ::close(reply[1]);
     ASSERT_EQ(wait_exit(connector), std::optional<int>(0));
@@ -365,28 +375,7 @@ TEST_F(LauncherSessions, AnUpdateFromACallerThatEndedIsNotOwned) {
     int go[2], reply[2];
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(reply, O_CLOEXEC), 0);
-    const std::string socket_path = daemon.socket_path();
-    pid_t connector = ::fork();
-    if (connector == 0) {
-        // Only async-signal-safe calls: connect, register, hand the connection to a child, die.
-        char answer[512];
-        int fd = connect_unix(socket_path);
-        const auto size = static_cast<ssize_t>(registration.size());
-        if (fd < 0 || ::write(fd, registration.data(), registration.size()) != size ||
-            ::read(fd, answer, sizeof answer) <= 0) {
-            ::_exit(1);
-        }
-        if (::fork() == 0) {
-            char byte;
-            if (::read(go[0], &byte, 1) == 1) {
-                (void)!::write(fd, update.data(), update.size());
-                ssize_t got = ::read(fd, answer, sizeof answer);
-                if (got > 0) (void)!::write(reply[1], answer, static_cast<std::size_t>(got));
-            }
-            ::_exit(0);
-        }
-        ::_exit(0);
-    }
+    const pid_t connector = connect_and_hand_over(daemon.socket_path(), registration, update, go[0], reply[1]);
     ::close(go[0]);
     ::close(reply[1]);
     ASSERT_EQ(wait_exit(connector), std::optional<int>(0));
