@@ -1,6 +1,7 @@
 #include "sessions/methods.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -59,23 +61,47 @@ Result<std::uint32_t> caller_pid(const PeerCredentials& caller) {
 
 bool proc_entry_owned_by(std::uint32_t pid, uid_t uid);
 
+// Why the caller's process could not be pinned to a pidfd. Either it is gone (it ended, or its
+// pid now names a process of another user), so it owns nothing, or the daemon could not look
+// (out of descriptors or memory, ...), which says nothing about the caller.
+struct CallerPidfdFailure {
+    bool caller_gone = false;
+    std::string message;   // the failure as register_launcher_session answers it
+    std::string os_error;  // for a failed look: the system error text
+};
+
+CallerPidfdFailure caller_gone(std::string message) { return {true, std::move(message), {}}; }
+
+CallerPidfdFailure lookup_failed(int error_number) {
+    std::string os_error = os_error_text(error_number);
+    return {false, "cannot watch session: " + os_error, os_error};
+}
+
 // A pidfd of the process that connected, so that the pid of the credentials (taken at connect
 // time) is never mistaken for a process that took that pid over after the caller died: the
 // socket's own SO_PEERPIDFD where the kernel has it. Without it, a pidfd opened for the pid,
 // kept only when that process belongs to the connecting user. A caller that has died gives a
 // pidfd that has already ended.
-Result<UniqueFd> caller_pidfd(int client_fd, std::uint32_t pid, uid_t uid) {
+std::variant<UniqueFd, CallerPidfdFailure> caller_pidfd(int client_fd, std::uint32_t pid, uid_t uid) {
     int pidfd = -1;
     socklen_t length = sizeof pidfd;
     if (::getsockopt(client_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) return UniqueFd(pidfd);
-    if (errno == ESRCH || errno == EINVAL) return fail("session process already exited");
-    if (errno != ENOPROTOOPT) return fail("cannot watch session: " + last_os_error_text());
-    Result<UniqueFd> opened = open_pidfd(pid);
-    if (!opened) return opened;
+    // A peer that has been reaped: ESRCH, or EINVAL from older kernels.
+    if (errno == ESRCH || errno == EINVAL) return caller_gone("session process already exited");
+    if (errno != ENOPROTOOPT) return lookup_failed(errno);
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+        return caller_gone("cannot watch session: " + os_error_text(ESRCH));
+    }
+    UniqueFd opened = open_process_fd(static_cast<pid_t>(pid));
+    if (!opened) {
+        int error = errno;
+        if (error == ESRCH) return caller_gone("cannot watch session: " + os_error_text(error));
+        return lookup_failed(error);
+    }
     // Checked through the pidfd: when it has not ended after the look at /proc, that look was
     // at the very process it names.
-    if (!proc_entry_owned_by(pid, uid) && !process_has_ended(opened->get())) {
-        return fail("caller process " + std::to_string(pid) + " no longer belongs to the connecting user");
+    if (!proc_entry_owned_by(pid, uid) && !process_has_ended(opened.get())) {
+        return caller_gone("caller process " + std::to_string(pid) + " no longer belongs to the connecting user");
     }
     return opened;
 }
@@ -137,10 +163,10 @@ DaemonAnswer serve_register_launcher_session(const Json& request, int client_fd)
     if (!app_id) return error_answer(app_id.error());
     if (!is_valid_launcher_app_id(*app_id)) return error_answer("invalid launcher app_id");
 
-    Result<UniqueFd> pidfd = caller_pidfd(client_fd, *pid, caller->uid);
-    if (!pidfd) return error_answer(pidfd.error());
+    auto pidfd = caller_pidfd(client_fd, *pid, caller->uid);
+    if (auto* failure = std::get_if<CallerPidfdFailure>(&pidfd)) return error_answer(failure->message);
     SessionRecord record{*pid, *app_id, *session_id, "starting", "unconfirmed", true, caller->uid};
-    return session_answer_from(register_session(std::move(record), std::move(*pidfd)));
+    return session_answer_from(register_session(std::move(record), std::get<UniqueFd>(std::move(pidfd))));
 }
 
 DaemonAnswer serve_update_launcher_session(const Json& request, int client_fd) {
@@ -158,9 +184,15 @@ DaemonAnswer serve_update_launcher_session(const Json& request, int client_fd) {
         return error_answer("invalid session state");
     }
     // The pid stands for the caller only while the process that connected still runs: a caller
-    // that has ended, or whose pid another process took, owns no session.
-    Result<UniqueFd> pidfd = caller_pidfd(client_fd, *pid, caller->uid);
-    if (!pidfd || process_has_ended(pidfd->get())) return error_answer("session is not owned by this process");
+    // that has ended, or whose pid another process took, owns no session. A look that failed
+    // says nothing about the caller and is answered as the failure it is.
+    auto pidfd = caller_pidfd(client_fd, *pid, caller->uid);
+    if (auto* failure = std::get_if<CallerPidfdFailure>(&pidfd); failure && !failure->caller_gone) {
+        return error_answer("cannot identify the caller process: " + failure->os_error);
+    }
+    if (std::holds_alternative<CallerPidfdFailure>(pidfd) || process_has_ended(std::get<UniqueFd>(pidfd).get())) {
+        return error_answer("session is not owned by this process");
+    }
     if (Status updated = update_session_state(*pid, *session_id, *phase, *profile); !updated) {
         return error_answer(updated.error());
     }

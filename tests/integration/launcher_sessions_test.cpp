@@ -3,6 +3,7 @@
 // so sessions of tests running beside it never enter its table.
 #include <gtest/gtest.h>
 #include <linux/sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -389,6 +390,34 @@ TEST_F(LauncherSessions, AnUpdateFromACallerThatEndedIsNotOwned) {
     auto answer = read_line_from(reply[0], buffer, std::chrono::seconds(20));
     ::close(reply[0]);
     EXPECT_EQ(answer, session_error_line("session is not owned by this process"));
+}
+
+// A daemon out of descriptors cannot pin the caller of an update down: the answer names that
+// failure instead of telling the session's own process that it does not own the session, and
+// the same update goes through once the daemon has descriptors again. The daemon's descriptor
+// limit is lowered from outside, so every descriptor it opens fails with EMFILE.
+TEST_F(LauncherSessions, AnUpdateTheDaemonCannotCheckAnswersTheFailure) {
+    Daemon daemon(scanning_user(private_test_uid()));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    PeerProcess wrapper({.socket = daemon.socket_path()});
+    ASSERT_TRUE(wrapper.ready());
+    ASSERT_EQ(wrapper.request(register_request(id_, "steam:570")),
+              ok_line({{"pid", wrapper.pid()}, {"session_id", id_}}));
+    const std::string update = Json{{"method", "update_launcher_session"}, {"session_id", id_}, {"phase", "running"},
+                                    {"profile", "applied"}}.dump();
+
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlimit no_descriptors{0, saved.rlim_max};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &no_descriptors, nullptr), 0);
+    auto answer = wrapper.request(update);
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    EXPECT_EQ(answer, session_error_line("cannot identify the caller process: Too many open files (os error 24)"));
+
+    EXPECT_EQ(wrapper.request(update), ok_line({{"updated", true}}));
+    Client client(daemon.socket_path());
+    EXPECT_EQ(session_at(sessions_snapshot(client), wrapper.pid()),
+              session_json("steam:570", "running", wrapper.pid(), "applied", id_, true));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // systemd unit and the environment file that vuzazazide-desktop-user writes for the desktop
 // user. With a runtime on the simulated GPU, the latency sockets and the overlay state file
 // land in that user's runtime and cache directories, where the user's games look for them.
-// Runs as root; user nobody stands in for the desktop user.
+// Runs as root; an ordinary uid that no account has stands in for the desktop user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,14 +17,16 @@
 #include "support/in_child.hpp"
 #include "support/process.hpp"
 #include "support/runtime_spec_samples.hpp"
+#include "support/session_peer.hpp"
 
 namespace {
 
 using namespace vztest;
 namespace fs = std::filesystem;
 
-constexpr uid_t kDesktopUid = 65534;  // nobody
-constexpr gid_t kDesktopGid = 65534;  // nogroup
+const uid_t kDesktopUid = private_test_uid();
+const gid_t kDesktopGid = kDesktopUid;
+const std::string kDesktopRuntimeDir = "/run/user/" + std::to_string(kDesktopUid);
 const std::string kPackagingDir = std::string(VZ_TEST_BUILD_DIR) + "/packaging";
 // What systemd gives every system service besides the unit's own variables.
 constexpr const char* kServicePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -172,20 +174,21 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
 
-    // Moved into the temp dir: the user's home and runtime directory (nobody's home, as a
-    // password entry of the test's own names it for the helper, and /run/user/65534 wherever the
+    // Moved into the temp dir: the user's home and runtime directory (ann's home, as a password
+    // entry of the test's own names it for the helper, and /run/user/<uid> wherever the
     // environment names it), and the daemon's socket.
     const std::string home = dir.file("home");
-    const std::string xdg_runtime_dir = dir.file("run-user-65534");
+    const std::string xdg_runtime_dir = dir.file("run-user");
     for (const auto& [path, mode] : {std::pair{home, 0755}, std::pair{xdg_runtime_dir, 0700}}) {
         ASSERT_EQ(::mkdir(path.c_str(), static_cast<mode_t>(mode)), 0);
         ASSERT_EQ(::chown(path.c_str(), kDesktopUid, kDesktopGid), 0);
     }
-    write_file(dir.file("passwd"), "nobody:x:65534:65534:nobody:" + home + ":/usr/sbin/nologin\n");
+    write_file(dir.file("passwd"), "ann:x:" + std::to_string(kDesktopUid) + ":" + std::to_string(kDesktopGid) + "::" +
+                                       home + ":/bin/sh\n");
 
     // The install step: the helper writes the environment file for the desktop user.
     const std::string environment_file = dir.file("desktop-user.env");
-    auto helper = run_command(kPackagingDir + "/vuzazazide-desktop-user", {"--output", environment_file, "nobody"},
+    auto helper = run_command(kPackagingDir + "/vuzazazide-desktop-user", {"--output", environment_file, "ann"},
                               {{{"VUZAZAZIDE_TEST_PASSWD", dir.file("passwd")}}, {}});
     ASSERT_EQ(helper.status, 0) << helper.err;
 
@@ -204,7 +207,7 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
     for (const auto& [name, value] : read_environment_file(environment_file)) environment[name] = value;
 
     for (auto& [name, value] : environment) {
-        if (value == "/run/user/65534") value = xdg_runtime_dir;
+        if (value == kDesktopRuntimeDir) value = xdg_runtime_dir;
     }
     const std::string daemon_socket = dir.file("vuzazazide.sock");
     std::vector<std::string> argv = service.exec_start;
@@ -257,7 +260,7 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
     EXPECT_TRUE(is_directory_of(home + "/.cache", kDesktopUid));
     EXPECT_TRUE(is_directory_of(cache_dir, kDesktopUid));
     EXPECT_TRUE(is_socket_of(cache_dir + "/latency.sock", kDesktopUid));
-    // Outside the test the runtime directory is /run/user/65534, whose "dizizored" directory and
+    // Outside the test the runtime directory is /run/user/<uid>, whose "dizizored" directory and
     // socket the daemon also gives to the user; here it only has to be there.
     EXPECT_TRUE(fs::is_socket(runtime_socket));
     EXPECT_EQ(send_as_game(xdg_runtime_dir, home), runtime_socket + " sent\n" + cache_dir + "/latency.sock sent\n" +
@@ -270,8 +273,10 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
     EXPECT_FALSE(fs::exists(overlay_file)) << "no game shows the figures of the ended runtime";
 }
 
-// Accounts that cannot be the desktop user are refused with the reason, and nothing is written:
-// root, unknown users, system accounts (below UID_MIN) and accounts without a usable home. The
+// Accounts that cannot be the desktop user are refused with the reason, and nothing is written
+// (an earlier file stays as it was): root, unknown users, system accounts (below UID_MIN),
+// accounts without a usable home, and ids the daemon cannot take (primary group 0, the overflow
+// uid, the all-ones ids). The
 // real nobody (home /nonexistent) and daemon (uid 1) are refused as they are; the other
 // accounts stand in through a password file of the test's own.
 TEST(InstalledService, DesktopUserHelperRefusesWhoCannotBeTheDesktopUser) {
@@ -285,7 +290,11 @@ TEST(InstalledService, DesktopUserHelperRefusesWhoCannotBeTheDesktopUser) {
                        "gone:x:1001:1001::" + dir.file("home/gone") + ":/bin/sh\n"
                        "filed:x:1002:1002::" + dir.file("home/file") + ":/bin/sh\n"
                        "rooted:x:1003:1003::/:/bin/sh\n"
-                       "early:x:600:600::" + dir.file("home/ann") + ":/bin/sh\n");
+                       "early:x:600:600::" + dir.file("home/ann") + ":/bin/sh\n"
+                       "wheeled:x:1004:0::" + dir.file("home/ann") + ":/bin/sh\n"
+                       "overflow:x:65534:1005::" + dir.file("home/ann") + ":/bin/sh\n"
+                       "allones:x:4294967295:1006::" + dir.file("home/ann") + ":/bin/sh\n"
+                       "groupless:x:1007:4294967295::" + dir.file("home/ann") + ":/bin/sh\n");
     const EnvChanges stand_ins{{{"VUZAZAZIDE_TEST_PASSWD", passwd}}, {}};
     const std::string low_uid_min = dir.file("login.defs");
     write_file(low_uid_min, "# ordinary accounts from 500\nUID_MIN\t\t 400\nUID_MIN 500\n");
@@ -315,13 +324,35 @@ TEST(InstalledService, DesktopUserHelperRefusesWhoCannotBeTheDesktopUser) {
          prefix + "the home directory of rooted is /: no place for its cache and configuration\n"},
         {{"--output", output, "early"}, {{{"VUZAZAZIDE_TEST_PASSWD", passwd}, {"VUZAZAZIDE_TEST_LOGIN_DEFS", dir.file("none")}}, {}}, 1,
          prefix + "early is a system account (uid 600 is below UID_MIN 1000): the desktop user must be an ordinary user\n"},
+        {{"--output", output, "wheeled"}, stand_ins, 1,
+         prefix + "wheeled has primary group 0 (root's group): the daemon refuses group 0 for the desktop user; "
+                  "give wheeled a primary group of its own\n"},
+        {{"--output", output, "overflow"}, stand_ins, 1,
+         prefix + "overflow has uid 65534, the kernel's overflow uid, which every client from a user namespace "
+                  "without a mapping for it shows as: the desktop user must be an ordinary user\n"},
+        {{"--output", output, "4294967295"}, stand_ins, 1,
+         prefix + "allones has uid 4294967295, which system calls take for \"no uid\": the desktop user must be an "
+                  "ordinary user\n"},
+        {{"--output", output, "groupless"}, stand_ins, 1,
+         prefix + "groupless has primary group 4294967295, which system calls take for \"no group\": give groupless "
+                  "a primary group of its own\n"},
     };
-    for (const auto& c : cases) {
-        auto result = run_command(helper, c.arguments, c.env);
-        EXPECT_EQ(result.status, c.status) << c.error;
-        EXPECT_EQ(result.err, c.error);
-        EXPECT_FALSE(fs::exists(output)) << c.error;
+    // Each refusal, first with no file there, then over the file of an earlier run.
+    const std::string earlier = "DIZIZORED_DAEMON_ALLOWED_UID=1000\n";
+    for (bool file_there : {false, true}) {
+        if (file_there) write_file(output, earlier);
+        for (const auto& c : cases) {
+            auto result = run_command(helper, c.arguments, c.env);
+            EXPECT_EQ(result.status, c.status) << c.error;
+            EXPECT_EQ(result.err, c.error);
+            if (file_there) {
+                EXPECT_EQ(read_file(output), earlier) << c.error;
+            } else {
+                EXPECT_FALSE(fs::exists(output)) << c.error;
+            }
+        }
     }
+    ASSERT_TRUE(fs::remove(output));
     // UID_MIN as login.defs sets it last.
     auto early = run_command(helper, {"--output", output, "early"},
                              {{{"VUZAZAZIDE_TEST_PASSWD", passwd}, {"VUZAZAZIDE_TEST_LOGIN_DEFS", low_uid_min}}, {}});

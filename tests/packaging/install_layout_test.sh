@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # install_layout_test.sh SOURCE_DIR BUILD_DIR CMAKE
-# Installs the build into a staging root as a Debian system install (prefix /usr) and checks
-# where everything lands; runs `systemd-analyze verify` on the installed unit inside that root and
-# bounds its `systemd-analyze security` exposure rating;
+# Installs the build into a staging root as a Debian system install (prefix /usr, stripped as the
+# README installs it) and checks where everything lands; runs `systemd-analyze verify` on the
+# installed unit inside that root and bounds its `systemd-analyze security` exposure rating;
 # then configures a second, unbuilt tree with a stand-in for the i386 layer library and checks
 # the layer's install rules with and without it.
 set -euo pipefail
@@ -28,9 +28,11 @@ check() {
 
 # ---- The daemon, the helper and the unit ----
 root=$work/root
-DESTDIR=$root "$cmake" --install "$build_dir" --prefix /usr >"$work/install.log"
+DESTDIR=$root "$cmake" --install "$build_dir" --prefix /usr --strip >"$work/install.log"
 unit=$root/usr/lib/systemd/system/vuzazazide.service
 check "daemon installed in /usr/sbin" test -x "$root/usr/sbin/vuzazazide"
+check "the installed daemon carries no debug information" \
+  bash -c '! readelf -S --wide "$1" | grep -q "\.debug_"' - "$root/usr/sbin/vuzazazide"
 check "helper installed in /usr/sbin" test -x "$root/usr/sbin/vuzazazide-desktop-user"
 check "unit installed in /usr/lib/systemd/system" test -f "$unit"
 check "the unit starts the installed daemon" \
@@ -99,6 +101,15 @@ done
 check "the layer component installs nothing else" \
   test "$(cd "$layer_root" && find . -type f | grep -cv -e '/i386-linux-gnu/libVkLayer_dizizored_latency_i386\.so$' \
     -e '/vulkan/[a-z]*_layer\.d/VkLayer_dizizored_latency_i386\.json$')" -eq 0
+
+# --strip strips the layer too; a real i386 library with debug information stands in for it.
+printf 'int vz_stand_in(void) { return 1; }\n' >"$work/stand-in.c"
+cc -m32 -g -shared -o "$stand_in" "$work/stand-in.c"
+rm -rf -- "$layer_root"
+DESTDIR=$layer_root "$cmake" --install "$layer_build" --component layer --strip >"$work/layer-install.log"
+check "the layer is installed stripped with --strip" \
+  bash -c '! readelf -S --wide "$1" | grep -q "\.debug_" && readelf -h "$1" | grep -q "Intel 80386"' - \
+  "$layer_root/usr/lib/i386-linux-gnu/libVkLayer_dizizored_latency_i386.so"
 
 if ((failures > 0)); then
   echo "$failures check(s) failed" >&2
