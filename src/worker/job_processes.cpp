@@ -177,6 +177,15 @@ bool is_job_process(const ProcessPlace& place, const JobIdentity& job, JobScope 
     return is_job_process_beside(place, job, scope, daemon_line());
 }
 
+std::vector<ProcessPlace> marked_job_processes(const JobIdentity& job) {
+    const std::set<pid_t> line = daemon_line();
+    std::vector<ProcessPlace> found;
+    for (const ProcessPlace& place : list_process_places()) {
+        if (is_job_process_beside(place, job, JobScope::marked_only, line)) found.push_back(place);
+    }
+    return found;
+}
+
 bool signal_job_process(const ProcessPlace& place, const JobIdentity& job, JobScope scope, int signal_number) {
     return signal_rechecked(place, job, [scope] { return scope; }, signal_number);
 }

@@ -69,6 +69,9 @@ enum class JobScope {
 // marked (or, for worker_held, in the worker's group or session).
 bool is_job_process(const ProcessPlace& place, const JobIdentity& job, JobScope scope);
 
+// Every process now running that is positively the job's by its mark alone (JobScope::marked_only).
+std::vector<ProcessPlace> marked_job_processes(const JobIdentity& job);
+
 // Sends signal_number to the process at place through a pidfd opened first, and only when the
 // process behind it still started at place's time and is still the job's. False when nothing
 // was sent.

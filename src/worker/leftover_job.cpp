@@ -58,16 +58,16 @@ std::optional<std::uint64_t> unsigned_field(const nlohmann::json& entry, const c
 }
 
 Result<JobIdentity> job_of_entry(const nlohmann::json& entry) {
-    if (!entry.is_object()) return fail("is not an object");
+    if (!entry.is_object()) return fail("not an object");
     auto pid = unsigned_field(entry, "pid");
     auto uid = unsigned_field(entry, "uid");
     auto start = unsigned_field(entry, "start_time");
     auto mark = entry.find("mark");
-    if (!pid || *pid < 1 || *pid > kMaxPid) return fail("has no pid from 1 to " + std::to_string(kMaxPid));
-    if (!uid || *uid > kMaxUid) return fail("has no uid from 0 to " + std::to_string(kMaxUid));
-    if (!start) return fail("has no start_time");
+    if (!pid || *pid < 1 || *pid > kMaxPid) return fail("pid is not a number from 1 to " + std::to_string(kMaxPid));
+    if (!uid || *uid > kMaxUid) return fail("uid is not a number from 0 to " + std::to_string(kMaxUid));
+    if (!start) return fail("start_time is not a whole number");
     if (mark == entry.end() || !mark->is_string() || !is_job_mark(mark->get<std::string>())) {
-        return fail("has no mark of 32 lower-case hexadecimal digits");
+        return fail("mark is not 32 lower-case hexadecimal digits");
     }
     return JobIdentity{static_cast<pid_t>(*pid), static_cast<uid_t>(*uid), *start, mark->get<std::string>()};
 }
@@ -84,7 +84,7 @@ Result<std::vector<JobIdentity>> read_record(const std::string& path) {
     std::size_t index = 0;
     for (const auto& entry : json["jobs"]) {
         auto job = job_of_entry(entry);
-        if (!job) return fail("job " + std::to_string(index) + " " + job.error());
+        if (!job) return fail("job " + std::to_string(index) + ": " + job.error());
         jobs.push_back(std::move(*job));
         ++index;
     }
@@ -95,8 +95,7 @@ Result<std::vector<JobIdentity>> read_record(const std::string& path) {
 // were signalled.
 int kill_marked_processes(const JobIdentity& job, std::set<std::pair<pid_t, std::uint64_t>>& killed) {
     int signalled = 0;
-    for (const ProcessPlace& place : list_process_places()) {
-        if (!is_job_process(place, job, JobScope::marked_only)) continue;
+    for (const ProcessPlace& place : marked_job_processes(job)) {
         if (signal_job_process(place, job, JobScope::marked_only, SIGKILL)) {
             killed.insert({place.pid, place.start_ticks});
             ++signalled;
