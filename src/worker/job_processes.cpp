@@ -173,10 +173,6 @@ Result<JobIdentity> job_identity_of(pid_t worker_pid, uid_t uid, std::string mar
     return JobIdentity{worker_pid, uid, *start, std::move(mark)};
 }
 
-bool is_job_process(const ProcessPlace& place, const JobIdentity& job, JobScope scope) {
-    return is_job_process_beside(place, job, scope, daemon_line());
-}
-
 std::vector<ProcessPlace> marked_job_processes(const JobIdentity& job) {
     const std::set<pid_t> line = daemon_line();
     std::vector<ProcessPlace> found;

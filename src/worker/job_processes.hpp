@@ -64,12 +64,11 @@ enum class JobScope {
     marked_only,
 };
 
-// Whether the process at place is positively the job's: not the daemon nor one of its
-// ancestors, not a zombie, started no earlier than the worker, of the job's real uid, and
-// marked (or, for worker_held, in the worker's group or session).
-bool is_job_process(const ProcessPlace& place, const JobIdentity& job, JobScope scope);
+// A process is positively the job's when it is not the daemon nor one of its ancestors, not a
+// zombie, started no earlier than the worker, runs with the job's real uid, and carries the
+// job's mark in its environment (or, for worker_held, is in the worker's group or session).
 
-// Every process now running that is positively the job's by its mark alone (JobScope::marked_only).
+// Every process now running that is positively the job's by its mark alone (marked_only).
 std::vector<ProcessPlace> marked_job_processes(const JobIdentity& job);
 
 // Sends signal_number to the process at place through a pidfd opened first, and only when the
