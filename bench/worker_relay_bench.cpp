@@ -5,9 +5,10 @@
 // BM_RelayLines reports lines/s (items_per_second) and bytes/s (bytes_per_second).
 // BM_DaemonPeakMemoryOneHugeLine reports the daemon's VmHWM before the job (baseline_MiB) and
 // after it (peak_MiB), and how many line objects the 100 MB arrived in.
-// BM_ScanJobProcesses times one look for what is left of a job (every /proc/<pid>/stat read),
-// which the end of a job makes once when nothing is left and every 50 ms while something is;
-// it reports how many processes the machine had.
+// BM_ScanJobProcesses times one look for what is left of a job (every /proc/<pid>/stat read,
+// and the status and environment of the processes the start time leaves), which the end of a
+// job makes once when nothing is left and every 50 ms while something is; it reports how many
+// processes the machine had.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "base/sys.hpp"
+#include "worker/child.hpp"
 #include "worker/job_processes.hpp"
 #include "worker/relay.hpp"
 
@@ -112,12 +115,29 @@ void BM_DaemonPeakMemoryOneHugeLine(benchmark::State& state) {
 BENCHMARK(BM_DaemonPeakMemoryOneHugeLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ScanJobProcesses(benchmark::State& state) {
+    // A running child stands in for the job's worker; the machine's processes are what the
+    // scan looks through. Arg 0: the worker started just now, as at a job's end (the start
+    // time rules out nearly every process). Arg 1: a start time of 0, so every process of
+    // this uid has its status and environment read, as at start-up after a long job.
+    vztest::OwnedChild worker_child = vztest::idle_child();
+    auto worker = std::make_shared<ChildProcess>(worker_child.pid(), open_process_fd(worker_child.pid()), false);
+    auto job = job_identity_of(worker_child.pid(), ::getuid(), new_job_mark().value());
+    if (!job) {
+        state.SkipWithError(job.error().c_str());
+        return;
+    }
+    if (state.range(0) == 1) job->start_ticks = 0;
+    std::size_t found = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(scan_job_processes(::getpid()));
+        JobLeft left = scan_job_processes(*worker, *job);
+        found = left.pids().size();
+        benchmark::DoNotOptimize(left);
     }
     state.counters["processes"] = static_cast<double>(list_process_places().size());
+    state.counters["found"] = static_cast<double>(found);
+    worker.reset();
 }
-BENCHMARK(BM_ScanJobProcesses)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanJobProcesses)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -143,12 +143,13 @@ bool ChildProcess::release() {
 }
 
 WorkerChild::WorkerChild(std::vector<std::string> argv_, std::shared_ptr<ChildProcess> process_,
-                         std::uint64_t serial_, WorkerJobKind kind_)
+                         std::uint64_t serial_, WorkerJobKind kind_, JobIdentity job_)
     : argv(std::move(argv_)),
       process(std::move(process_)),
       pid(process->pid()),
       serial(serial_),
       kind(kind_),
+      job(std::move(job_)),
       wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       over_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

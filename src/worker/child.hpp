@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "base/sys.hpp"
+#include "worker/job_processes.hpp"
 #include "worker/worker_job_kind.hpp"
 
 // A child process held through its pidfd. Every wait goes through the pidfd and the exit code
@@ -99,13 +100,15 @@ const WorkerJobTexts& worker_job_texts(WorkerJobKind kind);
 class WorkerChild {
 public:
     WorkerChild(std::vector<std::string> argv, std::shared_ptr<ChildProcess> process, std::uint64_t serial,
-                WorkerJobKind kind);
+                WorkerJobKind kind, JobIdentity job);
 
     const std::vector<std::string> argv;  // the arguments after the program file
     const std::shared_ptr<ChildProcess> process;
     const pid_t pid;
     const std::uint64_t serial;
     const WorkerJobKind kind;
+    // What tells the job's processes from every other, at its end and in the record.
+    const JobIdentity job;
 
     // True while a non-blocking wait reports no exit, and also when that wait fails (a worker
     // that cannot be waited for is treated as still holding the GPU).

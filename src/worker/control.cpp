@@ -110,5 +110,5 @@ void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_c
         if (ended) break;
         std::this_thread::sleep_for(20ms);
     }
-    signal_job_processes(process, scan_job_processes(child->pid), SIGKILL);
+    signal_job_processes(process, child->job, scan_job_processes(process, child->job), SIGKILL);
 }

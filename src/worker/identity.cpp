@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/json_text.hpp"
+#include "worker/job_processes.hpp"
 
 namespace fs = std::filesystem;
 
@@ -255,9 +256,11 @@ const std::vector<std::string_view>& worker_removed_variables() {
     return names;
 }
 
-std::vector<std::string> worker_environment(char* const* inherited, const std::optional<WorkerIdentity>& identity) {
+std::vector<std::string> worker_environment(char* const* inherited, const std::optional<WorkerIdentity>& identity,
+                                            std::string_view job_mark) {
     auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     auto replaced = [&](std::string_view name) {
+        if (name == job_mark_variable) return true;
         const auto& removed = worker_removed_variables();
         if (std::find(removed.begin(), removed.end(), name) != removed.end()) return true;
         if (!identity) return false;
@@ -272,5 +275,6 @@ std::vector<std::string> worker_environment(char* const* inherited, const std::o
     if (identity) {
         for (const auto& [name, value] : identity->environment) entries.push_back(name + "=" + value);
     }
+    entries.push_back(std::string(job_mark_variable) + "=" + std::string(job_mark));
     return entries;
 }

@@ -56,7 +56,10 @@ Result<WorkerIdentity> worker_identity_for(const UserRecord& user, std::uint32_t
 // The eleven variables never passed on to the worker, in removal order.
 const std::vector<std::string_view>& worker_removed_variables();
 
-// The worker's environment: the inherited entries without the removed variables, then the
-// identity's variables set in their order.
-std::vector<std::string> worker_environment(char* const* inherited, const std::optional<WorkerIdentity>& identity);
+// The worker's environment: the inherited entries without the removed variables and without
+// any job mark, then the identity's variables set in their order, and last the job's mark
+// (DIZIZORED_WORKER_JOB=<job_mark>), which everything the job starts inherits. A daemon started
+// from inside a job thus never passes that job's mark on.
+std::vector<std::string> worker_environment(char* const* inherited, const std::optional<WorkerIdentity>& identity,
+                                            std::string_view job_mark);
 

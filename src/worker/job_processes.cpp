@@ -1,36 +1,114 @@
 #include "worker/job_processes.hpp"
 
-#include <charconv>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <dirent.h>
 #include <mutex>
 #include <set>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "base/bounded_file.hpp"
+#include "base/decimal_text.hpp"
 #include "base/proc_stat.hpp"
+#include "base/sys.hpp"
 #include "worker/child.hpp"
 
 namespace {
 
-// The pids that ChildProcess handles hold; every other child of the daemon is an orphan of a job.
+// The pids that ChildProcess handles hold: their exit belongs to the handle, so the scan never
+// reaps them.
 std::mutex g_held_mutex;
 std::set<pid_t>& held_pids() {
     static std::set<pid_t> pids;
     return pids;
 }
 
-// Orphans are signalled and reaped under this lock, so that no pid is signalled after another
-// thread has reaped it.
-std::mutex g_orphan_mutex;
+// The environment of a process may be as large as its stack limit allows; a larger one than
+// this is not read, and its process is not taken for the job's.
+constexpr std::size_t kEnvironmentCap = std::size_t{1} << 20;
 
-template <typename Number>
-bool read_number(std::string_view text, Number& value) {
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+std::string proc_file(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+// The daemon and its ancestors: never the job's, whatever they carry.
+std::set<pid_t> daemon_line() {
+    std::set<pid_t> line;
+    for (pid_t pid = ::getpid(); pid > 0 && line.insert(pid).second;) {
+        auto place = process_place(pid);
+        if (!place) break;
+        pid = place->parent;
+    }
+    return line;
 }
+
+std::optional<uid_t> real_uid(pid_t pid) {
+    auto status = read_bounded_file(proc_file(pid, "status"), {.max_bytes = 64 * 1024});
+    if (!status) return std::nullopt;
+    std::string_view text = *status;
+    constexpr std::string_view key = "\nUid:\t";
+    auto at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(at + key.size());
+    auto value = parse_decimal_u32(text.substr(0, text.find('\t')));
+    if (!value) return std::nullopt;
+    return static_cast<uid_t>(*value);
+}
+
+bool carries_mark(pid_t pid, const std::string& mark) {
+    if (!is_job_mark(mark)) return false;
+    auto environment = read_bounded_file(proc_file(pid, "environ"), {.max_bytes = kEnvironmentCap});
+    if (!environment) return false;
+    const std::string wanted = std::string(job_mark_variable) + "=" + mark;
+    std::string_view rest = *environment;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        if (rest.substr(0, end) == wanted) return true;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return false;
+}
+
+bool is_job_process_beside(const ProcessPlace& place, const JobIdentity& job, JobScope scope,
+                           const std::set<pid_t>& line) {
+    // Cheap checks first: most processes started before the worker.
+    if (place.state == 'Z' || place.start_ticks < job.start_ticks || line.count(place.pid) != 0) return false;
+    auto uid = real_uid(place.pid);
+    if (!uid || *uid != job.uid) return false;
+    if (scope == JobScope::worker_held && (place.group == job.worker_pid || place.session == job.worker_pid)) {
+        return true;
+    }
+    return carries_mark(place.pid, job.mark);
+}
+
+// A held worker that nothing has reaped: its pid, and with it the ids of the group and session
+// it leads, cannot be taken over. Checked after what it vouches for was read.
+JobScope scope_of(ChildProcess& worker) {
+    siginfo_t info{};
+    int done;
+    do {
+        done = ::waitid(P_PIDFD, static_cast<id_t>(worker.pidfd()), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (done != 0 && errno == EINTR);
+    return done == 0 ? JobScope::worker_held : JobScope::marked_only;
+}
+
+template <typename ScopeNow>
+bool signal_rechecked(const ProcessPlace& place, const JobIdentity& job, ScopeNow scope_now, int signal_number) {
+    // The pidfd names one process for good; what /proc shows after it was opened is that
+    // process as long as the signal can still reach it.
+    UniqueFd pidfd = open_process_fd(place.pid);
+    if (!pidfd) return false;
+    auto again = process_place(place.pid);
+    if (!again || again->start_ticks != place.start_ticks) return false;
+    if (!is_job_process_beside(*again, job, scope_now(), daemon_line())) return false;
+    return ::pidfd_send_signal(pidfd.get(), signal_number, nullptr, 0) == 0;
+}
+
+bool continues_after(int signal_number) { return signal_number == SIGINT || signal_number == SIGTERM; }
 
 }  // namespace
 
@@ -56,12 +134,56 @@ std::vector<ProcessPlace> list_process_places() {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return places;
     while (dirent* entry = ::readdir(proc)) {
-        pid_t pid = 0;
-        if (!read_number(std::string_view(entry->d_name), pid) || pid <= 0) continue;
-        if (auto place = process_place(pid)) places.push_back(*place);
+        auto pid = parse_decimal_u32(entry->d_name);
+        if (!pid || *pid == 0 || *pid > 4194304) continue;
+        if (auto place = process_place(static_cast<pid_t>(*pid))) places.push_back(*place);
     }
     ::closedir(proc);
     return places;
+}
+
+Result<std::string> new_job_mark() {
+    unsigned char bytes[16];
+    std::size_t done = 0;
+    while (done < sizeof bytes) {
+        ssize_t got = ::getrandom(bytes + done, sizeof bytes - done, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return fail("cannot draw a job mark: " + last_os_error_text());
+        done += static_cast<std::size_t>(got);
+    }
+    constexpr char digits[] = "0123456789abcdef";
+    std::string mark;
+    for (unsigned char byte : bytes) {
+        mark.push_back(digits[byte >> 4]);
+        mark.push_back(digits[byte & 0xF]);
+    }
+    return mark;
+}
+
+bool is_job_mark(std::string_view text) {
+    return text.size() == 32 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<JobIdentity> job_identity_of(pid_t worker_pid, uid_t uid, std::string mark) {
+    auto line = read_proc_stat(static_cast<std::uint32_t>(worker_pid));
+    if (!line) return fail("cannot read the worker's start time: " + line.error());
+    auto start = proc_stat_start_ticks(*line);
+    if (!start) return fail("cannot read the worker's start time: no start time in its stat line");
+    return JobIdentity{worker_pid, uid, *start, std::move(mark)};
+}
+
+std::vector<ProcessPlace> marked_job_processes(const JobIdentity& job) {
+    const std::set<pid_t> line = daemon_line();
+    std::vector<ProcessPlace> found;
+    for (const ProcessPlace& place : list_process_places()) {
+        if (is_job_process_beside(place, job, JobScope::marked_only, line)) found.push_back(place);
+    }
+    return found;
+}
+
+bool signal_job_process(const ProcessPlace& place, const JobIdentity& job, JobScope scope, int signal_number) {
+    return signal_rechecked(place, job, [scope] { return scope; }, signal_number);
 }
 
 void adopt_orphaned_descendants() {
@@ -87,63 +209,76 @@ void release_worker_pid(pid_t pid) {
     held_pids().erase(pid);
 }
 
-JobLeft scan_job_processes(pid_t group) {
+std::vector<pid_t> JobLeft::pids() const {
+    std::vector<pid_t> all = group_members;
+    for (const ProcessPlace& place : others) all.push_back(place.pid);
+    return all;
+}
+
+JobLeft scan_job_processes(ChildProcess& worker, const JobIdentity& job) {
     const pid_t daemon = ::getpid();
-    JobLeft left;
     const std::vector<ProcessPlace> places = list_process_places();
-    // Taken after the listing: a worker listed there was forked, and held, before it.
+    // Both taken after the listing: a worker listed there was forked, and held, before it; and
+    // a worker unreaped now was unreaped while the listing was read.
     std::set<pid_t> held;
     {
         std::lock_guard lock(g_held_mutex);
         held = held_pids();
     }
-    std::lock_guard lock(g_orphan_mutex);
+    const JobScope scope = scope_of(worker);
+    const std::set<pid_t> line = daemon_line();
+    JobLeft left;
     for (const ProcessPlace& place : places) {
-        if (place.group == group && place.state != 'Z') left.group_alive = true;
-        if (place.parent != daemon || held.count(place.pid) != 0) continue;
         if (place.state == 'Z') {
-            (void)::waitpid(place.pid, nullptr, WNOHANG);
-        } else if (place.group != group) {
-            // Members of the group are signalled with it.
-            left.orphans.push_back(place.pid);
+            // Whoever it was, a zombie child of the daemon needs a reaper; a held worker's exit
+            // is its handle's.
+            if (place.parent == daemon && held.count(place.pid) == 0) (void)::waitpid(place.pid, nullptr, WNOHANG);
+            continue;
+        }
+        if (scope == JobScope::worker_held && place.group == job.worker_pid) {
+            // Signalled with the group.
+            left.group_alive = true;
+            left.group_members.push_back(place.pid);
+        } else if (is_job_process_beside(place, job, scope, line)) {
+            left.others.push_back(place);
         }
     }
     return left;
 }
 
-void signal_job_processes(ChildProcess& worker, const JobLeft& left, int signal_number) {
-    const bool continues = signal_number == SIGINT || signal_number == SIGTERM;
+void signal_job_processes(ChildProcess& worker, const JobIdentity& job, const JobLeft& left, int signal_number) {
+    const bool continues = continues_after(signal_number);
     if (left.group_alive) {
         (void)(continues ? worker.signal_group_and_continue(signal_number) : worker.signal_group(signal_number));
     }
-    std::lock_guard lock(g_orphan_mutex);
-    for (pid_t orphan : left.orphans) {
-        // Still our child and not reaped: the pid is the orphan's.
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(orphan), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
-        if (info.si_pid != 0) continue;
-        (void)::kill(orphan, signal_number);
-        if (continues) (void)::kill(orphan, SIGCONT);
+    auto scope_now = [&worker] { return scope_of(worker); };
+    for (const ProcessPlace& place : left.others) {
+        if (signal_rechecked(place, job, scope_now, signal_number) && continues) {
+            (void)signal_rechecked(place, job, scope_now, SIGCONT);
+        }
     }
 }
 
-void end_job_processes(ChildProcess& worker, std::chrono::milliseconds kill_wait) {
+std::vector<pid_t> end_job_processes(ChildProcess& worker, const JobIdentity& job, std::chrono::milliseconds kill_wait,
+                                     std::chrono::steady_clock::time_point give_up_at) {
     using namespace std::chrono_literals;
-    JobLeft left = scan_job_processes(worker.pid());
+    JobLeft left = scan_job_processes(worker, job);
     if (!left.empty()) {
-        signal_job_processes(worker, left, SIGTERM);
+        signal_job_processes(worker, job, left, SIGTERM);
         const auto kill_at = std::chrono::steady_clock::now() + kill_wait;
-        const auto give_up_at = kill_at + kill_wait;
         for (;;) {
-            std::this_thread::sleep_for(50ms);
-            left = scan_job_processes(worker.pid());
+            const auto pause = std::min<std::chrono::steady_clock::duration>(
+                50ms, std::max<std::chrono::steady_clock::duration>(give_up_at - std::chrono::steady_clock::now(), 0ms));
+            std::this_thread::sleep_for(pause);
+            left = scan_job_processes(worker, job);
             if (left.empty()) break;
             const auto now = std::chrono::steady_clock::now();
             if (now >= give_up_at) break;
-            // Killing a process re-parents its children to the daemon: each round ends the
-            // orphans found since the last.
-            if (now >= kill_at) signal_job_processes(worker, left, SIGKILL);
+            // Killing a process re-parents its children to the daemon; each round ends those
+            // found since the last.
+            if (now >= kill_at) signal_job_processes(worker, job, left, SIGKILL);
         }
     }
     (void)worker.release();
+    return left.pids();
 }

@@ -1,15 +1,20 @@
-// Every process a worker job started, found and ended: the members of the worker's process
-// group and, since the daemon is a child subreaper, the job's processes that were orphaned and
-// re-parented to it (a helper that started a session of its own included).
+// Every process a worker job started, found and ended. A process counts as the job's only when
+// that is certain: it carries the job's mark in its environment, or it is in the process group
+// or session that the worker leads while the daemon still holds the worker unreaped. Neither the
+// daemon's other children nor a process that merely took over a recorded number is ever taken
+// for the job's.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+#include "base/result.hpp"
 
 class ChildProcess;
 
@@ -29,32 +34,79 @@ std::optional<ProcessPlace> process_place(pid_t pid);
 // Every process /proc lists now (those that end while it is read are left out).
 std::vector<ProcessPlace> list_process_places();
 
+// The environment variable that carries a job's mark into the worker and everything it starts.
+inline constexpr std::string_view job_mark_variable = "DIZIZORED_WORKER_JOB";
+
+// A new random mark: 32 lower-case hexadecimal digits from getrandom; the error text otherwise.
+Result<std::string> new_job_mark();
+// Whether text has the form of a mark.
+bool is_job_mark(std::string_view text);
+
+// What tells a job's processes from every other: the worker's pid, the real uid the job runs as,
+// the worker's start time in clock ticks since boot and the job's mark.
+struct JobIdentity {
+    pid_t worker_pid = 0;
+    uid_t uid = 0;
+    std::uint64_t start_ticks = 0;
+    std::string mark;
+};
+
+// The identity of a job whose worker (running or unreaped) is worker_pid; the error text when
+// its start time cannot be read.
+Result<JobIdentity> job_identity_of(pid_t worker_pid, uid_t uid, std::string mark);
+
+// Where the job's processes are looked for.
+enum class JobScope {
+    // A daemon that holds the worker unreaped: the worker's process group and session are the
+    // job's too (their id cannot be taken over meanwhile).
+    worker_held,
+    // A later daemon: only the mark counts; a number alone proves nothing.
+    marked_only,
+};
+
+// A process is positively the job's when it is not the daemon nor one of its ancestors, not a
+// zombie, started no earlier than the worker, runs with the job's real uid, and carries the
+// job's mark in its environment (or, for worker_held, is in the worker's group or session).
+
+// Every process now running that is positively the job's by its mark alone (marked_only).
+std::vector<ProcessPlace> marked_job_processes(const JobIdentity& job);
+
+// Sends signal_number to the process at place through a pidfd opened first, and only when the
+// process behind it still started at place's time and is still the job's. False when nothing
+// was sent.
+bool signal_job_process(const ProcessPlace& place, const JobIdentity& job, JobScope scope, int signal_number);
+
 // Makes the daemon the reaper of every orphaned descendant (PR_SET_CHILD_SUBREAPER), once.
 void adopt_orphaned_descendants();
 
-// The worker processes the daemon holds a handle for: they are never taken for orphans.
-// fork_held_worker forks and holds the new pid before any scan can list it; run_child runs in
-// the child and must not return (only async-signal-safe calls there).
+// The worker processes the daemon holds a handle for: their exit is collected by the handle
+// alone, never by the scan that reaps other children. fork_held_worker forks and holds the new
+// pid before any scan can list it; run_child runs in the child and must not return (only
+// async-signal-safe calls there).
 pid_t fork_held_worker(const std::function<void()>& run_child);
 void hold_worker_pid(pid_t pid);
 void release_worker_pid(pid_t pid);
 
-// What is left of a job whose worker is the leader of process group `group`: the living
-// members of the group (zombies do not count) and the daemon's children that no handle holds.
-// Zombie orphans are reaped on the way.
+// What is left of a job: whether members of the worker's process group still run, and the
+// other processes that are the job's (signalled one by one). Zombie children of the daemon that
+// no handle holds are reaped on the way (an inherited child's among them), whoever they are.
 struct JobLeft {
     bool group_alive = false;
-    std::vector<pid_t> orphans;
-    bool empty() const { return !group_alive && orphans.empty(); }
+    std::vector<pid_t> group_members;
+    std::vector<ProcessPlace> others;
+    bool empty() const { return !group_alive && others.empty(); }
+    std::vector<pid_t> pids() const;
 };
-JobLeft scan_job_processes(pid_t group);
+JobLeft scan_job_processes(ChildProcess& worker, const JobIdentity& job);
 
 // Sends signal_number to what scan_job_processes found: the group through the worker's handle,
-// each orphan by its pid (a child of the daemon, so its pid cannot be reused before it is
-// reaped). SIGINT and SIGTERM are followed by SIGCONT, so a stopped process gets them too.
-void signal_job_processes(ChildProcess& worker, const JobLeft& left, int signal_number);
+// every other process through its own re-checked pidfd. SIGINT and SIGTERM are followed by
+// SIGCONT, so a stopped process gets them too.
+void signal_job_processes(ChildProcess& worker, const JobIdentity& job, const JobLeft& left, int signal_number);
 
 // Ends what is left of the job of a worker that has exited: SIGTERM, then SIGKILL once
-// kill_wait has passed, repeated until nothing is left or a second kill_wait has passed; then
-// the worker is reaped. Returns how many processes were signalled at the start.
-void end_job_processes(ChildProcess& worker, std::chrono::milliseconds kill_wait);
+// kill_wait has passed, repeated (a killed process's children are the job's too) until nothing
+// of the job is left or give_up_at; then the worker is reaped. Returns the pids of the job's
+// processes still running at the end: empty when everything ended.
+std::vector<pid_t> end_job_processes(ChildProcess& worker, const JobIdentity& job, std::chrono::milliseconds kill_wait,
+                                     std::chrono::steady_clock::time_point give_up_at);

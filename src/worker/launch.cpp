@@ -226,17 +226,22 @@ std::optional<int> read_child_report(int report_fd) {
 
 // Workers are forked on one thread that lives as long as the daemon: a parent-death signal
 // fires when the thread that forked ends, not the process, and a connection thread ends with
-// its client while the job goes on.
+// its client while the job goes on. So without that thread no worker is forked at all.
 class SpawnerThread {
 public:
-    // Forks on the spawner thread (on the calling thread when it cannot be started); the pid,
-    // or -1 with the fork's error number.
-    std::pair<pid_t, int> fork_worker(const std::function<void()>& run_child) {
+    // Forks on the spawner thread, started on first use (and again after a failed start). The
+    // pid; or the error text: the thread's failure to start, or the fork's error number.
+    struct Forked {
+        pid_t pid = -1;
+        int fork_error = 0;
+    };
+    Result<Forked> fork_worker(const std::function<void()>& run_child) {
         std::lock_guard call(call_mutex_);
-        std::call_once(started_, [this] {
-            running_ = static_cast<bool>(spawn_detached_thread("dizizored-spawn", [this] { serve(); }));
-        });
-        if (!running_) return fork_blocking_signals(run_child);
+        if (!running_) {
+            Status started = spawn_detached_thread("dizizored-spawn", [this] { serve(); });
+            if (!started) return fail("cannot start the worker spawner thread: " + started.error());
+            running_ = true;
+        }
         std::unique_lock lock(mutex_);
         request_ = &run_child;
         changed_.notify_all();
@@ -247,7 +252,7 @@ public:
 private:
     // Every signal stays blocked from the fork until the child has reset its dispositions, so
     // no handler of the daemon ever runs in the child.
-    static std::pair<pid_t, int> fork_blocking_signals(const std::function<void()>& run_child) {
+    static Forked fork_blocking_signals(const std::function<void()>& run_child) {
         sigset_t all;
         sigset_t previous;
         sigfillset(&all);
@@ -269,12 +274,11 @@ private:
     }
 
     std::mutex call_mutex_;
-    std::once_flag started_;
-    bool running_ = false;
+    bool running_ = false;  // under call_mutex_
     std::mutex mutex_;
     std::condition_variable changed_;
     const std::function<void()>* request_ = nullptr;
-    std::pair<pid_t, int> result_{-1, 0};
+    Forked result_;
 };
 
 SpawnerThread& spawner_thread() {
@@ -342,11 +346,11 @@ LockedLaunch register_worker(Supervisor& supervisor, WorkerJobKind kind, std::ve
     }
     ++supervisor.child_job_serial;
     outcome.child = std::make_shared<WorkerChild>(std::move(argv), std::move(started->process),
-                                                  supervisor.child_job_serial, kind);
+                                                  supervisor.child_job_serial, kind, std::move(started->job));
     outcome.output = std::move(started->output);
     outcome.restart_runtime = false;
     supervisor.child_job = outcome.child;
-    record_worker_job(outcome.child->pid);
+    record_worker_job(outcome.child->job);
     return outcome;
 }
 
@@ -403,8 +407,10 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
     // that it can be ended with the job.
     adopt_orphaned_descendants();
     const std::function<void()> run_child = [&setup] { run_worker_child(setup); };
-    auto [pid, fork_error] = spawner_thread().fork_worker(run_child);
-    if (pid < 0) return fail(exec_failure + os_error_text(fork_error));
+    auto forked = spawner_thread().fork_worker(run_child);
+    if (!forked) return fail(forked.error());
+    const pid_t pid = forked->pid;
+    if (pid < 0) return fail(exec_failure + os_error_text(forked->fork_error));
 
     // The pidfd is taken before anything else could reap the child: from now on it is the
     // child's only reaper.
@@ -427,7 +433,17 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
         (void)process->wait();
         return fail(exec_failure + os_error_text(*error_number));
     }
-    return WorkerProcess{std::move(process), std::move(output->first)};
+    // The start time is the fork's, so reading it after exec is as good; the child cannot be
+    // reaped meanwhile.
+    const uid_t job_uid = launch.identity != nullptr ? static_cast<uid_t>(launch.identity->uid) : ::getuid();
+    auto job = job_identity_of(pid, job_uid, launch.job_mark);
+    if (!job) {
+        (void)process->signal_group(SIGKILL);
+        (void)process->wait();
+        (void)process->release();
+        return fail(job.error());
+    }
+    return WorkerProcess{std::move(process), std::move(output->first), std::move(*job)};
 }
 
 void spawn_worker_child(Supervisor& supervisor, WorkerJobKind kind, std::vector<std::string> argv, int client_fd) {
@@ -451,7 +467,10 @@ void spawn_worker_child(Supervisor& supervisor, WorkerJobKind kind, std::vector<
     launch.program_file = std::move(program->program_file);
     launch.interpreter = std::move(program->interpreter);
     launch.arguments = argv;
-    launch.environment = worker_environment(environ, *identity);
+    auto job_mark = new_job_mark();
+    if (!job_mark) return refuse(prefix + job_mark.error());
+    launch.job_mark = std::move(*job_mark);
+    launch.environment = worker_environment(environ, *identity, launch.job_mark);
 
     LockedLaunch launched = register_worker(supervisor, kind, std::move(argv), launch);
     if (!launched.child) {

@@ -13,6 +13,7 @@
 #include "base/sys.hpp"
 #include "worker/child.hpp"
 #include "worker/identity.hpp"
+#include "worker/job_processes.hpp"
 #include "worker/worker_job_kind.hpp"
 
 struct Supervisor;
@@ -31,19 +32,23 @@ struct WorkerLaunch {
     std::string interpreter;   // argv[0]; looked up through PATH when it has no "/"
     std::string program_file;  // argv[1]
     std::vector<std::string> arguments;
-    std::vector<std::string> environment;
+    std::vector<std::string> environment;  // worker_environment, the job's mark included
+    std::string job_mark;                  // the mark that environment carries
     const WorkerIdentity* identity = nullptr;  // none: the daemon's own user and session
 };
 
-// The started worker and the read end of its output pipe.
+// The started worker, the read end of its output pipe and the job's identity.
 struct WorkerProcess {
     std::shared_ptr<ChildProcess> process;
     UniqueFd output;
+    JobIdentity job;
 };
 
 // Forks and executes the worker. The child empties its signal mask, resets every disposition,
 // closes every descriptor from 3 up and, with an identity, starts a session, takes the user's
 // groups and ids and creates the private directories (without one it only starts a process
-// group of its own), all before exec. The worker thus always leads its own process group. The
-// error is the text that follows "failed to launch <job>: ".
+// group of its own), all before exec. The worker thus always leads its own process group. It is
+// forked on the daemon's spawner thread only: when that thread cannot start, nothing is forked.
+// The job's identity carries launch.job_mark, the uid the worker runs as and its start time.
+// The error is the text that follows "failed to launch <job>: ".
 Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch);

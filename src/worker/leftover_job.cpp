@@ -1,11 +1,13 @@
 #include "worker/leftover_job.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <set>
-#include <sys/pidfd.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,49 +16,107 @@
 #include "base/log.hpp"
 #include "base/sys.hpp"
 #include "supervisor/state_files.hpp"
-#include "worker/job_processes.hpp"
 
 namespace {
 
-struct JobRecord {
-    pid_t pid = 0;
-    std::uint64_t start_ticks = 0;
-};
+// The highest pid Linux hands out (PID_MAX_LIMIT) and the highest uid that names a user.
+constexpr std::uint64_t kMaxPid = 4194304;
+constexpr std::uint64_t kMaxUid = 4294967294;
 
-std::optional<JobRecord> read_record() {
-    auto text = read_bounded_file(worker_job_record_path(), {.max_bytes = 4096, .follow_final_link = false});
-    if (!text) return std::nullopt;
-    auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    auto pid = json.find("pid");
-    auto start = json.find("start_time");
-    if (pid == json.end() || start == json.end() || !pid->is_number_unsigned() || !start->is_number_unsigned()) {
-        return std::nullopt;
+// The jobs this daemon started and has not ended, as the record lists them. The record is
+// rewritten whole from here under the lock, so jobs that overlap never drop each other's entry.
+std::mutex g_record_mutex;
+std::vector<JobIdentity>& recorded_jobs() {
+    static std::vector<JobIdentity> jobs;
+    return jobs;
+}
+
+std::string record_text(const std::vector<JobIdentity>& jobs) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const JobIdentity& job : jobs) {
+        list.push_back({{"pid", job.worker_pid}, {"uid", job.uid}, {"start_time", job.start_ticks}, {"mark", job.mark}});
     }
-    return JobRecord{static_cast<pid_t>(pid->get<std::uint64_t>()), start->get<std::uint64_t>()};
+    return nlohmann::ordered_json{{"jobs", std::move(list)}}.dump() + "\n";
 }
 
-bool belongs_to(const ProcessPlace& place, const JobRecord& job) {
-    if (place.state == 'Z' || place.start_ticks < job.start_ticks) return false;
-    return place.pid == job.pid || place.group == job.pid || place.session == job.pid;
+// Called with g_record_mutex held.
+void write_record(const std::vector<JobIdentity>& jobs) {
+    const std::string path = worker_job_record_path();
+    if (jobs.empty()) {
+        (void)::unlink(path.c_str());
+        return;
+    }
+    if (auto failure = write_file_atomically(path, record_text(jobs))) {
+        log_message("ERROR", "cannot write the worker job record " + path + ": " + failure->error);
+    }
 }
 
-// Kills every process of the job found now, each through a pidfd opened and checked first, so
-// that a pid taken over meanwhile is never signalled. Returns how many were signalled.
-int kill_job_members(const JobRecord& job, std::set<pid_t>& killed) {
+std::optional<std::uint64_t> unsigned_field(const nlohmann::json& entry, const char* name) {
+    auto field = entry.find(name);
+    if (field == entry.end() || !field->is_number_unsigned()) return std::nullopt;
+    return field->get<std::uint64_t>();
+}
+
+Result<JobIdentity> job_of_entry(const nlohmann::json& entry) {
+    if (!entry.is_object()) return fail("not an object");
+    auto pid = unsigned_field(entry, "pid");
+    auto uid = unsigned_field(entry, "uid");
+    auto start = unsigned_field(entry, "start_time");
+    auto mark = entry.find("mark");
+    if (!pid || *pid < 1 || *pid > kMaxPid) return fail("pid is not a number from 1 to " + std::to_string(kMaxPid));
+    if (!uid || *uid > kMaxUid) return fail("uid is not a number from 0 to " + std::to_string(kMaxUid));
+    if (!start) return fail("start_time is not a whole number");
+    if (mark == entry.end() || !mark->is_string() || !is_job_mark(mark->get<std::string>())) {
+        return fail("mark is not 32 lower-case hexadecimal digits");
+    }
+    return JobIdentity{static_cast<pid_t>(*pid), static_cast<uid_t>(*uid), *start, mark->get<std::string>()};
+}
+
+// The recorded jobs; none when there is no record; the error names what is wrong.
+Result<std::vector<JobIdentity>> read_record(const std::string& path) {
+    auto text = read_bounded_file_if_present(path, {.max_bytes = 64 * 1024, .follow_final_link = false});
+    if (!text) return fail(text.error());
+    std::vector<JobIdentity> jobs;
+    if (!*text) return jobs;
+    auto json = nlohmann::json::parse(**text, nullptr, false);
+    if (json.is_discarded()) return fail("not JSON");
+    if (!json.is_object() || !json.contains("jobs") || !json["jobs"].is_array()) return fail("no \"jobs\" list");
+    std::size_t index = 0;
+    for (const auto& entry : json["jobs"]) {
+        auto job = job_of_entry(entry);
+        if (!job) return fail("job " + std::to_string(index) + ": " + job.error());
+        jobs.push_back(std::move(*job));
+        ++index;
+    }
+    return jobs;
+}
+
+// Kills every process of the job found now (each through a re-checked pidfd). Returns how many
+// were signalled.
+int kill_marked_processes(const JobIdentity& job, std::set<std::pair<pid_t, std::uint64_t>>& killed) {
     int signalled = 0;
-    for (const ProcessPlace& place : list_process_places()) {
-        if (!belongs_to(place, job)) continue;
-        UniqueFd pidfd = open_process_fd(place.pid);
-        if (!pidfd) continue;
-        auto again = process_place(place.pid);
-        if (!again || !belongs_to(*again, job) || again->start_ticks != place.start_ticks) continue;
-        if (::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0) == 0) {
-            killed.insert(place.pid);
+    for (const ProcessPlace& place : marked_job_processes(job)) {
+        if (signal_job_process(place, job, JobScope::marked_only, SIGKILL)) {
+            killed.insert({place.pid, place.start_ticks});
             ++signalled;
         }
     }
     return signalled;
+}
+
+void end_leftover_job(const JobIdentity& job) {
+    using namespace std::chrono_literals;
+    std::set<std::pair<pid_t, std::uint64_t>> killed;
+    const auto give_up_at = std::chrono::steady_clock::now() + 2s;
+    // A killed process's children are re-parented and may still be starting: until a round
+    // finds nothing.
+    while (kill_marked_processes(job, killed) > 0 && std::chrono::steady_clock::now() < give_up_at) {
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!killed.empty()) {
+        log_message("INFO", "ended " + std::to_string(killed.size()) + " process(es) left by the worker job (pid " +
+                                std::to_string(job.worker_pid) + ") of a previous daemon");
+    }
 }
 
 }  // namespace
@@ -66,33 +126,29 @@ std::string worker_job_record_path() {
     return with_file_extension(active_runtime_state_path(), "worker-job.json");
 }
 
-void record_worker_job(pid_t worker_pid) {
-    auto place = process_place(worker_pid);
-    if (!place) return;
-    nlohmann::ordered_json record{{"pid", worker_pid}, {"start_time", place->start_ticks}};
-    if (auto failure = write_file_atomically(worker_job_record_path(), record.dump() + "\n")) {
-        log_message("ERROR", "cannot write the worker job record " + worker_job_record_path() + ": " +
-                                 failure->error);
-    }
+void record_worker_job(const JobIdentity& job) {
+    std::lock_guard lock(g_record_mutex);
+    recorded_jobs().push_back(job);
+    write_record(recorded_jobs());
 }
 
-void clear_worker_job_record(pid_t worker_pid) {
-    auto job = read_record();
-    if (job && job->pid == worker_pid) (void)::unlink(worker_job_record_path().c_str());
+void clear_worker_job_record(const JobIdentity& job) {
+    std::lock_guard lock(g_record_mutex);
+    auto& jobs = recorded_jobs();
+    auto ended = std::find_if(jobs.begin(), jobs.end(), [&](const JobIdentity& entry) { return entry.mark == job.mark; });
+    if (ended == jobs.end()) return;
+    jobs.erase(ended);
+    write_record(jobs);
 }
 
 void end_leftover_worker_job() {
-    using namespace std::chrono_literals;
-    auto job = read_record();
-    (void)::unlink(worker_job_record_path().c_str());
-    if (!job) return;
-    std::set<pid_t> killed;
-    const auto give_up_at = std::chrono::steady_clock::now() + 2s;
-    while (kill_job_members(*job, killed) > 0 && std::chrono::steady_clock::now() < give_up_at) {
-        std::this_thread::sleep_for(20ms);
+    const std::string path = worker_job_record_path();
+    auto jobs = read_record(path);
+    if (!jobs) {
+        log_message("WARN", "ignoring the worker job record " + path + ": " + jobs.error());
+        (void)::unlink(path.c_str());
+        return;
     }
-    if (!killed.empty()) {
-        log_message("INFO", "ended " + std::to_string(killed.size()) + " process(es) left by the worker job (pid " +
-                                std::to_string(job->pid) + ") of a previous daemon");
-    }
+    for (const JobIdentity& job : *jobs) end_leftover_job(job);
+    (void)::unlink(path.c_str());
 }

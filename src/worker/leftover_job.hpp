@@ -1,20 +1,24 @@
-// The record of the running worker job in the daemon's runtime directory, so that a daemon
-// started after one that was killed outright ends what that job left running before it serves.
+// The record of the worker jobs not yet ended, in the daemon's runtime directory, so that a
+// daemon started after one that was killed outright ends what those jobs left running before it
+// serves.
 #pragma once
 
 #include <string>
-#include <sys/types.h>
+
+#include "worker/job_processes.hpp"
 
 // Where the record is kept: beside the active runtime state.
 std::string worker_job_record_path();
 
-// Written once a worker has started; failures are logged.
-void record_worker_job(pid_t worker_pid);
+// Adds a started job to the record; failures are logged.
+void record_worker_job(const JobIdentity& job);
 
-// Removed at the job's end, when it still names this worker.
-void clear_worker_job_record(pid_t worker_pid);
+// Takes an ended job (matched by its mark) out of the record; the record goes with its last job.
+// Other jobs' entries stay whatever order jobs start and end in.
+void clear_worker_job_record(const JobIdentity& job);
 
-// At start-up: ends every process of the recorded job that is still running (the worker and
-// the members of its process group and session, started no earlier than the worker), logs how
-// many, and removes the record.
+// At start-up: for each recorded job, kills every process that carries the job's mark (of the
+// job's uid, started no earlier than its worker; never the daemon nor its ancestors), logs how
+// many, and removes the record. A record that cannot be read or holds anything out of place is
+// logged and removed, and nothing is signalled for it.
 void end_leftover_worker_job();

@@ -255,8 +255,11 @@ void child_monitor_thread(Supervisor& supervisor, std::shared_ptr<WorkerChild> c
 void end_worker_job(Supervisor& supervisor, WorkerChild& child, const std::function<void()>& before_unregister) {
     using namespace std::chrono_literals;
     // While the daemon shuts down, the job must end within the shutdown's own share of time.
-    end_job_processes(*child.process, worker_jobs_closed() ? 200ms : worker_stop_timings().kill_wait);
-    clear_worker_job_record(child.pid);
+    const auto kill_wait = worker_jobs_closed() ? 200ms : worker_stop_timings().kill_wait;
+    const auto left =
+        end_job_processes(*child.process, child.job, kill_wait, std::chrono::steady_clock::now() + 2 * kill_wait);
+    // A job with processes still running stays recorded: the next daemon ends them.
+    if (left.empty()) clear_worker_job_record(child.job);
     child.mark_over();
     if (before_unregister) before_unregister();
     on_worker_child_exit(supervisor, child);

@@ -14,6 +14,8 @@
 //                       pid to FILE.pid, appends "INT\n" or "TERM\n" to FILE for each of those
 //                       signals and goes on, for ever
 //   grandchild-setsid FILE  the same, in a session of its own (out of the worker's group)
+//   grandchild-orphan FILE  the same as grandchild-setsid, forked by a process that exits at
+//                       once, so the helper is re-parented (to the daemon, its subreaper)
 //   close-output        standard output and error to /dev/null from now on
 //   touch FILE          create FILE
 //   sleep MS            sleep
@@ -25,6 +27,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,12 +202,12 @@ int main(int argc, char** argv) {
             trap_signal(number);
         } else if (command == "ignore") {
             ::signal(kSignals.at(rest), SIG_IGN);
-        } else if (command == "grandchild" || command == "grandchild-setsid") {
+        } else if (command == "grandchild" || command == "grandchild-setsid" || command == "grandchild-orphan") {
             // The worker goes on only once the helper has its handlers and has written its pid.
             int ready[2];
             if (::pipe2(ready, O_CLOEXEC) != 0) return 70;
-            if (::fork() == 0) {
-                if (command == "grandchild-setsid") ::setsid();
+            auto run_helper = [&] {
+                if (command != "grandchild") ::setsid();
                 for (const char* name : {"INT", "TERM"}) {
                     int number = kSignals.at(name);
                     g_trap_files[number] = rest;
@@ -216,6 +219,17 @@ int main(int argc, char** argv) {
                 ::close(pid_file);
                 write_all(ready[1], "r");
                 for (;;) ::pause();
+            };
+            if (command == "grandchild-orphan") {
+                pid_t middle = ::fork();
+                if (middle == 0) {
+                    if (::fork() == 0) run_helper();
+                    ::_exit(0);
+                }
+                while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            } else if (::fork() == 0) {
+                run_helper();
             }
             ::close(ready[1]);
             char byte;

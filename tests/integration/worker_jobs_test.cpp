@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <signal.h>
 
 #include "support/process.hpp"
@@ -711,6 +713,243 @@ TEST(WorkerJobs, JobsWhoseHelpersLeaveTheirGroupLeaveNoThreadOrDescriptorBehind)
                 << " (were " << before->second << ")";
         }
     }
+}
+
+// The children of pid, of every one of its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::istringstream list(read_file(it->path().string() + "/children"));
+        for (pid_t child = 0; list >> child;) children.push_back(child);
+    }
+    return children;
+}
+
+std::string process_name(pid_t pid) {
+    std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// The descendants of a launcher that started a pid namespace: the pid each has inside that
+// namespace, and the pid it has here.
+std::map<pid_t, pid_t> namespace_pids(pid_t launcher) {
+    std::map<pid_t, pid_t> outside_of;
+    std::vector<pid_t> to_visit = children_of(launcher);
+    while (!to_visit.empty()) {
+        const pid_t pid = to_visit.back();
+        to_visit.pop_back();
+        std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("NSpid:", 0) != 0) continue;
+            std::istringstream ids(line.substr(6));
+            pid_t inside = 0;
+            for (pid_t id = 0; ids >> id;) inside = id;
+            outside_of[inside] = pid;
+        }
+        for (pid_t child : children_of(pid)) to_visit.push_back(child);
+    }
+    return outside_of;
+}
+
+// The worker pids a daemon's job record lists; empty when there is none.
+std::vector<pid_t> recorded_worker_pids(const std::string& record) {
+    std::vector<pid_t> pids;
+    Json json = Json::parse(read_file(record), nullptr, false);
+    if (!json.is_object() || !json["jobs"].is_array()) return pids;
+    for (const auto& job : json["jobs"]) pids.push_back(job["pid"].get<pid_t>());
+    return pids;
+}
+
+// A record of jobs of a previous daemon names numbers that may belong to anybody by now: the
+// next daemon kills only what carries a recorded job's mark, and signals nothing at all for a
+// record out of shape. In a pid namespace of its own every number is known: its first process
+// (1) leads the session of the daemon it starts (200), and 100 leads a session of two sleeps.
+TEST(WorkerJobs, AtStartUpARecordedNumberAloneEndsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+    const std::string mark = "0123456789abcdef0123456789abcdef";
+    auto naming = [&](const std::string& pid) {
+        return R"({"jobs":[{"pid":)" + pid + R"(,"uid":0,"start_time":0,"mark":")" + mark + R"("}]})";
+    };
+    struct Row {
+        const char* name;
+        std::string record;
+        std::string warning;  // what the WARN line says is wrong; empty: a valid record
+    };
+    const Row rows[] = {
+        {"a session that took the recorded pid over", naming("100"), ""},
+        {"the daemon's own pid", naming("200"), ""},
+        {"the starter's pid and session", naming("1"), ""},
+        {"a pid beyond 32 bits, which wraps to 1", naming("4294967297"), "job 0: pid is not a number from 1 to 4194304"},
+        {"a uid beyond the last", R"({"jobs":[{"pid":100,"uid":4294967295,"start_time":0,"mark":")" + mark + R"("}]})",
+         "job 0: uid is not a number from 0 to 4294967294"},
+        {"a mark that is none", R"({"jobs":[{"pid":100,"uid":0,"start_time":0,"mark":"ABC"}]})",
+         "job 0: mark is not 32 lower-case hexadecimal digits"},
+        {"the previous daemon's shape", R"({"pid":100,"start_time":0})", "no \"jobs\" list"},
+        {"not JSON", "pid 100\n", "not JSON"},
+    };
+    const std::string starter =
+        "echo 99 > /proc/sys/kernel/ns_last_pid\n"
+        "setsid sh -c 'sleep 3601 & exec sleep 3600' </dev/null >/dev/null 2>&1 &\n"
+        "while [ ! -e /proc/101 ]; do :; done\n"
+        "echo 199 > /proc/sys/kernel/ns_last_pid\n"
+        "\"$@\" &\n"
+        "wait $!\n";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir state;
+        EnvChanges env;
+        env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
+        const std::string record = state.file("active-runtime.worker-job.json");
+        write_file(record, row.record);
+        Daemon daemon(env, {},
+                      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/usr/bin/setsid", "/bin/sh",
+                       "-c", starter, "sh"});
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        EXPECT_EQ(status(daemon)["state"], "idle");
+        std::map<pid_t, pid_t> pids = namespace_pids(daemon.pid());
+        ASSERT_EQ(process_name(pids[200]), "vuzazazide");
+        for (pid_t inside : {1, 100, 101, 200}) {
+            EXPECT_TRUE(pids.count(inside) != 0 && !process_ended(pids[inside])) << "pid " << inside;
+        }
+        const std::string log = daemon.stderr_text();
+        EXPECT_EQ(log.find("left by the worker job"), std::string::npos) << log;
+        if (row.warning.empty()) {
+            EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("WARN vuzazazide: ignoring the worker job record " + record + ": " + row.warning + "\n"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_FALSE(fs::exists(record));
+    }
+}
+
+// After a daemon was killed outright, the next one ends the job's helper that started a session
+// of its own before it serves; a process of the same user without the job's mark stays.
+TEST(WorkerJobs, TheNextDaemonEndsWhatTheJobOfAKilledDaemonLeftAndNothingElse) {
+    WorkerHome home(true);
+    TempDir state;
+    EnvChanges env = home.env(true);
+    env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
+    const std::string record = state.file("active-runtime.worker-job.json");
+    auto daemon = std::make_unique<Daemon>(env);
+    ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+    const std::string helper = home.home() + "/helper";
+    home.script({"trap INT -", "grandchild-setsid " + helper, "out ready", "wait-signal", "exit 0"});
+    Client job(daemon->socket_path());
+    ASSERT_TRUE(job.send_raw(kScan + "\n"));
+    auto started = job.read_line();
+    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon->stderr_text();
+    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    ASSERT_EQ(job.read_line(), line_of("ready\n"));
+    const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
+    EXPECT_EQ(recorded_worker_pids(record), std::vector<pid_t>{pid});
+    OwnedChild unmarked = spawn("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/setsid",
+                                                     "/bin/sleep", "3600"},
+                                {});
+    ASSERT_TRUE(eventually([&] { return process_name(unmarked.pid()) == "sleep"; }));
+
+    EXPECT_EQ(daemon->stop(SIGKILL), std::optional<int>(128 + SIGKILL));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, std::chrono::seconds(30)));
+    ASSERT_FALSE(process_ended(helper_pid));
+    daemon = std::make_unique<Daemon>(env);
+    ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+    EXPECT_TRUE(eventually([&] { return process_ended(helper_pid); }));
+    EXPECT_NE(daemon->stderr_text().find("INFO vuzazazide: ended 1 process(es) left by the worker job (pid " +
+                                         std::to_string(pid) + ") of a previous daemon\n"),
+              std::string::npos)
+        << daemon->stderr_text();
+    EXPECT_FALSE(process_ended(unmarked.pid()));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+// A daemon started by a wrapper inherits the wrapper's children (here the logger its output
+// goes through); the end of a job ends the job's own re-parented helper and leaves them running.
+TEST(WorkerJobs, AChildTheDaemonInheritedOutlivesItsJobs) {
+    WorkerHome home(true);
+    Daemon daemon(home.env(true), {}, {"/bin/bash", "-c", "exec > >(exec cat >&2) 2>&1; exec \"$@\"", "bash"});
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    pid_t logger = 0;
+    for (pid_t child : children_of(daemon.pid())) {
+        if (process_name(child) == "cat") logger = child;
+    }
+    ASSERT_NE(logger, 0);
+    const std::string helper = home.home() + "/helper";
+    home.script({"grandchild-orphan " + helper, "out ready", "exit 0"});
+    EXPECT_EQ(job_lines(daemon, kScan).back(), finished(0)) << daemon.stderr_text();
+    EXPECT_TRUE(eventually([&] { return process_ended(std::stoi(read_file(helper + ".pid"))); }));
+    EXPECT_EQ(read_file(helper), "TERM\n");
+    EXPECT_FALSE(process_ended(logger));
+
+    // The log still flows: the next job's line arrives through the logger.
+    home.script({"exit 0"});
+    EXPECT_EQ(job_lines(daemon, kScan).back(), finished(0));
+    const std::string spawning = "INFO vuzazazide: spawning Auto-UV scan child as nobody";
+    auto spawned = [&] {
+        const std::string log = daemon.stderr_text();
+        std::size_t count = 0;
+        for (auto at = log.find(spawning); at != std::string::npos; at = log.find(spawning, at + 1)) ++count;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return spawned() == 2; })) << daemon.stderr_text();
+    EXPECT_FALSE(process_ended(logger));
+}
+
+// A job whose worker has exited may still be ending its helpers when the next job starts: that
+// end reaches its own helper only, never the next job's (re-parented to the daemon too), and
+// each job's record entry goes with its own job.
+TEST(WorkerJobs, TheEndOfAJobNeverReachesTheNextJob) {
+    WorkerHome home(true);
+    TempDir state;
+    // The real kill wait: the first job's helper, deaf to SIGTERM, holds its end for 5 s, in
+    // which the second job starts.
+    EnvChanges env = with_real_stop_timings(home.env(true));
+    env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
+    const std::string record = state.file("active-runtime.worker-job.json");
+    Daemon daemon(env);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    auto start = [&](Client& client) {
+        EXPECT_TRUE(client.send_raw(kScan + "\n"));
+        auto started = client.read_line();
+        EXPECT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+        EXPECT_EQ(client.read_line(), line_of("ready\n"));
+        return started ? Json::parse(*started)["pid"].get<pid_t>() : 0;
+    };
+    const std::string first_helper = home.home() + "/first-helper";
+    const std::string second_helper = home.home() + "/second-helper";
+    home.script({"grandchild-setsid " + first_helper, "out ready", "exit 0"});
+    Client first(daemon.socket_path());
+    const pid_t first_pid = start(first);
+    ASSERT_TRUE(eventually([&] { return process_ended(first_pid); }));
+    const pid_t first_helper_pid = std::stoi(read_file(first_helper + ".pid"));
+
+    home.script({"trap INT -", "grandchild-orphan " + second_helper, "out ready", "wait-signal", "exit 0"});
+    Client second(daemon.socket_path());
+    const pid_t second_pid = start(second);
+    ASSERT_NE(second_pid, 0);
+    const pid_t second_helper_pid = std::stoi(read_file(second_helper + ".pid"));
+    EXPECT_FALSE(process_ended(first_helper_pid)) << "the first job ended before the second started";
+    EXPECT_EQ(recorded_worker_pids(record), (std::vector<pid_t>{first_pid, second_pid}));
+
+    EXPECT_EQ(first.read_line(std::chrono::seconds(30)), finished(0));
+    EXPECT_TRUE(eventually([&] { return process_ended(first_helper_pid); }));
+    EXPECT_EQ(read_file(first_helper), "TERM\n");
+    EXPECT_FALSE(process_ended(second_helper_pid));
+    EXPECT_FALSE(process_ended(second_pid));
+    EXPECT_EQ(read_file(second_helper), "");
+    EXPECT_TRUE(eventually([&] { return recorded_worker_pids(record) == std::vector<pid_t>{second_pid}; }));
+    EXPECT_EQ(status(daemon)["active_job"]["pid"], second_pid);
+
+    EXPECT_EQ(Client(daemon.socket_path()).request(R"({"method":"stop_auto_uv_scan"})"),
+              R"({"ok":true,"result":{"stopped":true,"pid":)" + std::to_string(second_pid) + "}}");
+    EXPECT_EQ(second.read_line(), line_of("INT\n"));
+    EXPECT_EQ(second.read_line(std::chrono::seconds(30)), finished(0));
+    EXPECT_TRUE(process_ended(second_helper_pid));
+    EXPECT_EQ(read_file(second_helper), "TERM\n");
+    EXPECT_FALSE(fs::exists(record));
 }
 
 TEST(WorkerJobs, TheRuntimeEngineStopsForTheJob) {

@@ -359,7 +359,11 @@ private:
 // there too. Stopped with SIGKILL at the end unless stopped before.
 class Daemon {
 public:
-    explicit Daemon(EnvChanges env = {}, std::vector<std::string> extra_arguments = {}) {
+    // launcher: a program and its arguments that start the daemon, which they are given as
+    // their last arguments ("$@" of a shell), in place of starting it directly; pid() is then
+    // the launcher's.
+    explicit Daemon(EnvChanges env = {}, std::vector<std::string> extra_arguments = {},
+                    std::vector<std::string> launcher = {}) {
         socket_path_ = dir_.file("daemon.sock");
         env.set.emplace("VUZAZAZIDE_TEST_STATE_FILE", dir_.file("active-runtime.json"));
         env.set.emplace("VUZAZAZIDE_TEST_BOOT_STATE_FILE", dir_.file("boot-runtime.json"));
@@ -376,7 +380,12 @@ public:
         env.set.emplace("DIZIZORED_DAEMON_ALLOWED_UID", std::to_string(::getuid()));
         std::vector<std::string> arguments{"serve", "--socket", socket_path_};
         arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
-        child_ = spawn(VZ_DAEMON_BINARY, arguments, env, dir_.file("stdout.log"), dir_.file("stderr.log"));
+        if (!launcher.empty()) {
+            arguments.insert(arguments.begin(), VZ_DAEMON_BINARY);
+            arguments.insert(arguments.begin(), launcher.begin() + 1, launcher.end());
+        }
+        child_ = spawn(launcher.empty() ? std::string(VZ_DAEMON_BINARY) : launcher.front(), arguments, env,
+                       dir_.file("stdout.log"), dir_.file("stderr.log"));
         ready_ = eventually([&] { return stderr_text().find("listening on ") != std::string::npos || exited(); }) &&
                  !exited();
     }

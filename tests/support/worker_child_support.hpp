@@ -6,10 +6,12 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/sys.hpp"
 #include "worker/child.hpp"
+#include "worker/job_processes.hpp"
 #include "worker/worker_job_kind.hpp"
 
 namespace vztest {
@@ -19,10 +21,13 @@ inline std::shared_ptr<ChildProcess> adopt_child(pid_t pid) {
     return std::make_shared<ChildProcess>(pid, open_process_fd(pid));
 }
 
-// A worker job record whose process is the test's child pid.
+// A worker job record whose process is the test's child pid, running as the test's user with a
+// mark of its own (which the child does not carry).
 inline std::shared_ptr<WorkerChild> adopted_worker(std::vector<std::string> argv, pid_t pid, std::uint64_t serial,
                                                    WorkerJobKind kind) {
-    return std::make_shared<WorkerChild>(std::move(argv), adopt_child(pid), serial, kind);
+    auto job = job_identity_of(pid, ::getuid(), new_job_mark().value());
+    return std::make_shared<WorkerChild>(std::move(argv), adopt_child(pid), serial, kind,
+                                         job ? std::move(*job) : JobIdentity{pid, ::getuid(), 0, ""});
 }
 
 }  // namespace vztest

@@ -98,18 +98,23 @@ TEST(WorkerIdentity, EnvironmentAndPrivateDirectoriesOfTheUser) {
     EXPECT_EQ(worker_identity_for(nul_name, 4321).error(), "child user name contains NUL: \"de\\0sk\"");
 }
 
-TEST(WorkerIdentity, EnvironmentDropsElevenVariablesAndSetsTheUsers) {
+TEST(WorkerIdentity, EnvironmentDropsElevenVariablesSetsTheUsersAndEndsWithTheJobMark) {
+    // A daemon started from inside a job inherits that job's mark: it is never passed on.
     std::vector<std::string> inherited_text = {"PATH=/bin", "LD_PRELOAD=x", "HOME=/root", "container=y", "NOEQUALS",
-                                               "LISTEN_PID=1", "KEEP=1=2"};
+                                               "DIZIZORED_WORKER_JOB=0123456789abcdef0123456789abcdef",
+                                               "LISTEN_PID=1", "KEEP=1=2", "DIZIZORED_WORKER_JOB"};
     std::vector<char*> inherited;
     for (auto& entry : inherited_text) inherited.push_back(entry.data());
     inherited.push_back(nullptr);
-    EXPECT_EQ(worker_environment(inherited.data(), std::nullopt),
-              (std::vector<std::string>{"PATH=/bin", "HOME=/root", "NOEQUALS", "KEEP=1=2"}));
+    const std::string mark = "fedcba9876543210fedcba9876543210";
+    EXPECT_EQ(worker_environment(inherited.data(), std::nullopt, mark),
+              (std::vector<std::string>{"PATH=/bin", "HOME=/root", "NOEQUALS", "KEEP=1=2",
+                                        "DIZIZORED_WORKER_JOB=" + mark}));
     WorkerIdentity identity;
     identity.environment = {{"HOME", "/home/d"}, {"USER", "d"}};
-    EXPECT_EQ(worker_environment(inherited.data(), identity),
-              (std::vector<std::string>{"PATH=/bin", "NOEQUALS", "KEEP=1=2", "HOME=/home/d", "USER=d"}));
+    EXPECT_EQ(worker_environment(inherited.data(), identity, mark),
+              (std::vector<std::string>{"PATH=/bin", "NOEQUALS", "KEEP=1=2", "HOME=/home/d", "USER=d",
+                                        "DIZIZORED_WORKER_JOB=" + mark}));
     EXPECT_EQ(worker_removed_variables().size(), 11u);
 }
 

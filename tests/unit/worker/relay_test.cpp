@@ -46,7 +46,7 @@ TEST(WorkerProcess, KeepsTheExitCodeAndNeverSignalsAReapedChild) {
     for (const auto& code : seen) EXPECT_EQ(code, std::optional<int>(-SIGTERM));
     EXPECT_FALSE(runs->send_signal(SIGTERM));
 
-    WorkerChild child({"--x"}, forked([] { return 0; }), 7, WorkerJobKind::AutoUvScan);
+    WorkerChild child({"--x"}, forked([] { return 0; }), 7, WorkerJobKind::AutoUvScan, JobIdentity{});
     ASSERT_TRUE(vztest::eventually([&] { return !child.running(); }));
     EXPECT_EQ(child.exit_code(), std::optional<int>(0));
 }
