@@ -1,5 +1,6 @@
 #include "worker/job_processes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <dirent.h>
@@ -99,7 +100,10 @@ JobLeft scan_job_processes(pid_t group) {
     }
     std::lock_guard lock(g_orphan_mutex);
     for (const ProcessPlace& place : places) {
-        if (place.group == group && place.state != 'Z') left.group_alive = true;
+        if (place.group == group && place.state != 'Z') {
+            left.group_alive = true;
+            left.members.push_back(place.pid);
+        }
         if (place.parent != daemon || held.count(place.pid) != 0) continue;
         if (place.state == 'Z') {
             (void)::waitpid(place.pid, nullptr, WNOHANG);
@@ -127,13 +131,13 @@ void signal_job_processes(ChildProcess& worker, const JobLeft& left, int signal_
     }
 }
 
-void end_job_processes(ChildProcess& worker, std::chrono::milliseconds kill_wait) {
+std::vector<pid_t> end_job_processes(ChildProcess& worker, std::chrono::milliseconds kill_wait,
+                                     std::chrono::steady_clock::time_point give_up_at) {
     using namespace std::chrono_literals;
     JobLeft left = scan_job_processes(worker.pid());
     if (!left.empty()) {
         signal_job_processes(worker, left, SIGTERM);
-        const auto kill_at = std::chrono::steady_clock::now() + kill_wait;
-        const auto give_up_at = kill_at + kill_wait;
+        const auto kill_at = std::min(std::chrono::steady_clock::now() + kill_wait, give_up_at);
         for (;;) {
             std::this_thread::sleep_for(50ms);
             left = scan_job_processes(worker.pid());
@@ -145,5 +149,8 @@ void end_job_processes(ChildProcess& worker, std::chrono::milliseconds kill_wait
             if (now >= kill_at) signal_job_processes(worker, left, SIGKILL);
         }
     }
+    std::vector<pid_t> survivors = left.members;
+    survivors.insert(survivors.end(), left.orphans.begin(), left.orphans.end());
     (void)worker.release();
+    return survivors;
 }

@@ -44,6 +44,7 @@ void release_worker_pid(pid_t pid);
 // Zombie orphans are reaped on the way.
 struct JobLeft {
     bool group_alive = false;
+    std::vector<pid_t> members;  // the living members of the group
     std::vector<pid_t> orphans;
     bool empty() const { return !group_alive && orphans.empty(); }
 };
@@ -55,6 +56,7 @@ JobLeft scan_job_processes(pid_t group);
 void signal_job_processes(ChildProcess& worker, const JobLeft& left, int signal_number);
 
 // Ends what is left of the job of a worker that has exited: SIGTERM, then SIGKILL once
-// kill_wait has passed, repeated until nothing is left or a second kill_wait has passed; then
-// the worker is reaped. Returns how many processes were signalled at the start.
-void end_job_processes(ChildProcess& worker, std::chrono::milliseconds kill_wait);
+// kill_wait has passed, repeated until nothing is left or give_up_at has come; then the worker
+// is reaped. Returns the pids still running at the end.
+std::vector<pid_t> end_job_processes(ChildProcess& worker, std::chrono::milliseconds kill_wait,
+                                     std::chrono::steady_clock::time_point give_up_at);

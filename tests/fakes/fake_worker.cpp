@@ -14,6 +14,8 @@
 //                       pid to FILE.pid, appends "INT\n" or "TERM\n" to FILE for each of those
 //                       signals and goes on, for ever
 //   grandchild-setsid FILE  the same, in a session of its own (out of the worker's group)
+//   chain COUNT FILE    COUNT helpers, each the child of the one before and in a session of its
+//                       own, ignoring INT, TERM and HUP, each appending its pid to FILE, for ever
 //   close-output        standard output and error to /dev/null from now on
 //   touch FILE          create FILE
 //   sleep MS            sleep
@@ -215,6 +217,32 @@ int main(int argc, char** argv) {
                 write_all(pid_file, std::to_string(::getpid()) + "\n");
                 ::close(pid_file);
                 write_all(ready[1], "r");
+                for (;;) ::pause();
+            }
+            ::close(ready[1]);
+            char byte;
+            while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(ready[0]);
+        } else if (command == "chain") {
+            const int count = std::stoi(rest.substr(0, rest.find(' ')));
+            const std::string file = rest.substr(rest.find(' ') + 1);
+            // The worker goes on once the last helper is there.
+            int ready[2];
+            if (::pipe2(ready, O_CLOEXEC) != 0) return 70;
+            if (::fork() == 0) {
+                for (int level = 1;; ++level) {
+                    ::setsid();
+                    for (int number : {SIGINT, SIGTERM, SIGHUP}) ::signal(number, SIG_IGN);
+                    int pids = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+                    write_all(pids, std::to_string(::getpid()) + "\n");
+                    ::close(pids);
+                    if (level == count) {
+                        write_all(ready[1], "r");
+                        break;
+                    }
+                    if (::fork() != 0) break;  // this one stays; its child goes on down
+                }
                 for (;;) ::pause();
             }
             ::close(ready[1]);
