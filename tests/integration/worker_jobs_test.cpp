@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <thread>
@@ -735,6 +736,42 @@ TEST(WorkerJobs, AShutdownEndsAWholeChainOfHelpersThatIgnoreSignals) {
         for (pid_t helper : helpers) EXPECT_TRUE(process_ended(helper)) << helper;
         EXPECT_EQ(daemon.stderr_text().find(" ERROR "), std::string::npos) << daemon.stderr_text();
     }
+}
+
+// A chain that grows faster than the daemon can end it, one level per round: the shutdown still
+// ends in time, with status 0, and names the job's processes it could not end in an ERROR line.
+TEST(WorkerJobs, AShutdownNamesWhatItCouldNotEndInItsTime) {
+    WorkerHome home(true);
+    Daemon daemon(home.env(true));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    const std::string chain = home.home() + "/chain";
+    home.script({"trap INT -", "growing-chain " + chain, "out ready", "wait-signal", "exit 0"});
+    Client job(daemon.socket_path());
+    ASSERT_TRUE(job.send_raw(kScan + "\n"));
+    auto started = job.read_line();
+    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    ASSERT_EQ(job.read_line(), line_of("ready\n"));
+
+    EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0)) << daemon.stderr_text();
+    // The chain stops growing; what is left of it is killed when the home goes.
+    write_file(chain + ".stop", "");
+    const std::string log = daemon.stderr_text();
+    const std::string named = " ERROR vuzazazide: the Auto-UV scan worker job (pid " + std::to_string(pid) + ") ";
+    const auto at = log.find(named);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    std::set<pid_t> helpers;
+    std::istringstream chain_pids(read_file(chain));
+    for (pid_t helper; chain_pids >> helper;) helpers.insert(helper);
+    std::istringstream listed(line.substr(line.rfind(": ") + 2));
+    std::size_t count = 0;
+    for (std::string item; std::getline(listed, item, ',');) {
+        EXPECT_EQ(helpers.count(std::stoi(item)), 1u) << line;
+        ++count;
+    }
+    EXPECT_GE(count, 1u) << line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 std::size_t entries_in(const std::string& directory) {
