@@ -67,7 +67,10 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 std::size_t utf8_boundary_before(std::string_view text, std::size_t at) {
-    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    for (int steps = 0; steps < 3 && at > 0 && at < text.size(); ++steps) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) break;
+        --at;
+    }
     return at;
 }
 

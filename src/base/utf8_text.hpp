@@ -24,7 +24,8 @@ Utf8Sequence decode_utf8(std::string_view bytes, std::size_t at);
 void append_utf8(std::string& out, char32_t code_point);
 
 // Where text can be cut at or before byte `at` without splitting a UTF-8 sequence: `at` moved
-// back over continuation bytes.
+// back over continuation bytes, at most three (the most one sequence has), so that a run of
+// stray continuation bytes never moves a cut far back.
 std::size_t utf8_boundary_before(std::string_view text, std::size_t at);
 
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD (the

@@ -29,12 +29,6 @@ int exit_code_of(const siginfo_t& info) {
 
 }  // namespace
 
-WorkerStopTimings worker_stop_timings() {
-    using namespace std::chrono_literals;
-    if (nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr) return {1000ms, 500ms};
-    return {30000ms, 5000ms};
-}
-
 const WorkerJobTexts& worker_job_texts(WorkerJobKind kind) {
     return kind == WorkerJobKind::AutoUvScan ? kAutoUvTexts : kVerificationTexts;
 }
@@ -150,45 +144,12 @@ WorkerChild::WorkerChild(std::vector<std::string> argv_, std::shared_ptr<ChildPr
       serial(serial_),
       kind(kind_),
       job(std::move(job_)),
-      wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      lifetime(*process, job, kind_),
       over_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 bool WorkerChild::running() { return !process->try_wait().has_value(); }
 
 std::optional<int> WorkerChild::exit_code() { return process->try_wait(); }
-
-void WorkerChild::request_stop() {
-    {
-        std::lock_guard lock(stop_mutex_);
-        if (!stop_asked_) stop_asked_ = std::chrono::steady_clock::now();
-    }
-    const std::uint64_t one = 1;
-    (void)!::write(wakeup_.get(), &one, sizeof one);
-}
-
-std::optional<std::chrono::steady_clock::time_point> WorkerChild::escalate_stop() {
-    std::lock_guard lock(stop_mutex_);
-    if (!stop_asked_ || stop_steps_sent_ >= 2) return std::nullopt;
-    const WorkerStopTimings timings = worker_stop_timings();
-    const auto now = std::chrono::steady_clock::now();
-    const auto term_at = *stop_asked_ + timings.grace;
-    const auto kill_at = term_at + timings.kill_wait;
-    if (stop_steps_sent_ == 0 && now >= term_at) {
-        (void)process->signal_group_and_continue(SIGTERM);
-        stop_steps_sent_ = 1;
-    }
-    if (stop_steps_sent_ == 1 && now >= kill_at) {
-        (void)process->signal_group(SIGKILL);
-        stop_steps_sent_ = 2;
-        return std::nullopt;
-    }
-    return stop_steps_sent_ == 0 ? term_at : kill_at;
-}
-
-void WorkerChild::read_wakeups() {
-    std::uint64_t count = 0;
-    (void)!::read(wakeup_.get(), &count, sizeof count);
-}
 
 void WorkerChild::mark_over() {
     const std::uint64_t one = 1;

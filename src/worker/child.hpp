@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "base/sys.hpp"
+#include "worker/job_lifetime.hpp"
 #include "worker/job_processes.hpp"
 #include "worker/worker_job_kind.hpp"
 
@@ -77,15 +78,6 @@ private:
     bool released_ = false;
 };
 
-// How long a worker that was asked to stop may take before SIGTERM (grace), and how long each
-// of SIGTERM and SIGKILL is given (kill_wait): 30 s and 5 s, or 1 s and 0.5 s when
-// VUZAZAZIDE_TEST_TIMINGS is set.
-struct WorkerStopTimings {
-    std::chrono::milliseconds grace;
-    std::chrono::milliseconds kill_wait;
-};
-WorkerStopTimings worker_stop_timings();
-
 // The texts of one worker job kind.
 struct WorkerJobTexts {
     const char* job_name;     // in messages and log lines: "Auto-UV scan"
@@ -116,16 +108,9 @@ public:
     // The exit code once the process has exited (minus the signal number for a killed one).
     std::optional<int> exit_code();
 
-    // A stop was asked for (by a client's stop request, the client's leaving or the shutdown):
-    // from the first request on, the worker's group gets SIGTERM once the grace period has
-    // passed and SIGKILL once the kill wait has passed after that. Wakes the relay.
-    void request_stop();
-    // Sends the escalation step that is due, if any; returns when the next step is due (none
-    // without a stop request, or after SIGKILL).
-    std::optional<std::chrono::steady_clock::time_point> escalate_stop();
-    // Readable after request_stop; read_wakeups empties it.
-    int wakeup_fd() const { return wakeup_.get(); }
-    void read_wakeups();
+    // When the job's processes are signalled and ended: every stop, the client's going, the
+    // monitor, the job's end and the shutdown go through it.
+    JobLifetime lifetime;
 
     // The job is over: every process it started has ended (or could not be ended); the drain
     // of its output stops. over_fd turns readable then, and stays so.
@@ -133,9 +118,5 @@ public:
     int over_fd() const { return over_.get(); }
 
 private:
-    std::mutex stop_mutex_;
-    std::optional<std::chrono::steady_clock::time_point> stop_asked_;
-    int stop_steps_sent_ = 0;  // 1 after SIGTERM, 2 after SIGKILL
-    UniqueFd wakeup_;
     UniqueFd over_;
 };

@@ -13,7 +13,6 @@
 #include "desktop/paths.hpp"
 #include "rtd3/state.hpp"
 #include "supervisor/supervisor.hpp"
-#include "worker/job_processes.hpp"
 
 namespace {
 
@@ -39,9 +38,9 @@ Result<Stopped> stop_worker_job(Supervisor& supervisor, WorkerJobKind kind) {
     if (!child || child->kind != kind || !child->running()) return Stopped{false, "idle", std::nullopt};
     auto pid = static_cast<std::uint32_t>(child->pid);
     write_stop_marker(kind, false);
-    (void)child->process->signal_group_and_continue(SIGINT);
-    // The relay or the monitor escalates to SIGTERM and SIGKILL when the worker does not end.
-    child->request_stop();
+    // Only asked: the job ends when the worker exits, however long it takes while its client
+    // stays; a client that hangs up meanwhile starts the escalation.
+    child->lifetime.ask_to_stop();
     return Stopped{true, std::nullopt, pid};
 }
 
@@ -72,12 +71,6 @@ void restart_runtime_after_child(Supervisor& supervisor) {
 
 void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono_literals;
-    // The time left is shared out: most of it for the worker to stop on its own after SIGINT, a
-    // fifth each for SIGTERM and SIGKILL, and what is left for the end of the job (its helpers
-    // ended, its "finished" line).
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(200ms));
-    const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(left * 2 / 5);
-    const auto kill_wait = std::chrono::duration_cast<std::chrono::milliseconds>(left / 5);
     // Closed before the lock is taken: a launch registers its job under the lock after checking
     // this, so once the lock is ours no job can be added behind our back. A lock held past the
     // deadline (a runtime switch that does not end) leaves the job to the process's end.
@@ -86,29 +79,25 @@ void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_c
     std::shared_ptr<WorkerChild> child = supervisor.child_job;
     supervisor.mutex.unlock();
     if (!child) return;
-    ChildProcess& process = *child->process;
     if (child->running()) {
         log_message("INFO", std::string("stopping the ") + worker_job_texts(child->kind).job_name + " worker (pid " +
                                 std::to_string(child->pid) + ") for shutdown");
         write_stop_marker(child->kind, true);
-        (void)process.signal_group_and_continue(SIGINT);
-        if (!process.wait_for(grace)) {
-            (void)process.signal_group_and_continue(SIGTERM);
-            if (!process.wait_for(kill_wait)) {
-                (void)process.signal_group(SIGKILL);
-                (void)process.wait_for(kill_wait);
-            }
-        }
     }
-    // The relay (or monitor) thread ends the job: it ends what the worker left running, sends
-    // "finished" and clears the registration. It gets a moment for that; whatever of the job's
-    // processes is left then is killed.
-    while (std::chrono::steady_clock::now() < deadline) {
+    // The job's stop schedule fits SIGTERM and SIGKILL, and the end of what the worker left
+    // running, into the time up to the deadline. The relay (or monitor) thread ends the job and
+    // sends "finished"; this thread sends each step when it is due as well, whatever that
+    // thread is busy with.
+    child->lifetime.shut_down_by(deadline);
+    for (;;) {
         if (!supervisor.mutex.lock_until(deadline)) break;
         const bool ended = supervisor.child_job != child;
         supervisor.mutex.unlock();
-        if (ended) break;
-        std::this_thread::sleep_for(20ms);
+        if (ended) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto due = child->lifetime.escalate();
+        std::this_thread::sleep_until(std::min({now + 20ms, deadline, due.value_or(deadline)}));
     }
-    signal_job_processes(process, child->job, scan_job_processes(process, child->job), SIGKILL);
+    child->lifetime.give_up();
 }

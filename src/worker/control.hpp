@@ -33,8 +33,9 @@ void restart_runtime_after_child(Supervisor& supervisor);
 bool worker_jobs_closed();
 
 // Daemon shutdown: asks a running worker job to stop (abort marker, SIGINT to its process
-// group), sends SIGTERM and then SIGKILL to the group when it does not end in time, and gives
-// the job's own end (its "finished" line) a moment to be handled, all before deadline. From the
-// call on, no new job starts and the end of a job no longer starts the runtime again. Takes the
-// Supervisor mutex only briefly; call it without holding it.
+// group), sends SIGTERM and then SIGKILL to the group when it does not end in time, and lets the
+// job's own end (what the worker left running, its "finished" line) use the rest of the time up
+// to deadline; what is still running then is named in an ERROR line. From the call on, no new
+// job starts and the end of a job no longer starts the runtime again. Takes the Supervisor mutex
+// only briefly; call it without holding it.
 void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_clock::time_point deadline);

@@ -22,7 +22,6 @@
 #include "base/sys.hpp"
 #include "base/utf8_text.hpp"
 #include "worker/control.hpp"
-#include "worker/job_processes.hpp"
 #include "worker/leftover_job.hpp"
 
 namespace {
@@ -56,16 +55,84 @@ private:
     std::string line_;
 };
 
-// Where an overlong line is cut: at most limit bytes, moved back before a UTF-8 sequence that
-// the cut would split, so that a valid character never turns into replacement characters.
-std::size_t cut_before_split_sequence(std::string_view bytes, std::size_t limit) {
-    for (std::size_t back = 1; back <= 3 && back <= limit; ++back) {
-        auto byte = static_cast<unsigned char>(bytes[limit - back]);
-        if ((byte & 0xC0) == 0x80) continue;
-        std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        return needed > back ? limit - back : limit;
+// Cuts output into lines, each sent as soon as its line feed has arrived; a line longer than
+// max_worker_line_bytes goes in pieces that never split a character. Every call is false once a
+// write to the client has failed.
+class LineSplitter {
+public:
+    explicit LineSplitter(int client_fd) : writer_(client_fd) {}
+
+    bool feed(std::string_view chunk) {
+        for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n')) {
+            std::string_view line = chunk.substr(0, newline + 1);
+            chunk.remove_prefix(newline + 1);
+            bool sent;
+            if (pending_.empty()) {
+                sent = writer_.send(line);
+            } else {
+                pending_.append(line);
+                sent = send_overlong() && writer_.send(pending_);
+                pending_.clear();
+            }
+            if (!sent) return false;
+        }
+        pending_.append(chunk);
+        return send_overlong();
     }
-    return limit;
+
+    // The output has ended: the last line, which no line feed ends.
+    bool finish() {
+        const bool sent = pending_.empty() || (send_overlong() && writer_.send(pending_));
+        pending_.clear();
+        return sent;
+    }
+
+private:
+    // Sends the overlong front of pending_ in pieces of at most max_worker_line_bytes (a final
+    // line feed not counted), leaving the rest.
+    bool send_overlong() {
+        while (pending_.size() - (pending_.ends_with('\n') ? 1 : 0) > max_worker_line_bytes) {
+            const std::size_t cut = utf8_boundary_before(pending_, max_worker_line_bytes);
+            if (!writer_.send(std::string_view(pending_).substr(0, cut))) return false;
+            pending_.erase(0, cut);
+        }
+        return true;
+    }
+
+    LineWriter writer_;
+    std::string pending_;  // the start of a line whose line feed has not arrived yet
+};
+
+// Waits until one of the descriptors is ready. poll can only fail here for want of kernel
+// memory, which passes: it is tried again after a growing pause, and false means that it kept
+// failing for about a third of a second.
+bool wait_for_any(pollfd* waits, nfds_t count) {
+    using namespace std::chrono_literals;
+    auto pause = 10ms;
+    for (int failures = 0;;) {
+        if (::poll(waits, count, -1) >= 0) return true;
+        if (errno == EINTR) continue;
+        if (++failures > 5) return false;
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
+}
+
+// Relays what output_fd holds now and nothing more: the rest of a worker that has exited, whose
+// pipe a helper may still hold open.
+bool relay_what_is_held(int output_fd, LineSplitter& lines) {
+    int held = 0;
+    if (::ioctl(output_fd, FIONREAD, &held) != 0 || held < 0) held = 0;
+    auto left = static_cast<std::size_t>(held);
+    char buffer[kReadBufferBytes];
+    while (left > 0) {
+        ssize_t got = ::read(output_fd, buffer, std::min(left, sizeof buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        left -= static_cast<std::size_t>(got);
+        if (!lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
+    }
+    return true;
 }
 
 void send_finished_line(int client_fd, int exit_code) {
@@ -74,6 +141,10 @@ void send_finished_line(int client_fd, int exit_code) {
     line += "}\n";
     (void)send_whole_line(client_fd, line);
 }
+
+// The client socket is watched for its hang-up only (no events asked for): data a client sends,
+// or a shut-down sending side, does not end the relay.
+bool client_hung_up(const pollfd& client) { return (client.revents & (POLLHUP | POLLERR)) != 0; }
 
 }  // namespace
 
@@ -84,98 +155,43 @@ bool send_started_line(int client_fd, pid_t pid) {
     return send_whole_line(client_fd, line);
 }
 
-namespace {
-
-int milliseconds_until(std::optional<std::chrono::steady_clock::time_point> due) {
-    if (!due) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
-}
-
-}  // namespace
-
-RelayEnd relay_worker_lines(int output_fd, int client_fd, WorkerChild* job) {
-    LineWriter writer(client_fd);
-    std::string pending;  // the start of a line whose line feed has not arrived yet
-    // Sends the overlong front of pending in pieces of at most max_worker_line_bytes (a final
-    // line feed not counted), leaving the rest.
-    auto send_overlong = [&] {
-        while (pending.size() - (pending.ends_with('\n') ? 1 : 0) > max_worker_line_bytes) {
-            std::size_t cut = cut_before_split_sequence(pending, max_worker_line_bytes);
-            if (!writer.send(std::string_view(pending).substr(0, cut))) return false;
-            pending.erase(0, cut);
-        }
-        return true;
-    };
-    // The last line, which no line feed ends.
-    auto send_rest = [&] {
-        bool sent = pending.empty() || (send_overlong() && writer.send(pending));
-        pending.clear();
-        return sent;
-    };
-    const int exit_fd = job != nullptr ? job->process->pidfd() : -1;
-    const int wakeup_fd = job != nullptr ? job->wakeup_fd() : -1;
-    bool output_open = true;
-    // Once the worker has exited: how much of what the pipe held then is still to be relayed.
-    std::optional<std::size_t> left_after_exit;
+RelayEnd relay_worker_lines(int output_fd, int client_fd) {
+    LineSplitter lines(client_fd);
     char buffer[kReadBufferBytes];
     for (;;) {
-        if (!left_after_exit) {
-            // The client socket is watched for its hang-up only (no events asked for): data a
-            // client sends, or a shut-down sending side, does not end the job. After the end
-            // of output the client and the stop requests are still watched until the worker
-            // has exited.
-            const int timeout_ms = job != nullptr ? milliseconds_until(job->escalate_stop()) : -1;
-            pollfd waits[4] = {{output_open ? output_fd : -1, POLLIN, 0},
-                               {client_fd, 0, 0},
-                               {exit_fd, POLLIN, 0},
-                               {wakeup_fd, POLLIN, 0}};
-            int ready = ::poll(waits, job != nullptr ? 4 : 2, timeout_ms);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return send_rest() ? RelayEnd::output_ended : RelayEnd::client_gone;
-            if ((waits[1].revents & (POLLHUP | POLLERR)) != 0) return RelayEnd::client_gone;
-            if (job != nullptr && waits[3].revents != 0) job->read_wakeups();
-            if (job != nullptr && waits[2].revents != 0) {
-                if (!output_open) return RelayEnd::worker_exited;
-                // Everything the worker wrote is in the pipe now; what a helper that keeps the
-                // pipe open writes later is not waited for.
-                int held = 0;
-                if (::ioctl(output_fd, FIONREAD, &held) != 0 || held < 0) held = 0;
-                left_after_exit = static_cast<std::size_t>(held);
-            } else if (!output_open || waits[0].revents == 0) {
-                continue;
-            }
+        pollfd waits[2] = {{output_fd, POLLIN, 0}, {client_fd, 0, 0}};
+        if (!wait_for_any(waits, 2) || client_hung_up(waits[1])) return RelayEnd::client_gone;
+        if (waits[0].revents == 0) continue;
+        ssize_t got = ::read(output_fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return lines.finish() ? RelayEnd::output_ended : RelayEnd::client_gone;
+        if (!lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) return RelayEnd::client_gone;
+    }
+}
+
+RelayEnd relay_job_lines(int output_fd, int client_fd, ChildProcess& worker) {
+    LineSplitter lines(client_fd);
+    bool output_open = true;
+    char buffer[kReadBufferBytes];
+    for (;;) {
+        // After the end of its output the client is still watched until the worker has exited.
+        pollfd waits[3] = {{output_open ? output_fd : -1, POLLIN, 0}, {client_fd, 0, 0}, {worker.pidfd(), POLLIN, 0}};
+        if (!wait_for_any(waits, 3) || client_hung_up(waits[1])) return RelayEnd::client_gone;
+        if (waits[2].revents != 0) {
+            // Everything the worker wrote is in the pipe now; what a helper that keeps the pipe
+            // open writes later is not waited for.
+            const bool relayed = !output_open || relay_what_is_held(output_fd, lines);
+            return relayed && lines.finish() ? RelayEnd::worker_exited : RelayEnd::client_gone;
         }
-        if (left_after_exit && *left_after_exit == 0) {
-            return send_rest() ? RelayEnd::worker_exited : RelayEnd::client_gone;
-        }
-        const std::size_t wanted = left_after_exit ? std::min(*left_after_exit, sizeof buffer) : sizeof buffer;
-        ssize_t got = ::read(output_fd, buffer, wanted);
+        if (!output_open || waits[0].revents == 0) continue;
+        ssize_t got = ::read(output_fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            if (!send_rest()) return RelayEnd::client_gone;
-            if (job == nullptr) return RelayEnd::output_ended;
-            if (left_after_exit) return RelayEnd::worker_exited;
+            if (!lines.finish()) return RelayEnd::client_gone;
             output_open = false;
             continue;
         }
-        if (left_after_exit) *left_after_exit -= static_cast<std::size_t>(got);
-        std::string_view chunk(buffer, static_cast<std::size_t>(got));
-        for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n')) {
-            std::string_view line = chunk.substr(0, newline + 1);
-            chunk.remove_prefix(newline + 1);
-            bool sent;
-            if (pending.empty()) {
-                sent = writer.send(line);
-            } else {
-                pending.append(line);
-                sent = send_overlong() && writer.send(pending);
-                pending.clear();
-            }
-            if (!sent) return RelayEnd::client_gone;
-        }
-        pending.append(chunk);
-        if (!send_overlong()) return RelayEnd::client_gone;
+        if (!lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) return RelayEnd::client_gone;
     }
 }
 
@@ -186,7 +202,7 @@ void set_worker_stream_send_timeout(int client_fd) {
 
 void relay_worker_output(Supervisor& supervisor, std::shared_ptr<WorkerChild> child, UniqueFd output, int client_fd) {
     set_worker_stream_send_timeout(client_fd);
-    if (relay_worker_lines(output.get(), client_fd, child.get()) == RelayEnd::client_gone) {
+    if (relay_job_lines(output.get(), client_fd, *child->process) == RelayEnd::client_gone) {
         if (child->process->try_wait()) {
             output.reset();
             end_worker_job(supervisor, *child);
@@ -204,8 +220,7 @@ void relay_worker_output(Supervisor& supervisor, std::shared_ptr<WorkerChild> ch
 
 void detach_worker_child(Supervisor& supervisor, std::shared_ptr<WorkerChild> child, UniqueFd output) {
     write_stop_marker(child->kind, true);
-    (void)child->process->signal_group_and_continue(SIGINT);
-    child->request_stop();
+    child->lifetime.client_gone();
 
     auto drained = std::make_shared<UniqueFd>(std::move(output));
     if (!spawn_detached_thread("dizizored-child-drain", [drained, child] { child_drain_thread(std::move(*drained), *child); })) {
@@ -238,28 +253,24 @@ void child_drain_thread(UniqueFd output, const WorkerChild& child) {
 void child_monitor_thread(Supervisor& supervisor, std::shared_ptr<WorkerChild> child) {
     using namespace std::chrono_literals;
     ChildProcess& process = *child->process;
-    child->request_stop();
-    // SIGTERM after the grace period, SIGKILL after the kill wait, counted from the first stop
-    // request; then the exit is checked every 200 ms.
+    // SIGTERM a grace period after the client went, SIGKILL a kill wait after that (sooner when
+    // the daemon shuts down), then one more kill wait; then the exit is checked every 200 ms.
     while (!process.try_wait()) {
-        auto due = child->escalate_stop();
+        const auto due = child->lifetime.escalate();
         if (!due) break;
-        (void)process.wait_for(*due - std::chrono::steady_clock::now());
+        // A wait that fails returns at once: the next look comes 200 ms later at the latest.
+        const auto now = std::chrono::steady_clock::now();
+        if (!process.wait_for(*due - now)) std::this_thread::sleep_until(std::min(*due, now + 200ms));
     }
-    if (!process.try_wait()) (void)process.wait_for(worker_stop_timings().kill_wait);
+    if (!process.try_wait()) (void)process.wait_for(child->lifetime.timings().kill_wait);
     // sleep_for resumes after an interruption with the time that is left.
     while (!process.try_wait()) std::this_thread::sleep_for(200ms);
     end_worker_job(supervisor, *child);
 }
 
 void end_worker_job(Supervisor& supervisor, WorkerChild& child, const std::function<void()>& before_unregister) {
-    using namespace std::chrono_literals;
-    // While the daemon shuts down, the job must end within the shutdown's own share of time.
-    const auto kill_wait = worker_jobs_closed() ? 200ms : worker_stop_timings().kill_wait;
-    const auto left =
-        end_job_processes(*child.process, child.job, kill_wait, std::chrono::steady_clock::now() + 2 * kill_wait);
     // A job with processes still running stays recorded: the next daemon ends them.
-    if (left.empty()) clear_worker_job_record(child.job);
+    if (child.lifetime.end_processes()) clear_worker_job_record(child.job);
     child.mark_over();
     if (before_unregister) before_unregister();
     on_worker_child_exit(supervisor, child);

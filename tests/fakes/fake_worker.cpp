@@ -16,6 +16,10 @@
 //   grandchild-setsid FILE  the same, in a session of its own (out of the worker's group)
 //   grandchild-orphan FILE  the same as grandchild-setsid, forked by a process that exits at
 //                       once, so the helper is re-parented (to the daemon, its subreaper)
+//   chain COUNT FILE    COUNT helpers, each the child of the one before and in a session of its
+//                       own, ignoring INT, TERM and HUP, each appending its pid to FILE, for ever
+//   growing-chain FILE  the same, whose last helper adds another every 20 ms, until FILE.stop
+//                       exists or the chain has 250
 //   close-output        standard output and error to /dev/null from now on
 //   touch FILE          create FILE
 //   sleep MS            sleep
@@ -230,6 +234,35 @@ int main(int argc, char** argv) {
                 }
             } else if (::fork() == 0) {
                 run_helper();
+            }
+            ::close(ready[1]);
+            char byte;
+            while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(ready[0]);
+        } else if (command == "chain" || command == "growing-chain") {
+            const bool growing = command == "growing-chain";
+            const int count = growing ? 250 : std::stoi(rest.substr(0, rest.find(' ')));
+            const std::string file = growing ? rest : rest.substr(rest.find(' ') + 1);
+            // The worker goes on once the chain is there (a growing one: its first helper).
+            int ready[2];
+            if (::pipe2(ready, O_CLOEXEC) != 0) return 70;
+            if (::fork() == 0) {
+                for (int level = 1;; ++level) {
+                    ::setsid();
+                    for (int number : {SIGINT, SIGTERM, SIGHUP}) ::signal(number, SIG_IGN);
+                    int pids = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+                    write_all(pids, std::to_string(::getpid()) + "\n");
+                    ::close(pids);
+                    if (level == (growing ? 1 : count)) write_all(ready[1], "r");
+                    if (level == count) break;
+                    if (growing) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        if (::access((file + ".stop").c_str(), F_OK) == 0) break;
+                    }
+                    if (::fork() != 0) break;  // this one stays; its child goes on down
+                }
+                for (;;) ::pause();
             }
             ::close(ready[1]);
             char byte;

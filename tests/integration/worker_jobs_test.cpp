@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <set>
 #include <signal.h>
+#include <sstream>
+#include <thread>
 
 #include "support/process.hpp"
 #include "support/runtime_spec_samples.hpp"
@@ -542,9 +544,11 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
         {"worker that closed its output, whose client leaves",
          {"trap INT SIG", "out ready", "close-output", "wait-signal", "exit 0"}, Peer::leaves, "INT\n", "-",
          abort_marker, std::nullopt},
-        {"worker that closed its output and ignores SIGINT and SIGTERM, asked to stop",
-         {"trap INT SIG", "trap TERM SIG", "out ready", "close-output", "repeat 20 tick"}, Peer::stops_job,
-         "INT\nTERM\n", "-", offer_marker, -9},
+        // A stop only asks: the worker takes three grace periods and then ends on its own, its
+        // client still there; nothing but SIGINT reaches it meanwhile.
+        {"worker that closed its output and takes longer than the grace period, asked to stop",
+         {"trap INT SIG", "trap TERM SIG", "out ready", "close-output", "wait-signal", "sleep 3000", "exit 7"},
+         Peer::stops_job, "INT\n", "-", offer_marker, 7},
         {"helper in a session of its own, worker exits",
          {"grandchild-setsid HELPER", "out ready", "exit 0"}, Peer::stays, "", "TERM\n", "<missing>", 0},
         {"helper in a session of its own, client leaves",
@@ -664,6 +668,103 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
         home.script({"exit 0"});
         EXPECT_EQ(job_lines(*daemon, kScan).back(), finished(0)) << daemon->stderr_text();
     }
+}
+
+// A stop asked while the client stays escalates nothing; when that client hangs up much later,
+// SIGTERM follows one grace period after the hang-up (not at once, as if timed from the stop)
+// and SIGKILL a kill wait after that. Only "not before" is checked: a busy machine makes each
+// step later, never earlier.
+TEST(WorkerJobs, TheEscalationIsTimedFromTheClientsGoingNotFromTheStop) {
+    WorkerHome home(true);
+    Daemon daemon(home.env(true));  // grace period 1 s, kill wait 0.5 s
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    const std::string signals = home.home() + "/signals";
+    home.script({"trap INT " + signals, "trap TERM " + signals, "out ready", "sleep 60000"});
+    auto job = std::make_unique<Client>(daemon.socket_path());
+    ASSERT_TRUE(job->send_raw(kScan + "\n"));
+    auto started = job->read_line();
+    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    ASSERT_EQ(job->read_line(), line_of("ready\n"));
+
+    EXPECT_EQ(Client(daemon.socket_path()).request(R"({"method":"stop_auto_uv_scan"})"),
+              R"({"ok":true,"result":{"stopped":true,"pid":)" + std::to_string(pid) + "}}");
+    ASSERT_TRUE(eventually([&] { return read_file(signals) == "INT\n"; })) << read_file(signals);
+    // Three grace periods with the client there: nothing but the stop's SIGINT.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(read_file(signals), "INT\n");
+    EXPECT_FALSE(process_gone(pid));
+
+    const auto hang_up = std::chrono::steady_clock::now();
+    job.reset();
+    // The hang-up's own SIGINT, then SIGTERM, then SIGKILL.
+    ASSERT_TRUE(eventually([&] { return read_file(signals) == "INT\nINT\nTERM\n"; }, std::chrono::seconds(30)))
+        << read_file(signals);
+    const auto term_seen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return process_gone(pid); }, std::chrono::seconds(30)));
+    const auto gone_seen = std::chrono::steady_clock::now();
+    EXPECT_GE(term_seen - hang_up, std::chrono::milliseconds(1000));
+    EXPECT_GE(gone_seen - hang_up, std::chrono::milliseconds(1500));
+    EXPECT_EQ(read_file(signals), "INT\nINT\nTERM\n");
+}
+
+// Helpers that form a chain of processes in sessions of their own and ignore INT, TERM and HUP
+// end one at a time: killing one re-parents the next to the daemon. A shutdown gives that the
+// time it has: nothing is left running, the client gets "finished", the daemon exits with 0 and
+// logs no ERROR. On the real stop timings, whose kill wait alone is longer than the shutdown.
+TEST(WorkerJobs, AShutdownEndsAWholeChainOfHelpersThatIgnoreSignals) {
+    for (int length : {6, 10}) {
+        SCOPED_TRACE(length);
+        WorkerHome home(true);
+        Daemon daemon(with_real_stop_timings(home.env(true)));
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        const std::string chain = home.home() + "/chain";
+        home.script({"trap INT -", "chain " + std::to_string(length) + " " + chain, "out ready", "wait-signal", "exit 0"});
+        Client job(daemon.socket_path());
+        ASSERT_TRUE(job.send_raw(kScan + "\n"));
+        auto started = job.read_line();
+        ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+        ASSERT_EQ(job.read_line(), line_of("ready\n"));
+        std::vector<pid_t> helpers;
+        std::istringstream pids(read_file(chain));
+        for (pid_t helper; pids >> helper;) helpers.push_back(helper);
+        ASSERT_EQ(helpers.size(), static_cast<std::size_t>(length));
+
+        EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0)) << daemon.stderr_text();
+        std::vector<std::string> lines;
+        while (auto line = job.read_line()) lines.push_back(*line);
+        EXPECT_EQ(lines, (std::vector<std::string>{line_of("INT\n"), finished(0)}));
+        for (pid_t helper : helpers) EXPECT_TRUE(process_ended(helper)) << helper;
+        EXPECT_EQ(daemon.stderr_text().find(" ERROR "), std::string::npos) << daemon.stderr_text();
+    }
+}
+
+// A chain that grows faster than the daemon can end it, one level per round: the shutdown still
+// ends in time, with status 0, and names the job's processes it could not end in an ERROR line.
+TEST(WorkerJobs, AShutdownEndsAChainThatGrowsWhileItIsEnded) {
+    WorkerHome home(true);
+    Daemon daemon(home.env(true));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    const std::string chain = home.home() + "/chain";
+    home.script({"trap INT -", "growing-chain " + chain, "out ready", "wait-signal", "exit 0"});
+    Client job(daemon.socket_path());
+    ASSERT_TRUE(job.send_raw(kScan + "\n"));
+    auto started = job.read_line();
+    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+    ASSERT_EQ(job.read_line(), line_of("ready\n"));
+
+    EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0)) << daemon.stderr_text();
+    // Every helper carries the job's mark, so each round ends all of the chain found so far.
+    write_file(chain + ".stop", "");
+    std::istringstream chain_pids(read_file(chain));
+    std::size_t helpers = 0;
+    for (pid_t helper; chain_pids >> helper; ++helpers) {
+        const bool gone = eventually([&] { return process_gone(helper); }, std::chrono::seconds(10));
+        EXPECT_TRUE(gone) << helper << "\n" << daemon.stderr_text();
+        if (!gone) (void)::kill(helper, SIGKILL);
+    }
+    EXPECT_GE(helpers, 1u);
+    EXPECT_EQ(daemon.stderr_text().find(" ERROR "), std::string::npos) << daemon.stderr_text();
 }
 
 std::size_t entries_in(const std::string& directory) {

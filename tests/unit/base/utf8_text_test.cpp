@@ -101,6 +101,24 @@ TEST(Utf8Decode, ReadsOneSequenceOrItsMaximalValidBeginning) {
     }
 }
 
+TEST(Utf8Text, ABoundaryMovesBackOnlyToTheStartOfTheSequenceItFallsIn) {
+    struct Case {
+        std::string text;
+        std::size_t at;
+        std::size_t boundary;
+    };
+    const Case cases[] = {
+        {"ab", 1, 1},
+        {"a\xE2\x82\xAC", 1, 1},                 // before a whole character
+        {"a\xE2\x82\xAC", 2, 1},                 // inside it
+        {"a\xE2\x82\xAC", 3, 1},
+        {"a\xE2\x82\xAC", 4, 4},                 // the end
+        {"a\xF0\x9F\x98\x80" "b", 4, 1},        // the last byte of four
+        {"a" + std::string(8, '\x80') + "b", 8, 5},  // stray continuation bytes: three at most
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_boundary_before(c.text, c.at), c.boundary) << c.at;
+}
+
 TEST(Utf8Text, BoundedTextIsOneToMaxBytesWithoutControls) {
     EXPECT_TRUE(is_bounded_text("steam:570", 9));
     EXPECT_FALSE(is_bounded_text("steam:570", 8));

@@ -1,6 +1,9 @@
 // The worker's process handle and the line relay, on real processes, pipes and sockets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +129,43 @@ TEST(WorkerRelay, AClosedClientEndsTheRelay) {
     ASSERT_EQ(::write(pipe_ends[1], "line\n", 5), 5);
     EXPECT_EQ(relay_worker_lines(pipe_ends[0], sockets[0]), RelayEnd::client_gone);
     for (int fd : {pipe_ends[0], pipe_ends[1], sockets[0]}) ::close(fd);
+}
+
+// With fewer descriptors allowed than the relay watches, every poll fails (EINVAL) for good: the
+// job relay must give the client up, so that its caller hands the job to the monitor, instead
+// of ending the output and waiting for a worker that nobody asks to stop. Run in a child
+// process of its own, whose limit nothing else shares.
+TEST(WorkerRelay, AJobRelayWhosePollKeepsFailingGivesTheClientUp) {
+    pid_t tester = ::fork();
+    if (tester == 0) {
+        int pipe_ends[2];
+        int sockets[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+            ::_exit(10);
+        }
+        // Ends with the tester, also when the tester is killed.
+        auto worker = forked([] {
+            (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            return sleeper();
+        });
+        const rlimit one{1, 1};
+        if (::setrlimit(RLIMIT_NOFILE, &one) != 0) ::_exit(11);
+        const bool plain_gone = relay_worker_lines(pipe_ends[0], sockets[0]) == RelayEnd::client_gone;
+        const bool job_gone = relay_job_lines(pipe_ends[0], sockets[0], *worker) == RelayEnd::client_gone;
+        const bool still_running = !worker->try_wait().has_value();
+        (void)worker->send_signal(SIGKILL);
+        (void)worker->wait();
+        ::_exit(plain_gone && job_gone && still_running ? 0 : 1);
+    }
+    ASSERT_GT(tester, 0);
+    int status = -1;
+    const bool ended = vztest::eventually([&] { return ::waitpid(tester, &status, WNOHANG) == tester; }, 60s);
+    if (!ended) {
+        ::kill(tester, SIGKILL);
+        (void)::waitpid(tester, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the relay did not return";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// When the processes of one worker job are signalled, from the first stop request to the job's
+// end: the one schedule that the stop request, the client's going, the monitor, the end of the
+// job and the daemon's shutdown all ask.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <sys/types.h>
+#include <vector>
+
+#include "worker/job_processes.hpp"
+#include "worker/worker_job_kind.hpp"
+
+class ChildProcess;
+
+// How long a worker whose client has gone may take before SIGTERM (grace), and how long each of
+// SIGTERM and SIGKILL is given (kill_wait): 30 s and 5 s, or 1 s and 0.5 s when
+// VUZAZAZIDE_TEST_TIMINGS is set.
+struct WorkerStopTimings {
+    std::chrono::milliseconds grace;
+    std::chrono::milliseconds kill_wait;
+};
+WorkerStopTimings worker_stop_timings();
+
+class JobLifetime {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // worker must outlive this (both belong to one WorkerChild); job tells its processes from
+    // every other.
+    JobLifetime(ChildProcess& worker, JobIdentity job, WorkerJobKind kind);
+    JobLifetime(const JobLifetime&) = delete;
+    JobLifetime& operator=(const JobLifetime&) = delete;
+
+    const WorkerStopTimings& timings() const { return timings_; }
+
+    // A client that stays asked for the stop: SIGINT to the worker's group (and SIGCONT, so that
+    // a stopped worker takes it). Nothing follows on its account: the worker may take its time,
+    // a scan offers its final choice first.
+    void ask_to_stop();
+    // The client has gone: SIGINT now; SIGTERM once the grace period has passed from now, SIGKILL
+    // a kill wait after that.
+    void client_gone();
+    // The daemon shuts down and is done at deadline: SIGINT now while the worker runs; SIGTERM
+    // and SIGKILL fitted in before the deadline (never later than they were already due), and
+    // the end of the job uses what is left of the time.
+    void shut_down_by(Clock::time_point deadline);
+
+    // Sends the step that is due, each at most once; returns when the next one is due, none
+    // when nothing more is scheduled (no stop that escalates, or SIGKILL sent).
+    std::optional<Clock::time_point> escalate();
+
+    // The worker has exited: what is left of the job's processes gets SIGTERM, and SIGKILL in
+    // rounds after the kill wait (during a shutdown: until the shutdown's time is nearly up);
+    // what survives is named in an ERROR line. The worker is reaped. True when nothing of the
+    // job is left running.
+    bool end_processes();
+    // The shutdown's time is up and the job has not ended: whatever is left of it gets SIGKILL
+    // once more and is named in an ERROR line.
+    void give_up();
+
+private:
+    // Where a due step moves when it is due earlier than planned.
+    static void bring_forward(std::optional<Clock::time_point>& due, Clock::time_point at);
+    void log_survivors(const char* what, const std::vector<pid_t>& pids) const;
+
+    ChildProcess& worker_;
+    const JobIdentity job_;
+    const WorkerJobKind kind_;
+    const WorkerStopTimings timings_;
+
+    std::mutex mutex_;
+    std::optional<Clock::time_point> term_at_;
+    std::optional<Clock::time_point> kill_at_;
+    int steps_sent_ = 0;  // 1 after SIGTERM, 2 after SIGKILL
+    // Set by shut_down_by: when the end of the job gives up on what is left.
+    std::optional<Clock::time_point> end_by_;
+    bool ending_for_shutdown_ = false;  // the end began with the shutdown's time to keep to
+    bool ended_ = false;
+};
