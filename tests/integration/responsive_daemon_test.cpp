@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/hang_up_log.hpp"
 #include "support/process.hpp"
 #include "support/runtime_spec_samples.hpp"
 
@@ -263,20 +264,17 @@ TEST(ResponsiveDaemon, ARuntimeChangeWhoseClientHungUpIsNotCarriedOut) {
     EXPECT_EQ(held.count("nvmlInit_v2"), 1u);
 }
 
-std::size_t times_in(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
-    return found;
-}
-
 // Clients that write a request and close their socket at once (nc -q0, fire-and-forget
 // wrappers), with nothing else queued: each request is either carried out, or not carried out
-// and logged with its method (a long line: with its length), never dropped silently.
+// and logged with its method (a long line: with its length), whole or counted in a summary,
+// never dropped silently.
 TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut) {
     TempDir files;
     write_file(files.file("scenario.json"), R"({"call_log":")" + files.file("calls.log") + R"("})");
+    // Test timings: a hang-up beyond the few logged whole is told in a summary within a second.
     Daemon daemon(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
-                              {"VZ_FAKE_GPU_SCENARIO", files.file("scenario.json")}},
+                              {"VZ_FAKE_GPU_SCENARIO", files.file("scenario.json")},
+                              {"VUZAZAZIDE_TEST_TIMINGS", "1"}},
                              {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client asking(daemon.socket_path());
@@ -293,20 +291,22 @@ TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut)
         std::string line;
         std::string before;  // the state the request finds
         std::function<bool()> carried_out;
-        std::vector<std::string> logged;  // any of these log lines
+        // Any of these whole log lines, or the name a summary counts it under.
+        std::vector<std::pair<std::string, std::string>> logged;
     };
     const Case cases[] = {
         {"raw write", R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":180})", "idle",
          [&] { return read_file(files.file("calls.log")).find("nvmlDeviceSetPowerManagementLimit(") != std::string::npos; },
-         {"gpu_apply_power_limit not carried out: client has gone before its turn"}},
+         {{"gpu_apply_power_limit not carried out: client has gone before its turn", "gpu_apply_power_limit"}}},
         {"apply", apply_line("stock"), "idle", [&] { return state_is("runtime_profile_running"); },
-         {"apply_runtime_spec not carried out: client has gone before its turn"}},
+         {{"apply_runtime_spec not carried out: client has gone before its turn", "apply_runtime_spec"}}},
         {"stop", R"({"method":"stop_runtime_profile"})", "runtime_profile_running", [&] { return state_is("idle"); },
-         {"stop_runtime_profile not carried out: client has gone before its turn"}},
+         {{"stop_runtime_profile not carried out: client has gone before its turn", "stop_runtime_profile"}}},
         // Gone before the line ended: not even parsed; gone while it was parsed: as any apply.
         {"long apply", long_apply, "idle", [&] { return state_is("runtime_profile_running"); },
-         {"request line of " + std::to_string(long_apply.size()) + " bytes not carried out: client has gone",
-          "apply_runtime_spec not carried out: client has gone before its turn"}},
+         {{"request line of " + std::to_string(long_apply.size()) + " bytes not carried out: client has gone",
+           "unparsed request line"},
+          {"apply_runtime_spec not carried out: client has gone before its turn", "apply_runtime_spec"}}},
     };
     for (const auto& c : cases) {
         // The state the request is meant to change, set up by a client that waits for its answers.
@@ -316,7 +316,8 @@ TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut)
         ASSERT_TRUE(state_is(c.before)) << c.what;
         auto times_logged = [&] {
             std::size_t found = 0;
-            for (const auto& line : c.logged) found += times_in(daemon.stderr_text(), line);
+            const std::string log = daemon.stderr_text();
+            for (const auto& [line, name] : c.logged) found += hang_ups_told(log, line, name);
             return found;
         };
         const std::size_t logged_before = times_logged();
@@ -335,9 +336,10 @@ TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut)
 }
 
 // Clients that each send a long line without a line feed and close: their lines end with the
-// close, are dropped unparsed one log line each, and their connections are freed for others.
+// close, are dropped unparsed, each told in the log (whole or in a summary), and their
+// connections are freed for others.
 TEST(ResponsiveDaemon, LongLinesWhoseClientsHungUpAreDroppedUnparsed) {
-    Daemon daemon;
+    Daemon daemon(EnvChanges{{{"VUZAZAZIDE_TEST_TIMINGS", "1"}}, {}});
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     constexpr std::size_t kClients = 64;
     // An unended string: parsing it would read the whole line as one token.
@@ -348,8 +350,8 @@ TEST(ResponsiveDaemon, LongLinesWhoseClientsHungUpAreDroppedUnparsed) {
     }
     const std::string dropped =
         "request line of " + std::to_string(partial.size()) + " bytes not carried out: client has gone";
-    EXPECT_TRUE(eventually([&] { return times_in(daemon.stderr_text(), dropped) == kClients; }, 120s))
-        << times_in(daemon.stderr_text(), dropped) << " of " << kClients << " dropped";
+    auto told = [&] { return hang_ups_told(daemon.stderr_text(), dropped, "unparsed request line"); };
+    EXPECT_TRUE(eventually([&] { return told() == kClients; }, 120s)) << told() << " of " << kClients << " dropped";
     Client asking(daemon.socket_path());
     auto status = asking.request(R"({"method":"status"})");
     ASSERT_TRUE(status);
