@@ -140,6 +140,8 @@ void block_termination_signals() {
 constexpr auto shutdown_time_limit = std::chrono::seconds(4);
 // What of that time is kept for stopping the engine after the worker jobs.
 constexpr auto engine_stop_share = std::chrono::milliseconds(1500);
+// What is kept at the end for answering the lines clients have sent by then.
+constexpr auto last_answers_share = std::chrono::milliseconds(250);
 
 // Ends the daemon within shutdown_time_limit: every request not yet started is answered
 // "daemon is shutting down", the work that holds the Supervisor at the signal is let finish, a
@@ -154,9 +156,12 @@ constexpr auto engine_stop_share = std::chrono::milliseconds(1500);
     supervisor.mutex.refuse_requests();
     // A running worker is asked to stop first (a job runs with the runtime stopped), leaving the
     // engine stop its own share of the time.
-    stop_worker_jobs_for_shutdown(supervisor, deadline - engine_stop_share);
+    const auto engine_deadline = deadline - last_answers_share;
+    stop_worker_jobs_for_shutdown(supervisor, engine_deadline - engine_stop_share);
     // Keeps the Supervisor lock to the end: no engine starts again.
-    if (auto unfinished = stop_active_engine_for_shutdown(supervisor, deadline)) log_message("ERROR", *unfinished);
+    if (auto unfinished = stop_active_engine_for_shutdown(supervisor, engine_deadline)) {
+        log_message("ERROR", *unfinished);
+    }
     // Nobody new connects; the requests read so far, and the lines already sent on open
     // connections, get their answers written before the process ends.
     (void)::unlink(socket_path.c_str());

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <list>
-#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <sys/socket.h>
 #include <poll.h>
@@ -86,7 +86,7 @@ class OpenConnections {
 public:
     void enter(OpenConnection& connection) {
         std::lock_guard lock(mutex_);
-        connections_[&connection] = true;
+        connections_.insert(&connection);
         // Admitted while the shutdown ends connections: it reads what is already sent, no more.
         if (ending_) (void)::shutdown(connection.fd, SHUT_RD);
     }
@@ -110,19 +110,19 @@ public:
     bool end_all(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
         ending_ = true;
-        for (const auto& [connection, entered] : connections_) {
+        for (OpenConnection* connection : connections_) {
             if (!connection->stream) (void)::shutdown(connection->fd, SHUT_RD);
         }
         return changed_.wait_until(lock, deadline, [&] {
             return std::none_of(connections_.begin(), connections_.end(),
-                                [](const auto& entry) { return !entry.first->stream; });
+                                [](const OpenConnection* connection) { return !connection->stream; });
         });
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<OpenConnection*, bool> connections_;
+    std::set<OpenConnection*> connections_;
     bool ending_ = false;
 };
 
