@@ -1,6 +1,7 @@
-// Serving one client connection of the daemon socket: the peer-UID gate, cutting the byte
-// stream into request lines, parsing them, the peer's credentials, and the short text field
-// reader that several methods share.
+// The clients of the daemon socket: the accept loop and the peer-UID gate, serving one
+// connection (cutting the byte stream into request lines, parsing them), ending the connections
+// at shutdown, the peer's credentials, and the short text field reader that several methods
+// share.
 #pragma once
 
 #include <chrono>
