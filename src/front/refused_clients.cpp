@@ -9,13 +9,13 @@ namespace {
 
 // Most bytes read from one refused client per wake-up: a client that floods its socket costs the
 // accept loop no more than this each time.
-constexpr std::size_t kReadPerWake = 64 * 1024;
+constexpr std::size_t kRefusedReadPerWake = 64 * 1024;
 
 // Reads what the client sent without waiting; true when nothing more is to be waited for: its
 // first line has ended, it has shut down its writing side or hung up, or its socket failed.
-bool client_is_done(int client_fd) {
+bool refused_client_is_done(int client_fd) {
     char chunk[4096];
-    for (std::size_t read = 0; read < kReadPerWake;) {
+    for (std::size_t read = 0; read < kRefusedReadPerWake;) {
         ssize_t got = ::recv(client_fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
@@ -44,7 +44,7 @@ void RefusedClients::handle(std::span<const pollfd> polls, Clock::time_point now
     for (std::size_t index = 0; index < clients_.size(); ++index) {
         Refused& refused = clients_[index];
         const bool stirred = index < polls.size() && polls[index].revents != 0;
-        if (stirred && client_is_done(refused.client.get())) continue;
+        if (stirred && refused_client_is_done(refused.client.get())) continue;
         if (refused.close_at <= now) continue;
         kept.push_back(std::move(refused));
     }

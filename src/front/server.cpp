@@ -448,7 +448,7 @@ void accept_waiting_clients(int listener, const std::shared_ptr<Supervisor>& sup
 }
 
 // Milliseconds from now until the earliest of the times, for poll; -1 (no limit) when none.
-int poll_timeout(std::initializer_list<std::optional<std::chrono::steady_clock::time_point>> times,
+int accept_poll_timeout(std::initializer_list<std::optional<std::chrono::steady_clock::time_point>> times,
                  std::chrono::steady_clock::time_point now) {
     std::optional<std::chrono::steady_clock::time_point> earliest;
     for (const auto& time : times) {
@@ -473,7 +473,7 @@ void serve_clients(int listener, const std::shared_ptr<Supervisor>& supervisor) 
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         const int timeout =
-            poll_timeout({refused.next_deadline(), cap_refusal_log().flush_due(now), hang_up_log().flush_due(now)}, now);
+            accept_poll_timeout({refused.next_deadline(), cap_refusal_log().flush_due(now), hang_up_log().flush_due(now)}, now);
         polls.assign(1, pollfd{listener, POLLIN, 0});
         refused.append_polls(polls);
         if (::poll(polls.data(), polls.size(), timeout) < 0 && errno != EINTR) {

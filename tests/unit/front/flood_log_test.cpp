@@ -13,12 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = FloodLog::Clock;
 
-std::string summary(std::size_t count, const std::string& names) {
+std::string flood_summary(std::size_t count, const std::string& names) {
     return std::to_string(count) + " more (" + names + ")";
 }
 
 // The messages of the log lines in text, without their timestamps and levels.
-std::vector<std::string> messages(const std::string& text) {
+std::vector<std::string> logged_messages(const std::string& text) {
     std::vector<std::string> found;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -30,7 +30,7 @@ std::vector<std::string> messages(const std::string& text) {
 }
 
 TEST(FloodLog, LogsAFewWholePerWindowAndSummarisesTheRestWhenItHasPassed) {
-    FloodLog log(2, 10s, summary);
+    FloodLog log(2, 10s, flood_summary);
     const Clock::time_point start{};
     testing::internal::CaptureStderr();
     log.note("a 1", "a", start);
@@ -48,12 +48,12 @@ TEST(FloodLog, LogsAFewWholePerWindowAndSummarisesTheRestWhenItHasPassed) {
     log.note("c 1", "c", start + 45s);
     log.flush();
     log.flush();  // nothing counted any more
-    EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
+    EXPECT_EQ(logged_messages(testing::internal::GetCapturedStderr()),
               (std::vector<std::string>{"a 1", "b 1", "3 more (b 2, a 1)", "a 3", "a 4", "1 more (a 1)", "c 1"}));
 }
 
 TEST(FloodLog, NamesBeyondTheFirstEightAreToldTogetherAndNamelessEventsOnlyCounted) {
-    FloodLog log(0, 10s, summary);
+    FloodLog log(0, 10s, flood_summary);
     const Clock::time_point start{};
     testing::internal::CaptureStderr();
     for (int name = 0; name < 12; ++name) log.note("whole", "n" + std::to_string(name), start);
@@ -61,7 +61,7 @@ TEST(FloodLog, NamesBeyondTheFirstEightAreToldTogetherAndNamelessEventsOnlyCount
     log.note("whole", "n11", start);
     log.note("whole", "", start);
     log.flush();
-    EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
+    EXPECT_EQ(logged_messages(testing::internal::GetCapturedStderr()),
               (std::vector<std::string>{"15 more (n0 2, n1 1, n2 1, n3 1, n4 1, n5 1, n6 1, n7 1, other 5)"}));
 }
 
