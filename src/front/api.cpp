@@ -53,7 +53,7 @@ std::optional<DaemonAnswer> serve_reconcile_sessions(std::string_view, const Jso
 }
 
 std::optional<DaemonAnswer> serve_subscribe_sessions(std::string_view, const Json&, int client_fd, Supervisor&) {
-    leave_request_count();
+    mark_connection_as_stream();
     serve_subscribe_launcher_sessions(client_fd);
     return std::nullopt;
 }
@@ -61,7 +61,7 @@ std::optional<DaemonAnswer> serve_subscribe_sessions(std::string_view, const Jso
 template <WorkerJobKind kind>
 std::optional<DaemonAnswer> serve_worker_start(std::string_view, const Json& request, int client_fd,
                                                Supervisor& supervisor) {
-    leave_request_count();
+    mark_connection_as_stream();
     start_worker_job(kind, request, supervisor, client_fd);
     return std::nullopt;
 }
@@ -101,7 +101,15 @@ DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& superv
     return *stopped;
 }
 
-DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor&) {
+DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor& supervisor) {
+    {
+        // Deleting files waits its turn like every other request that changes something, so
+        // nothing is deleted for a client that has gone by then, or once the daemon shuts down.
+        // The files are removed after the turn: the Supervisor is not held on file-system work in
+        // the user's home.
+        RequestLock turn(supervisor);
+        if (!turn) return error_answer(turn.refusal());
+    }
     return answer_from(delete_auto_uv_profiles(json_member(request, "paths")));
 }
 

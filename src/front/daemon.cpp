@@ -40,13 +40,21 @@ constexpr int fatal_start_status = 3;
 constexpr int kMappedAllocationBytes = 8 * 1024 * 1024;
 constexpr int kHeapTrimBytes = 128 * 1024;
 
+// The signals that end the daemon in order: SIGTERM and SIGINT, and SIGHUP, which comes when
+// the terminal or the session the daemon was started from goes away. The daemon reads no
+// configuration, so a hang-up has nothing to reload; ending in order hands the fans and clocks
+// back and removes the socket, where the default action would leave them as they stood.
+constexpr int kTerminationSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
 // Signals recorded by the handlers; the self-pipe wakes the signal thread.
+std::atomic<bool> g_sighup_received{false};
 std::atomic<bool> g_sigint_received{false};
 std::atomic<bool> g_sigterm_received{false};
 int g_signal_pipe_write = -1;
 
 extern "C" void record_termination_signal(int number) {
     int saved_errno = errno;
+    if (number == SIGHUP) g_sighup_received.store(true);
     if (number == SIGINT) g_sigint_received.store(true);
     if (number == SIGTERM) g_sigterm_received.store(true);
     char byte = 1;
@@ -79,7 +87,9 @@ Result<int> install_termination_signals() {
     action.sa_handler = record_termination_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+    bool installed = true;
+    for (int number : kTerminationSignals) installed = installed && ::sigaction(number, &action, nullptr) == 0;
+    if (!installed) {
         std::string error = last_os_error_text();
         ::close(ends[0]);
         ::close(ends[1]);
@@ -89,23 +99,23 @@ Result<int> install_termination_signals() {
     return ends[0];
 }
 
-// The calling thread's signal mask without SIGINT and SIGTERM.
+// The calling thread's signal mask without the termination signals.
 sigset_t mask_open_for_termination_signals() {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    sigdelset(&mask, SIGINT);
-    sigdelset(&mask, SIGTERM);
+    for (int number : kTerminationSignals) sigdelset(&mask, number);
     return mask;
 }
 
-// Blocks until SIGINT or SIGTERM has been recorded; the lower number wins when both are.
-// The two signals stay blocked in every thread, this one included, and are let through only
+// Blocks until a termination signal has been recorded; the lowest number wins when several are.
+// The signals stay blocked in every thread, this one included, and are let through only
 // for the duration of ppoll: a handler can then run only while this thread waits, never in
 // the middle of anything else it does (a sanitizer runtime that defers a handler arriving at
 // an awkward moment has lost the first signal that way).
 int wait_for_termination_signal(int signal_pipe_read) {
     const sigset_t waiting_mask = mask_open_for_termination_signals();
     for (;;) {
+        if (g_sighup_received.load()) return SIGHUP;
         if (g_sigint_received.load()) return SIGINT;
         if (g_sigterm_received.load()) return SIGTERM;
         pollfd wait{signal_pipe_read, POLLIN, 0};
@@ -116,13 +126,12 @@ int wait_for_termination_signal(int signal_pipe_read) {
     }
 }
 
-// SIGINT and SIGTERM are blocked in every thread, so their handler only ever runs inside the
-// signal thread's wait and never in a thread busy with something else.
+// The termination signals are blocked in every thread, so their handler only ever runs inside
+// the signal thread's wait and never in a thread busy with something else.
 void block_termination_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int number : kTerminationSignals) sigaddset(&set, number);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -131,11 +140,13 @@ void block_termination_signals() {
 constexpr auto shutdown_time_limit = std::chrono::seconds(4);
 // What of that time is kept for stopping the engine after the worker jobs.
 constexpr auto engine_stop_share = std::chrono::milliseconds(1500);
+// What is kept at the end for answering the lines clients have sent by then.
+constexpr auto last_answers_share = std::chrono::milliseconds(250);
 
 // Ends the daemon within shutdown_time_limit: every request not yet started is answered
 // "daemon is shutting down", the work that holds the Supervisor at the signal is let finish, a
-// running worker is stopped, then the engine (fans and clocks handed back), and the socket file
-// is removed.
+// running worker is stopped, then the engine (fans and clocks handed back); the socket file is
+// removed, and every line clients have sent by then is answered before their connections close.
 [[noreturn]] void shut_down(Supervisor& supervisor, const std::string& socket_path) {
     const auto deadline = std::chrono::steady_clock::now() + shutdown_time_limit;
     // Requests read from now on are refused, and so are those already waiting for the
@@ -145,12 +156,17 @@ constexpr auto engine_stop_share = std::chrono::milliseconds(1500);
     supervisor.mutex.refuse_requests();
     // A running worker is asked to stop first (a job runs with the runtime stopped), leaving the
     // engine stop its own share of the time.
-    stop_worker_jobs_for_shutdown(supervisor, deadline - engine_stop_share);
+    const auto engine_deadline = deadline - last_answers_share;
+    stop_worker_jobs_for_shutdown(supervisor, engine_deadline - engine_stop_share);
     // Keeps the Supervisor lock to the end: no engine starts again.
-    if (auto unfinished = stop_active_engine_for_shutdown(supervisor, deadline)) log_message("ERROR", *unfinished);
-    // The refused requests get their answers written before the process ends.
-    (void)wait_for_requests_answered(deadline);
+    if (auto unfinished = stop_active_engine_for_shutdown(supervisor, engine_deadline)) {
+        log_message("ERROR", *unfinished);
+    }
+    // Nobody new connects; the requests read so far, and the lines already sent on open
+    // connections, get their answers written before the process ends.
     (void)::unlink(socket_path.c_str());
+    (void)end_connections(deadline);
+    flush_connection_logs();
     exit_process(0);
 }
 
@@ -178,10 +194,6 @@ unsigned session_scan_uid() {
         if (auto uid = parse_decimal_u32(text)) return *uid;
     }
     return ::getuid();
-}
-
-bool accept_error_is_resource_shortage(int error_number) {
-    return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
 }
 
 // One daemon per socket path: an exclusive lock on "<socket path>.lock", held for the life of
@@ -216,23 +228,6 @@ Status lock_socket_path(const std::string& socket_path) {
             (void)lock.release();
             return {};
         }
-    }
-}
-
-[[noreturn]] void accept_loop(int listener, const std::shared_ptr<Supervisor>& supervisor) {
-    for (;;) {
-        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            int error_number = errno;
-            if (error_number == EINTR) continue;
-            log_message("WARN", "accept failed: " + os_error_text(error_number));
-            // Out of descriptors or memory: pause instead of spinning on the same failure.
-            if (accept_error_is_resource_shortage(error_number)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            continue;
-        }
-        start_connection(UniqueFd(client), supervisor);
     }
 }
 
@@ -417,5 +412,5 @@ int run_daemon(const std::vector<std::string>& arguments) {
 
     recover_sessions_from_proc(session_scan_uid());
 
-    accept_loop(*listener, supervisor);
+    serve_clients(*listener, supervisor);
 }

@@ -1,4 +1,4 @@
-// Start-up, the accept loop and shutdown of the daemon process.
+// Start-up, signals and shutdown of the daemon process.
 #pragma once
 
 #include <string>

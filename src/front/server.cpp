@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <sys/socket.h>
 #include <poll.h>
@@ -18,6 +19,8 @@
 
 #include "front/answer.hpp"
 #include "front/api.hpp"
+#include "front/flood_log.hpp"
+#include "front/refused_clients.hpp"
 #include "base/json_parse.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
@@ -32,9 +35,6 @@ std::atomic<bool> g_root_refusal_logged{false};
 std::atomic<std::size_t> g_open_connections{0};
 // Set once the daemon shuts down: requests read from then on are answered with an error.
 std::atomic<bool> g_refusing_requests{false};
-// Requests read and not yet answered, streams excepted.
-std::atomic<std::size_t> g_requests_in_flight{0};
-thread_local bool t_request_counted = false;
 // A line buffer that grew beyond this for one long line is given back after that request, so
 // that an idle connection holds little.
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
@@ -47,14 +47,108 @@ constexpr std::size_t kLongLineBytes = 64 * 1024;
 constexpr std::size_t kLongLinePlaces = 2;
 // How often a long line waiting for its place looks whether its client is still there.
 constexpr auto kGoneClientCheck = std::chrono::milliseconds(100);
-// Monotonic time of the last refusal for the connection cap, in nanoseconds; 0 before any.
-std::atomic<std::int64_t> g_last_cap_refusal_ns{0};
-constexpr std::int64_t cap_refusal_burst_gap_ns = 10'000'000'000;
-
-std::int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+// Floods of refusals and hang-ups are logged a few lines per window (see FloodLog); tests shorten
+// the window with VUZAZAZIDE_TEST_TIMINGS.
+FloodLog::Clock::duration flood_log_window() {
+    if (nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr) return std::chrono::seconds(1);
+    return std::chrono::seconds(10);
 }
+
+std::string cap_refusal_summary(std::size_t count, const std::string&) {
+    return "refused " + std::to_string(count) + " more client connections: " +
+           std::to_string(max_client_connections) + " connections were open";
+}
+
+std::string hang_up_summary(std::size_t count, const std::string& names) {
+    return std::to_string(count) + " more requests not carried out: their clients had gone before their turns (" +
+           names + ")";
+}
+
+FloodLog& cap_refusal_log() {
+    static FloodLog log(1, flood_log_window(), cap_refusal_summary);
+    return log;
+}
+
+FloodLog& hang_up_log() {
+    static FloodLog log(3, flood_log_window(), hang_up_summary);
+    return log;
+}
+
+// The admitted connections, so that the shutdown can end them in order: every line a client
+// has sent by then is answered before its socket closes.
+struct OpenConnection {
+    int fd = -1;
+    // A method has taken the connection over; the shutdown leaves it to that method.
+    bool stream = false;
+};
+
+class OpenConnections {
+public:
+    void enter(OpenConnection& connection) {
+        std::lock_guard lock(mutex_);
+        connections_.insert(&connection);
+        // Admitted while the shutdown ends connections: it reads what is already sent, no more.
+        if (ending_) (void)::shutdown(connection.fd, SHUT_RD);
+    }
+    void leave(OpenConnection& connection) {
+        {
+            std::lock_guard lock(mutex_);
+            connections_.erase(&connection);
+        }
+        changed_.notify_all();
+    }
+    void mark_stream(OpenConnection& connection) {
+        {
+            std::lock_guard lock(mutex_);
+            connection.stream = true;
+        }
+        changed_.notify_all();
+    }
+    // Shuts down the reading side of every connection that is not a stream: its thread still
+    // reads what the client had sent, answers it, then finds the end and closes. Waits for
+    // those connections to close, until deadline.
+    bool end_all(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        ending_ = true;
+        for (OpenConnection* connection : connections_) {
+            if (!connection->stream) (void)::shutdown(connection->fd, SHUT_RD);
+        }
+        return changed_.wait_until(lock, deadline, [&] {
+            return std::none_of(connections_.begin(), connections_.end(),
+                                [](const OpenConnection* connection) { return !connection->stream; });
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<OpenConnection*> connections_;
+    bool ending_ = false;
+};
+
+OpenConnections g_open_connection_list;
+thread_local OpenConnection* t_connection = nullptr;
+
+// Keeps a connection in the list for the life of this value; left before its socket closes,
+// so that the shutdown never touches a descriptor number taken over by another file.
+class ListedConnection {
+public:
+    explicit ListedConnection(int fd) {
+        entry_.fd = fd;
+        g_open_connection_list.enter(entry_);
+        previous_ = std::exchange(t_connection, &entry_);
+    }
+    ~ListedConnection() {
+        t_connection = previous_;
+        g_open_connection_list.leave(entry_);
+    }
+    ListedConnection(const ListedConnection&) = delete;
+    ListedConnection& operator=(const ListedConnection&) = delete;
+
+private:
+    OpenConnection entry_;
+    OpenConnection* previous_ = nullptr;
+};
 
 // One of the max_client_connections places, given back when the connection thread ends.
 struct ConnectionSlot {
@@ -76,12 +170,8 @@ void refuse_over_cap(int client_fd) {
     static const std::string message =
         "too many client connections (at most " + std::to_string(max_client_connections) + ")";
     (void)write_error_line(client_fd, message);
-    std::int64_t now = monotonic_ns();
-    std::int64_t previous = g_last_cap_refusal_ns.exchange(now);
-    if (previous == 0 || now - previous > cap_refusal_burst_gap_ns) {
-        log_message("WARN", "refusing client connections: " + std::to_string(max_client_connections) +
-                                " connections are open");
-    }
+    cap_refusal_log().note(
+        "refusing client connections: " + std::to_string(max_client_connections) + " connections are open", "");
 }
 
 void refuse_client(int client_fd) {
@@ -97,18 +187,6 @@ void refuse_client(int client_fd) {
     }
 }
 
-// Counts one request from its line to its answer, for the shutdown's wait for answers.
-class RequestInFlight {
-public:
-    RequestInFlight() {
-        g_requests_in_flight.fetch_add(1);
-        t_request_counted = true;
-    }
-    ~RequestInFlight() { leave_request_count(); }
-    RequestInFlight(const RequestInFlight&) = delete;
-    RequestInFlight& operator=(const RequestInFlight&) = delete;
-};
-
 // True when the client has closed its end (both directions): nobody is left to read an answer.
 // A client that only shut down its writing side still waits for one.
 bool client_has_hung_up(int client_fd) {
@@ -117,8 +195,9 @@ bool client_has_hung_up(int client_fd) {
 }
 
 void log_line_not_carried_out(std::size_t length) {
-    log_message("WARN", "request line of " + std::to_string(length) +
-                            " bytes not carried out: client has gone; it was not parsed");
+    hang_up_log().note("request line of " + std::to_string(length) +
+                           " bytes not carried out: client has gone; it was not parsed",
+                       "unparsed request line");
 }
 
 // The long-line parse places, handed out in the order the lines ended. A line whose client
@@ -231,7 +310,6 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
             (void)write_answer(client_fd, error_answer("request line exceeds 1048576 bytes"));
             return;
         }
-        RequestInFlight counted;
         std::optional<LongLineTurn> turn;
         if (line.size() > kLongLineBytes) {
             // Parsing a long line costs a turn and tens of milliseconds: not spent on a line
@@ -261,7 +339,8 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
             // A client that hangs up right after writing its request has often gone by the
             // time the request's turn comes; that is logged, never silent.
             if (const auto* error = std::get_if<ErrorAnswer>(&*answer); error && error->message == client_gone_text) {
-                log_message("WARN", logged_method(*request) + " not carried out: client has gone before its turn");
+                const std::string method = logged_method(*request);
+                hang_up_log().note(method + " not carried out: client has gone before its turn", method);
             }
         }
         request = nlohmann::json();
@@ -300,32 +379,41 @@ bool peer_uid_gate(int client_fd) {
     return peer->uid == 0 || std::to_string(peer->uid) == allowed;
 }
 
-void leave_request_count() {
-    if (!t_request_counted) return;
-    t_request_counted = false;
-    g_requests_in_flight.fetch_sub(1);
+void mark_connection_as_stream() {
+    if (t_connection != nullptr) g_open_connection_list.mark_stream(*t_connection);
 }
 
 void refuse_new_requests() { g_refusing_requests.store(true); }
 
-bool wait_for_requests_answered(std::chrono::steady_clock::time_point deadline) {
-    while (g_requests_in_flight.load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+bool end_connections(std::chrono::steady_clock::time_point deadline) {
+    return g_open_connection_list.end_all(deadline);
 }
 
-void start_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
-    // The gate runs before the client takes a place or a thread: refused clients cost nothing
-    // that allowed ones need.
+void flush_connection_logs() {
+    cap_refusal_log().flush();
+    hang_up_log().flush();
+}
+
+namespace {
+
+bool accept_error_is_resource_shortage(int error_number) {
+    return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
+}
+
+// Admits an accepted client and serves it on its own "dizizored-conn" thread. The peer-UID
+// gate runs first, on the accept loop: a refused client gets the refusal line and waits among
+// the refused clients, without taking a place or a thread. Beyond max_client_connections the
+// client gets "too many client connections (at most 512)" the same way.
+void start_connection(UniqueFd client, const std::shared_ptr<Supervisor>& supervisor, RefusedClients& refused) {
     if (!peer_uid_gate(client.get())) {
         refuse_client(client.get());
+        refused.add(std::move(client), std::chrono::steady_clock::now());
         return;
     }
     auto slot = take_connection_slot();
     if (!slot) {
         refuse_over_cap(client.get());
+        refused.add(std::move(client), std::chrono::steady_clock::now());
         return;
     }
     auto client_fd = std::make_shared<UniqueFd>(std::move(client));
@@ -337,8 +425,70 @@ void start_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
     (void)started;
 }
 
+// Accepts the clients waiting on the non-blocking listener, a bounded number per round so that
+// the refused clients are looked after during a flood too.
+void accept_waiting_clients(int listener, const std::shared_ptr<Supervisor>& supervisor, RefusedClients& refused) {
+    constexpr int kAcceptsPerRound = 64;
+    for (int accepted = 0; accepted < kAcceptsPerRound;) {
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            int error_number = errno;
+            if (error_number == EINTR) continue;
+            if (error_number == EAGAIN || error_number == EWOULDBLOCK) return;
+            log_message("WARN", "accept failed: " + os_error_text(error_number));
+            // Out of descriptors or memory: pause instead of spinning on the same failure.
+            if (accept_error_is_resource_shortage(error_number)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return;
+        }
+        ++accepted;
+        start_connection(UniqueFd(client), supervisor, refused);
+    }
+}
+
+// Milliseconds from now until the earliest of the times, for poll; -1 (no limit) when none.
+int accept_poll_timeout(std::initializer_list<std::optional<std::chrono::steady_clock::time_point>> times,
+                 std::chrono::steady_clock::time_point now) {
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const auto& time : times) {
+        if (time && (!earliest || *time < *earliest)) earliest = time;
+    }
+    if (!earliest) return -1;
+    if (*earliest <= now) return 0;
+    // Rounded up, so the wake-up never comes before the time and spins.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*earliest - now).count();
+    return static_cast<int>(std::min<long long>(wait, 60'000));
+}
+
+}  // namespace
+
+void serve_clients(int listener, const std::shared_ptr<Supervisor>& supervisor) {
+    const int flags = ::fcntl(listener, F_GETFL);
+    if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
+        log_message("WARN", "listening socket stays blocking: " + last_os_error_text());
+    }
+    RefusedClients refused;
+    std::vector<pollfd> polls;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        const int timeout =
+            accept_poll_timeout({refused.next_deadline(), cap_refusal_log().flush_due(now), hang_up_log().flush_due(now)}, now);
+        polls.assign(1, pollfd{listener, POLLIN, 0});
+        refused.append_polls(polls);
+        if (::poll(polls.data(), polls.size(), timeout) < 0 && errno != EINTR) {
+            log_message("WARN", "waiting for clients failed: " + last_os_error_text());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        now = std::chrono::steady_clock::now();
+        refused.handle(std::span<const pollfd>(polls).subspan(1), now);
+        if (polls[0].revents != 0) accept_waiting_clients(listener, supervisor, refused);
+    }
+}
+
 void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
     try {
+        ListedConnection listed(client.get());
         serve_requests(client.get(), *supervisor);
     } catch (const std::exception& error) {
         log_message("ERROR", std::string("client connection ended by an internal error: ") + error.what());

@@ -1,6 +1,7 @@
-// Serving one client connection of the daemon socket: the peer-UID gate, cutting the byte
-// stream into request lines, parsing them, the peer's credentials, and the short text field
-// reader that several methods share.
+// The clients of the daemon socket: the accept loop and the peer-UID gate, serving one
+// connection (cutting the byte stream into request lines, parsing them), ending the connections
+// at shutdown, the peer's credentials, and the short text field reader that several methods
+// share.
 #pragma once
 
 #include <chrono>
@@ -24,12 +25,14 @@ inline constexpr std::size_t max_request_read_bytes = max_request_line_bytes + 2
 // Most client connections served at once, far above what a desktop opens.
 inline constexpr std::size_t max_client_connections = 512;
 
-// Admits an accepted client and serves it on its own "dizizored-conn" thread. The peer-UID gate
-// runs first, on the calling thread: a refused client gets the refusal line and is closed
-// without taking a place or a thread. With max_client_connections open already, the client gets
-// the error line "too many client connections (at most 512)" and is closed; the refusal is
-// logged once per burst (a burst ends after 10 s without one).
-void start_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor);
+// The accept loop, for ever: admits the clients of the listening socket and serves each one on
+// its own "dizizored-conn" thread. The peer-UID gate runs first, on this thread: a refused
+// client gets the refusal line and is closed without taking a place or a thread, once it has
+// had the chance to read that line (see RefusedClients). With max_client_connections open
+// already, a client gets the error line "too many client connections (at most 512)" the same
+// way. Those refusals, and requests not carried out because their clients hung up, are logged
+// through a FloodLog: a few lines per window, then one summary.
+[[noreturn]] void serve_clients(int listener, const std::shared_ptr<Supervisor>& supervisor);
 
 // Serves one admitted client until the connection ends: one answer line per request line, in
 // order. Closes the socket at the end; nothing escapes it.
@@ -37,12 +40,17 @@ void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor);
 
 // Shutdown: every request read from now on is answered "daemon is shutting down".
 void refuse_new_requests();
-// Waits until every request read so far has been answered (streams do not count); false when
-// some were still open at the deadline.
-bool wait_for_requests_answered(std::chrono::steady_clock::time_point deadline);
-// Called by a method that turns its connection into a stream: from then on the request no
-// longer counts as waiting for its answer.
-void leave_request_count();
+// Shutdown's last step: every connection that is not a stream has its reading side shut down,
+// answers the lines its client had sent by then (with "daemon is shutting down", as every
+// request now) and closes; a client writing after that fails its write at once instead of
+// losing its request to a reset. Waits for those connections to close; false when some were
+// still open at the deadline.
+bool end_connections(std::chrono::steady_clock::time_point deadline);
+// Called by a method that turns its connection into a stream: the shutdown neither ends nor
+// waits for it.
+void mark_connection_as_stream();
+// Logs the summaries of refusals and hang-ups counted and not yet told (the daemon is ending).
+void flush_connection_logs();
 
 // SO_PEERCRED of the socket; the failure text is the system error's description.
 Result<PeerCredentials> read_peer_credentials(int socket_fd);

@@ -1,9 +1,10 @@
 // Many clients at once: the daemon raises its descriptor limit, serves up to its connection
-// cap, refuses what comes beyond with an error line, logs that once per burst, and serves
-// again once a place is free.
+// cap, refuses what comes beyond with an error line that reaches even a client that writes
+// first, logs that once per window, and serves again once a place is free.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -63,6 +64,13 @@ TEST(ConnectionCap, RefusesBeyondTheCapAndServesAgainWhenAPlaceFrees) {
     for (int burst = 0; burst < 20; ++burst) {
         Client extra(daemon.socket_path());
         ASSERT_TRUE(extra.connected());
+        if (burst % 2 == 1) {
+            // As socat does: the request is written before anything is read, here once the
+            // refusal is already there to read. The connection is still open to take it.
+            pollfd answer{extra.fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&answer, 1, 20000), 1) << burst;
+            EXPECT_TRUE(extra.send_raw(status_request + "\n")) << burst << ": " << std::strerror(errno);
+        }
         EXPECT_EQ(extra.read_line(), refusal) << burst;
         EXPECT_TRUE(extra.closed_by_server()) << burst;
     }

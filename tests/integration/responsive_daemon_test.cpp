@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "support/hang_up_log.hpp"
 #include "support/process.hpp"
 #include "support/runtime_spec_samples.hpp"
 
@@ -36,13 +38,14 @@ const std::string kShuttingDown = R"({"ok":false,"error":"daemon is shutting dow
 // started the engine, which keeps holding the Supervisor lock.
 class HeldSwitchDaemon {
 public:
-    HeldSwitchDaemon() {
+    // more_env: further variables of the daemon.
+    explicit HeldSwitchDaemon(std::map<std::string, std::string> more_env = {}) {
         fifo_ = dir_.file("calls.fifo");
         EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
         write_file(dir_.file("scenario.json"), R"({"call_log":")" + fifo_ + R"("})");
-        daemon_ = std::make_unique<Daemon>(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
-                                                       {"VZ_FAKE_GPU_SCENARIO", dir_.file("scenario.json")}},
-                                                      {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
+        more_env.emplace("LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu");
+        more_env.emplace("VZ_FAKE_GPU_SCENARIO", dir_.file("scenario.json"));
+        daemon_ = std::make_unique<Daemon>(EnvChanges{std::move(more_env), {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
     }
     ~HeldSwitchDaemon() {
         // The daemon goes first, so no writer is left blocked on the FIFO.
@@ -263,20 +266,167 @@ TEST(ResponsiveDaemon, ARuntimeChangeWhoseClientHungUpIsNotCarriedOut) {
     EXPECT_EQ(held.count("nvmlInit_v2"), 1u);
 }
 
-std::size_t times_in(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
-    return found;
+// A profile deletion waits its turn like the runtime changes: one whose client hung up before it
+// deletes nothing and is logged; one whose client waits for the answer deletes its file.
+TEST(ResponsiveDaemon, AProfileDeletionWhoseClientHungUpDeletesNothing) {
+    TempDir home;
+    const std::string profiles = home.path() + "/.config/Dizizored/auto-uv-profiles";
+    std::filesystem::create_directories(profiles);
+    write_file(profiles + "/kept.json", "{}");
+    write_file(profiles + "/deleted.json", "{}");
+    HeldSwitchDaemon held({{"DIZIZORED_HOME", home.path()}});
+    Daemon& daemon = held.daemon();
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client holder(daemon.socket_path());
+    ASSERT_TRUE(holder.send_raw(apply_line("stock") + "\n"));
+    ASSERT_FALSE(holder.read_line(300ms));
+
+    {
+        Client gone(daemon.socket_path());
+        ASSERT_TRUE(gone.send_raw(R"({"method":"delete_auto_uv_profiles","paths":[")" + profiles + R"(/kept.json"]})"
+                                  "\n"));
+        ASSERT_FALSE(gone.read_line(100ms)) << "the deletion was expected to wait for its turn";
+    }
+    Client waiting(daemon.socket_path());
+    ASSERT_TRUE(waiting.send_raw(R"({"method":"delete_auto_uv_profiles","paths":[")" + profiles +
+                                 R"(/deleted.json"]})"
+                                 "\n"));
+    ASSERT_EQ(::shutdown(waiting.fd(), SHUT_WR), 0);
+
+    held.release();
+    ASSERT_TRUE(holder.read_line());
+    EXPECT_EQ(waiting.read_line(), R"({"ok":true,"result":{"deleted":[")" + profiles + R"(/deleted.json"]}})");
+    EXPECT_TRUE(eventually([&] {
+        return daemon.stderr_text().find("WARN vuzazazide: delete_auto_uv_profiles not carried out: client has gone "
+                                         "before its turn\n") != std::string::npos;
+    })) << daemon.stderr_text();
+    EXPECT_TRUE(std::filesystem::exists(profiles + "/kept.json"));
+    EXPECT_FALSE(std::filesystem::exists(profiles + "/deleted.json"));
+}
+
+// Clients that send requests just as the daemon is told to end, some of them several lines at
+// once: every request that reached the daemon is answered, with its answer or "daemon is
+// shutting down", before its connection closes. A client that writes after that fails its write
+// at once; none loses a request it could write to a reset.
+TEST(ResponsiveDaemon, RequestsSentAsTheDaemonEndsAreAnsweredOrRefusedAtTheWrite) {
+    constexpr std::size_t kClients = 64;
+    const std::string status_line = R"({"method":"status"})"
+                                    "\n";
+    std::size_t written = 0;
+    std::size_t refused_at_the_write = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Daemon daemon;
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        std::vector<std::unique_ptr<Client>> clients;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<Client>(daemon.socket_path()));
+            ASSERT_EQ(clients.back()->request(R"({"method":"status"})").value_or("").rfind(R"({"ok":true,)", 0), 0u);
+        }
+        struct Outcome {
+            std::size_t lines_written = 0;
+            std::size_t answers = 0;
+            std::string unexpected;
+        };
+        std::vector<Outcome> outcomes(kClients);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> senders;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            senders.emplace_back([&, i] {
+                Client& client = *clients[i];
+                Outcome& outcome = outcomes[i];
+                while (!go.load()) std::this_thread::yield();
+                // Spread over the first few milliseconds of the shutdown.
+                std::this_thread::sleep_for(std::chrono::microseconds(60 * i));
+                const std::size_t lines = i % 2 == 0 ? 1 : 3;
+                std::string bytes;
+                for (std::size_t line = 0; line < lines; ++line) bytes += status_line;
+                if (!client.send_raw(bytes)) return;
+                outcome.lines_written = lines;
+                for (; outcome.answers < lines; ++outcome.answers) {
+                    auto answer = client.read_line();
+                    if (!answer) return;
+                    if (answer->rfind(R"({"ok":true,)", 0) != 0 && *answer != kShuttingDown) outcome.unexpected = *answer;
+                }
+            });
+        }
+        ASSERT_TRUE(daemon.signal(SIGTERM));
+        go.store(true);
+        for (auto& sender : senders) sender.join();
+        EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
+        for (std::size_t i = 0; i < kClients; ++i) {
+            EXPECT_EQ(outcomes[i].answers, outcomes[i].lines_written) << "client " << i << " lost a request";
+            EXPECT_EQ(outcomes[i].unexpected, "") << "client " << i;
+            written += outcomes[i].lines_written > 0;
+            refused_at_the_write += outcomes[i].lines_written == 0;
+        }
+    }
+    std::printf("clients whose requests reached the ending daemon: %zu answered, %zu refused at the write\n", written,
+                refused_at_the_write);
+}
+
+// A client that floods the daemon with requests it hangs up on before their turn: the log tells
+// of every one and names their methods, in a few lines rather than one per request.
+TEST(ResponsiveDaemon, AFloodOfHangUpsIsLoggedInAFewLinesThatNameTheMethods) {
+    TempDir files;
+    write_file(files.file("scenario.json"), R"({"call_log":")" + files.file("calls.log") + R"("})");
+    Daemon daemon(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
+                              {"VZ_FAKE_GPU_SCENARIO", files.file("scenario.json")},
+                              {"VUZAZAZIDE_TEST_TIMINGS", "1"}},
+                             {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    struct Method {
+        std::string name;
+        std::string line;
+        std::string call;  // the driver call of a request carried out
+    };
+    const Method methods[] = {
+        {"gpu_reset_fans", R"({"method":"gpu_reset_fans","gpu_index":0})", "nvmlDeviceSetDefaultFanSpeed_v2(0, 0)"},
+        {"gpu_apply_power_limit", R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":180})",
+         "nvmlDeviceSetPowerManagementLimit(0, 180000)"},
+    };
+    constexpr std::size_t kRequests = 1000;
+    const std::size_t log_before = daemon.stderr_text().size();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        Client client(daemon.socket_path());
+        ASSERT_TRUE(client.send_raw(methods[i % 2].line + "\n")) << i;
+    }
+    // Each request was carried out (its driver call is there) or told in the log.
+    std::size_t told = 0;
+    std::size_t carried_out = 0;
+    auto all_accounted = [&] {
+        const std::string log = daemon.stderr_text();
+        const std::string calls = read_file(files.file("calls.log"));
+        told = 0;
+        carried_out = 0;
+        for (const auto& method : methods) {
+            told += hang_ups_told(log, method.name + " not carried out: client has gone before its turn", method.name);
+            for (auto at = calls.find(method.call); at != std::string::npos; at = calls.find(method.call, at + 1)) {
+                ++carried_out;
+            }
+        }
+        return told + carried_out == kRequests;
+    };
+    EXPECT_TRUE(eventually(all_accounted, 60s)) << told << " told, " << carried_out << " carried out\n"
+                                                << daemon.stderr_text();
+    const std::string log = daemon.stderr_text().substr(log_before);
+    EXPECT_LT(log.size(), 10u * 1024) << log;
+    EXPECT_GT(told, 3u) << "too few hang-ups to need a summary";
+    for (const auto& method : methods) EXPECT_NE(log.find(method.name), std::string::npos) << method.name << "\n" << log;
+    std::printf("%zu hang-ups, %zu carried out: %zu log bytes\n", told, carried_out, log.size());
 }
 
 // Clients that write a request and close their socket at once (nc -q0, fire-and-forget
 // wrappers), with nothing else queued: each request is either carried out, or not carried out
-// and logged with its method (a long line: with its length), never dropped silently.
+// and logged with its method (a long line: with its length), whole or counted in a summary,
+// never dropped silently.
 TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut) {
     TempDir files;
     write_file(files.file("scenario.json"), R"({"call_log":")" + files.file("calls.log") + R"("})");
+    // Test timings: a hang-up beyond the few logged whole is told in a summary within a second.
     Daemon daemon(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
-                              {"VZ_FAKE_GPU_SCENARIO", files.file("scenario.json")}},
+                              {"VZ_FAKE_GPU_SCENARIO", files.file("scenario.json")},
+                              {"VUZAZAZIDE_TEST_TIMINGS", "1"}},
                              {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client asking(daemon.socket_path());
@@ -293,20 +443,22 @@ TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut)
         std::string line;
         std::string before;  // the state the request finds
         std::function<bool()> carried_out;
-        std::vector<std::string> logged;  // any of these log lines
+        // Any of these whole log lines, or the name a summary counts it under.
+        std::vector<std::pair<std::string, std::string>> logged;
     };
     const Case cases[] = {
         {"raw write", R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":180})", "idle",
          [&] { return read_file(files.file("calls.log")).find("nvmlDeviceSetPowerManagementLimit(") != std::string::npos; },
-         {"gpu_apply_power_limit not carried out: client has gone before its turn"}},
+         {{"gpu_apply_power_limit not carried out: client has gone before its turn", "gpu_apply_power_limit"}}},
         {"apply", apply_line("stock"), "idle", [&] { return state_is("runtime_profile_running"); },
-         {"apply_runtime_spec not carried out: client has gone before its turn"}},
+         {{"apply_runtime_spec not carried out: client has gone before its turn", "apply_runtime_spec"}}},
         {"stop", R"({"method":"stop_runtime_profile"})", "runtime_profile_running", [&] { return state_is("idle"); },
-         {"stop_runtime_profile not carried out: client has gone before its turn"}},
+         {{"stop_runtime_profile not carried out: client has gone before its turn", "stop_runtime_profile"}}},
         // Gone before the line ended: not even parsed; gone while it was parsed: as any apply.
         {"long apply", long_apply, "idle", [&] { return state_is("runtime_profile_running"); },
-         {"request line of " + std::to_string(long_apply.size()) + " bytes not carried out: client has gone",
-          "apply_runtime_spec not carried out: client has gone before its turn"}},
+         {{"request line of " + std::to_string(long_apply.size()) + " bytes not carried out: client has gone",
+           "unparsed request line"},
+          {"apply_runtime_spec not carried out: client has gone before its turn", "apply_runtime_spec"}}},
     };
     for (const auto& c : cases) {
         // The state the request is meant to change, set up by a client that waits for its answers.
@@ -316,7 +468,8 @@ TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut)
         ASSERT_TRUE(state_is(c.before)) << c.what;
         auto times_logged = [&] {
             std::size_t found = 0;
-            for (const auto& line : c.logged) found += times_in(daemon.stderr_text(), line);
+            const std::string log = daemon.stderr_text();
+            for (const auto& [line, name] : c.logged) found += hang_ups_told(log, line, name);
             return found;
         };
         const std::size_t logged_before = times_logged();
@@ -335,9 +488,10 @@ TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut)
 }
 
 // Clients that each send a long line without a line feed and close: their lines end with the
-// close, are dropped unparsed one log line each, and their connections are freed for others.
+// close, are dropped unparsed, each told in the log (whole or in a summary), and their
+// connections are freed for others.
 TEST(ResponsiveDaemon, LongLinesWhoseClientsHungUpAreDroppedUnparsed) {
-    Daemon daemon;
+    Daemon daemon(EnvChanges{{{"VUZAZAZIDE_TEST_TIMINGS", "1"}}, {}});
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     constexpr std::size_t kClients = 64;
     // An unended string: parsing it would read the whole line as one token.
@@ -348,8 +502,8 @@ TEST(ResponsiveDaemon, LongLinesWhoseClientsHungUpAreDroppedUnparsed) {
     }
     const std::string dropped =
         "request line of " + std::to_string(partial.size()) + " bytes not carried out: client has gone";
-    EXPECT_TRUE(eventually([&] { return times_in(daemon.stderr_text(), dropped) == kClients; }, 120s))
-        << times_in(daemon.stderr_text(), dropped) << " of " << kClients << " dropped";
+    auto told = [&] { return hang_ups_told(daemon.stderr_text(), dropped, "unparsed request line"); };
+    EXPECT_TRUE(eventually([&] { return told() == kClients; }, 120s)) << told() << " of " << kClients << " dropped";
     Client asking(daemon.socket_path());
     auto status = asking.request(R"({"method":"status"})");
     ASSERT_TRUE(status);

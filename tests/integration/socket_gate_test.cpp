@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+
 #include "support/process.hpp"
 
 namespace {
@@ -62,6 +65,7 @@ public:
         ready_ = eventually([&] { return log().find("listening on ") != std::string::npos; });
     }
     bool ready() const { return ready_; }
+    pid_t pid() const { return child_.pid(); }
     std::string socket_path() const { return dir_.file("daemon.sock"); }
     std::string log() const { return read_file(dir_.file("stderr.log")); }
 
@@ -102,6 +106,50 @@ std::string talk_as(uid_t uid, const std::string& socket_path) {
     ::close(channel[0]);
     ::waitpid(child, nullptr, 0);
     return heard;
+}
+
+// Connects as uid in a child the way socat does: writes its request first, then reads; and it
+// writes late, once the daemon's answer is already there to read. Returns what it read up to
+// the end of the stream, or how its write failed.
+std::string write_then_read_as(uid_t uid, const std::string& socket_path) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string heard;
+        if (!become(uid)) {
+            heard = "setuid failed";
+        } else {
+            Client client(socket_path);
+            if (!client.connected()) {
+                heard = "connect failed";
+            } else if (pollfd answer{client.fd(), POLLIN, 0}; ::poll(&answer, 1, 20000) != 1) {
+                heard = "nothing to read";
+            } else if (!client.send_raw(R"({"method":"status"})" "\n")) {
+                heard = std::string("write failed: ") + std::strerror(errno);
+            } else {
+                while (auto line = client.read_line()) heard += *line + "\n";
+            }
+        }
+        (void)!::write(channel[1], heard.data(), heard.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string heard;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(channel[0], chunk, sizeof chunk)) > 0) heard.append(chunk, static_cast<std::size_t>(got));
+    ::close(channel[0]);
+    ::waitpid(child, nullptr, 0);
+    return heard;
+}
+
+// Descriptors and threads of a process.
+std::size_t directory_entry_count(const std::string& directory) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+    return count;
 }
 
 std::string admitted_as(uid_t uid) {
@@ -152,6 +200,59 @@ TEST(PeerUidGate, AdmitsByTheTrimmedAllowedUidOrRoot) {
         EXPECT_EQ(gate_occurrences(log, root_refusal_log), c.logs_root_refusal ? 1u : 0u) << c.name << "\n" << log;
         EXPECT_EQ(gate_occurrences(log, "ERROR"), c.logs_root_refusal ? 1u : 0u) << c.name << "\n" << log;
     }
+}
+
+// A refused client that writes its request before it reads still reads why it was refused: the
+// daemon keeps the connection open, its own writing side shut, until the request has come.
+TEST(PeerUidGate, ARefusedClientThatWritesFirstReadsTheRefusal) {
+    ASSERT_EQ(::geteuid(), 0u) << "the gate tests switch uids and need root";
+    GateDaemon daemon(0, "1000");
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        EXPECT_EQ(write_then_read_as(nobody, daemon.socket_path()), uid_refusal + "\n") << "attempt " << attempt;
+    }
+    EXPECT_EQ(gate_occurrences(daemon.log(), "ERROR"), 0u) << daemon.log();
+}
+
+// A flood of refused clients takes no thread, and the refused connections kept open for their
+// clients to read are few: beyond them the oldest is closed, its refusal already sent.
+TEST(PeerUidGate, AFloodOfRefusedClientsTakesNoThreadAndFewDescriptors) {
+    ASSERT_EQ(::geteuid(), 0u) << "the gate tests switch uids and need root";
+    // A root daemon without an allowed uid refuses every client, this root test too.
+    GateDaemon daemon(0, std::nullopt);
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    const std::string tasks = "/proc/" + std::to_string(daemon.pid()) + "/task";
+    const std::string descriptors = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+    {
+        // Settled: the first refusal is behind it, the start-up threads are all there.
+        Client first(daemon.socket_path());
+        ASSERT_EQ(first.read_line(), uid_refusal);
+    }
+    const std::size_t threads_before = directory_entry_count(tasks);
+    const std::size_t descriptors_before = directory_entry_count(descriptors);
+
+    // Clients that neither write nor hang up: each holds its refused connection as long as the
+    // daemon lets it.
+    constexpr std::size_t kClients = 300;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(daemon.socket_path()));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    // Refused in order: the last refusal read means every client has been refused.
+    ASSERT_EQ(clients.back()->read_line(), uid_refusal);
+    EXPECT_EQ(directory_entry_count(tasks), threads_before);
+    // Settles as the last client is added to those kept, which closes the oldest.
+    EXPECT_TRUE(eventually([&] { return directory_entry_count(descriptors) <= descriptors_before + 64; }))
+        << directory_entry_count(descriptors) - descriptors_before << " refused connections kept open";
+    for (std::size_t i = 0; i < kClients; ++i) {
+        if (i + 1 < kClients) {
+            EXPECT_EQ(clients[i]->read_line(), uid_refusal) << i;
+        }
+        EXPECT_TRUE(clients[i]->closed_by_server()) << i;
+    }
+    EXPECT_EQ(directory_entry_count(tasks), threads_before);
+    EXPECT_EQ(gate_occurrences(daemon.log(), root_refusal_log), 1u) << daemon.log();
 }
 
 }  // namespace

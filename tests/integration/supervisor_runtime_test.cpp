@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "spec/runtime_spec.hpp"
@@ -165,6 +166,49 @@ TEST(SupervisorRuntime, RuntimeOnTheSimulatedGpuFromApplyToShutdown) {
     EXPECT_FALSE(simulated.shut_down_after(calls_before - 1));
     EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
     EXPECT_TRUE(simulated.shut_down_after(calls_before));
+}
+
+// Every signal that ends the daemon ends it in order while a runtime drives the fans: SIGHUP
+// (its terminal closed, its session dropped) as SIGTERM and SIGINT. The fans are handed back to
+// the driver after the curve's last speed, the socket file is removed, and the exit status is 0.
+TEST(SupervisorRuntime, EndingSignalsHandTheFansBackAndRemoveTheSocket) {
+    for (int number : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(number));
+        TempDir files;
+        // Warm enough that the curve takes the fans over.
+        write_file(files.file("scenario.json"),
+                   R"({"call_log":")" + files.file("calls.log") + R"(","gpus":[{"temperature_c":70}]})");
+        Daemon daemon(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
+                                  {"VZ_FAKE_GPU_SCENARIO", files.file("scenario.json")}},
+                                 {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        Client client(daemon.socket_path());
+        const auto spec = spec_on(kSimulatedGpu, "stock");
+        ASSERT_TRUE(spec["fan"]["enabled"].get<bool>());
+        ASSERT_EQ(client.request(apply_request(spec)), started(daemon, kSimulatedGpu, "stock", ""));
+        auto calls = [&] { return read_file(files.file("calls.log")); };
+        for (const char* fan : {"nvmlDeviceSetFanSpeed_v2(0, 0, ", "nvmlDeviceSetFanSpeed_v2(0, 1, "}) {
+            ASSERT_TRUE(eventually([&] { return calls().find(fan) != std::string::npos; }, 60s))
+                << fan << " never came\n" << calls();
+        }
+
+        EXPECT_EQ(daemon.stop(number), std::optional<int>(0)) << daemon.stderr_text();
+        const std::string log = calls();
+        for (int fan : {0, 1}) {
+            const std::string index = "(0, " + std::to_string(fan);
+            const auto last_speed = log.rfind("nvmlDeviceSetFanSpeed_v2" + index + ", ");
+            const auto handed_back = log.rfind("nvmlDeviceSetDefaultFanSpeed_v2" + index + ")");
+            EXPECT_NE(handed_back, std::string::npos) << "fan " << fan << "\n" << log;
+            EXPECT_GT(handed_back, last_speed) << "fan " << fan << "\n" << log;
+        }
+        EXPECT_GT(log.rfind("nvmlShutdown("), log.rfind("nvmlDeviceSetDefaultFanSpeed_v2(")) << log;
+        EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));
+        const std::string stderr_text = daemon.stderr_text();
+        EXPECT_NE(stderr_text.find("INFO vuzazazide: received signal " + std::to_string(number) + ", shutting down\n"),
+                  std::string::npos)
+            << stderr_text;
+        EXPECT_EQ(stderr_text.find("ERROR"), std::string::npos) << stderr_text;
+    }
 }
 
 // The specs of the README, sent as the README sends a saved spec file: its lines joined
