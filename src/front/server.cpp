@@ -19,12 +19,13 @@
 
 #include "front/answer.hpp"
 #include "front/api.hpp"
-#include "front/flood_log.hpp"
+#include "base/flood_log.hpp"
 #include "front/refused_clients.hpp"
 #include "base/json_parse.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "base/utf8_text.hpp"
+#include "supervisor/hang_ups.hpp"
 
 namespace {
 
@@ -47,30 +48,14 @@ constexpr std::size_t kLongLineBytes = 64 * 1024;
 constexpr std::size_t kLongLinePlaces = 2;
 // How often a long line waiting for its place looks whether its client is still there.
 constexpr auto kGoneClientCheck = std::chrono::milliseconds(100);
-// Floods of refusals and hang-ups are logged a few lines per window (see FloodLog); tests shorten
-// the window with VUZAZAZIDE_TEST_TIMINGS.
-FloodLog::Clock::duration flood_log_window() {
-    if (nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr) return std::chrono::seconds(1);
-    return std::chrono::seconds(10);
-}
-
+// Floods of refusals are logged a few lines per window (see FloodLog), as hang-ups are.
 std::string cap_refusal_summary(std::size_t count, const std::string&) {
     return "refused " + std::to_string(count) + " more client connections: " +
            std::to_string(max_client_connections) + " connections were open";
 }
 
-std::string hang_up_summary(std::size_t count, const std::string& names) {
-    return std::to_string(count) + " more requests not carried out: their clients had gone before their turns (" +
-           names + ")";
-}
-
 FloodLog& cap_refusal_log() {
     static FloodLog log(1, flood_log_window(), cap_refusal_summary);
-    return log;
-}
-
-FloodLog& hang_up_log() {
-    static FloodLog log(3, flood_log_window(), hang_up_summary);
     return log;
 }
 
@@ -339,8 +324,7 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
             // A client that hangs up right after writing its request has often gone by the
             // time the request's turn comes; that is logged, never silent.
             if (const auto* error = std::get_if<ErrorAnswer>(&*answer); error && error->message == client_gone_text) {
-                const std::string method = logged_method(*request);
-                hang_up_log().note(method + " not carried out: client has gone before its turn", method);
+                log_request_not_carried_out(logged_method(*request));
             }
         }
         request = nlohmann::json();

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "desktop/paths.hpp"
+#include "supervisor/hang_ups.hpp"
 #include "supervisor/supervisor.hpp"
 #include "worker/argvspec.hpp"
 #include "worker/control.hpp"
@@ -403,8 +404,8 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
 
     const std::string exec_failure =
         "cannot execute daemon worker " + launch.program_file + " as the desktop user: ";
-    // Whatever the job's processes leave behind when they end is re-parented to the daemon, so
-    // that it can be ended with the job.
+    // Whatever the job's processes leave behind when they end is re-parented to the daemon, which
+    // reaps it once it has ended; which of those processes are the job's is told by its mark.
     adopt_orphaned_descendants();
     const std::function<void()> run_child = [&setup] { run_worker_child(setup); };
     auto forked = spawner_thread().fork_worker(run_child);
@@ -476,12 +477,11 @@ void spawn_worker_child(Supervisor& supervisor, WorkerJobKind kind, std::vector<
     if (!launched.child) {
         // The engine was stopped for nothing: the persisted runtime comes back first.
         if (launched.restart_runtime) restart_runtime_after_child(supervisor);
-        // The connection is this method's own, so the refusal is logged here, as the server
-        // logs other requests whose client went before their turn.
+        // The connection is this method's own, so the refusal is logged here, through the same
+        // limiter as the server's other requests whose client went before their turn.
         if (launched.refusal == client_gone_text) {
-            log_message("WARN", std::string(kind == WorkerJobKind::AutoUvScan ? "start_auto_uv_scan"
-                                                                               : "start_profile_verification") +
-                                    " not carried out: client has gone before its turn");
+            log_request_not_carried_out(kind == WorkerJobKind::AutoUvScan ? "start_auto_uv_scan"
+                                                                          : "start_profile_verification");
         }
         return refuse(launched.refusal);
     }

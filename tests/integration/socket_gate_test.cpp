@@ -241,7 +241,8 @@ TEST(PeerUidGate, AFloodOfRefusedClientsTakesNoThreadAndFewDescriptors) {
     }
     // Refused in order: the last refusal read means every client has been refused.
     ASSERT_EQ(clients.back()->read_line(), uid_refusal);
-    EXPECT_EQ(directory_entry_count(tasks), threads_before);
+    // A one-shot start-up thread may still end meanwhile; none is added.
+    EXPECT_LE(directory_entry_count(tasks), threads_before);
     // Settles as the last client is added to those kept, which closes the oldest.
     EXPECT_TRUE(eventually([&] { return directory_entry_count(descriptors) <= descriptors_before + 64; }))
         << directory_entry_count(descriptors) - descriptors_before << " refused connections kept open";
@@ -251,7 +252,7 @@ TEST(PeerUidGate, AFloodOfRefusedClientsTakesNoThreadAndFewDescriptors) {
         }
         EXPECT_TRUE(clients[i]->closed_by_server()) << i;
     }
-    EXPECT_EQ(directory_entry_count(tasks), threads_before);
+    EXPECT_LE(directory_entry_count(tasks), threads_before);
     EXPECT_EQ(gate_occurrences(daemon.log(), root_refusal_log), 1u) << daemon.log();
 }
 

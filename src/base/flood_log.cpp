@@ -1,8 +1,9 @@
-#include "front/flood_log.hpp"
+#include "base/flood_log.hpp"
 
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/sys.hpp"
 
 FloodLog::FloodLog(std::size_t whole_lines, Clock::duration window, SummaryText summary)
     : whole_lines_(whole_lines), window_(window), summary_(summary) {}
@@ -57,4 +58,9 @@ void FloodLog::close_window() {
     logged_ = 0;
     counted_ = 0;
     counted_names_.clear();
+}
+
+FloodLog::Clock::duration flood_log_window() {
+    if (nonempty_env("VUZAZAZIDE_TEST_TIMINGS") != nullptr) return std::chrono::seconds(1);
+    return std::chrono::seconds(10);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "front/flood_log.hpp"
+#include "base/flood_log.hpp"
 
 namespace {
 

@@ -52,3 +52,6 @@ private:
     std::size_t counted_ = 0;
     std::vector<std::pair<std::string, std::size_t>> counted_names_;
 };
+
+// The window of the daemon's flood logs: 10 s, or 1 s when VUZAZAZIDE_TEST_TIMINGS is set.
+FloodLog::Clock::duration flood_log_window();
