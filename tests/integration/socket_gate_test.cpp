@@ -61,6 +61,9 @@ public:
         child_ = OwnedChild(pid);
         ready_ = eventually([&] { return log().find("listening on ") != std::string::npos; });
     }
+    ~GateDaemon() { end_daemon_in_order(child_, dir_.file("stderr.log")); }
+    GateDaemon(const GateDaemon&) = delete;
+    GateDaemon& operator=(const GateDaemon&) = delete;
     bool ready() const { return ready_; }
     std::string socket_path() const { return dir_.file("daemon.sock"); }
     std::string log() const { return read_file(dir_.file("stderr.log")); }
