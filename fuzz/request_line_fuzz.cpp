@@ -103,6 +103,8 @@ private:
     int saved_ = -1;
 };
 
+CapturedStderr* g_captured_stderr = nullptr;  // lives as long as the process
+
 // Writes the input to the client end and reads every answer until the server closes, both
 // without blocking, so that neither side waits for the other.
 std::string converse(int client, std::string_view input) {
@@ -203,6 +205,9 @@ void check_answer(std::string_view line) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_state_dir = fuzz_support::scratch_dir("request-fuzz");
+    // Made before libFuzzer reads its flags: with -close_fd_mask=2 standard error is /dev/null
+    // from then on, and the harness's messages still go to the real one.
+    g_captured_stderr = new CapturedStderr;
     // The fuzzer is not the daemon: setting its environment once here is how the daemon's
     // environment switches are given to the code under test.
     ::setenv("VUZAZAZIDE_TEST_STATE_FILE", (g_state_dir / "active-runtime.json").c_str(), 1);
@@ -232,12 +237,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "no socket pair");
     UniqueFd client(ends[0]);
     static ClientThread* client_thread = new ClientThread;  // lives as long as the process
-    static CapturedStderr* captured_stderr = new CapturedStderr;
-    captured_stderr->begin();
+    g_captured_stderr->begin();
     client_thread->start(client.get(), input);
     serve_connection(UniqueFd(ends[1]), std::move(*supervisor));
     const std::string answers = client_thread->wait();
-    const std::string log = captured_stderr->end();
+    const std::string log = g_captured_stderr->end();
     if (const std::size_t at = log.find(internal_error_line); at != std::string::npos) {
         broken("a connection ended by an internal error", log.substr(at, log.find('\n', at) - at));
     }
