@@ -377,8 +377,8 @@ inline std::optional<std::string> sanitizer_report_in(const std::string& text) {
 inline constexpr std::chrono::milliseconds daemon_exit_wait = 60s;
 
 // Ends a daemon the test started, in order: SIGTERM, then its exit is awaited (SIGKILL only
-// when it has not ended by daemon_exit_wait, which fails the test, as a daemon that ignores
-// SIGTERM is a fault). Then the daemon's standard error, at stderr_path, must hold no
+// when it has not ended by daemon_exit_wait). A daemon that does not end, or ends with a status
+// other than 0, fails the test: an orderly shutdown that hangs or crashes is a fault. Then the daemon's standard error, at stderr_path, must hold no
 // sanitizer report: a sanitized daemon reports leaks only at an orderly exit, and every other
 // report it made while the test ran is also only seen there. A daemon that had already ended
 // (a test that killed it on purpose) is only checked for reports.
@@ -386,9 +386,13 @@ inline void end_daemon_in_order(OwnedChild& daemon, const std::string& stderr_pa
     if (!daemon.started()) return;
     if (!daemon.poll()) {
         daemon.signal(SIGTERM);
-        if (!daemon.wait(daemon_exit_wait)) {
+        const std::optional<int> status = daemon.wait(daemon_exit_wait);
+        if (!status) {
             ADD_FAILURE() << "the daemon (pid " << daemon.pid() << ") had not exited "
                           << daemon_exit_wait.count() / 1000 << " s after SIGTERM; killed";
+        } else if (*status != 0) {
+            ADD_FAILURE() << "the daemon (pid " << daemon.pid() << ") ended with status " << *status
+                          << " after SIGTERM (128 + n: signal n)";
         }
         daemon.end();
     }
