@@ -4,10 +4,11 @@
 # exists and its own libFuzzer flags from fuzz/<name>.options (one a line, given after the common
 # ones, so they win). Inputs too big to keep in the repository are written here (see
 # write_generated_inputs). The first argument is the total time in seconds (default 150), shared
-# evenly among the targets; a longer local run gives more, e.g. `scripts/fuzz.sh 3600`. FUZZ_JOBS runs that many
-# fuzzing processes per target (default 1). Installs nothing (scripts/install-deps.sh brings
-# clang-14 and its libFuzzer runtime). Every target runs even when one fails; the script then
-# exits non-zero, with the reproducers in build-fuzz/artifacts/<name>/.
+# evenly among the targets; a longer local run gives more, e.g. `scripts/fuzz.sh 3600`.
+# FUZZ_JOBS runs that many fuzzing processes per target (default 1). Installs nothing
+# (scripts/install-deps.sh brings clang-14 and its libFuzzer runtime). Every target runs even
+# when one fails; the script then exits non-zero, with the reproducers in
+# build-fuzz/artifacts/<name>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,10 +71,9 @@ for target in "${targets[@]}"; do
   write_generated_inputs "$name" "$corpus" "$once"
   if compgen -G "$once/*" >/dev/null; then
     echo "=== $target on its inputs run once"
-    if ! "$build_dir/fuzz/$target" -max_len=4194304 -timeout=60 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" \
-      "$once"/*; then
-      failed+=("$target")
-      continue
+    if ! "$build_dir/fuzz/$target" -max_len=4194304 -timeout=60 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts/" "$once"/*; then
+      failed+=("$target (inputs run once)")
     fi
   fi
   options=(-max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048
