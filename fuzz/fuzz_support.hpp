@@ -15,9 +15,16 @@
 
 namespace fuzz_support {
 
+// Where the harness's own messages go: standard error, unless a target moves them (it takes
+// standard error over while the code under test runs).
+inline int& message_fd() {
+    static int fd = STDERR_FILENO;
+    return fd;
+}
+
 [[noreturn]] inline void broken(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "%s: %s: %.*s\n", program_invocation_short_name, what, static_cast<int>(detail.size()),
-                 detail.data());
+    ::dprintf(message_fd(), "%s: %s: %.*s\n", program_invocation_short_name, what, static_cast<int>(detail.size()),
+              detail.data());
     std::abort();
 }
 

@@ -7,20 +7,26 @@
 // Every answer must be one whole line of JSON: an object whose first member is "ok", with
 // "result" after true and a string "error" after false. Strings in answers are written without
 // the JSON library's serializer where they are valid UTF-8, so the input is also checked to be
-// written as a string exactly as the library writes it.
+// written as a string exactly as the library writes it. No connection may end by an internal
+// error: serve_connection catches every exception and only logs it, so the harness reads the
+// log the conversation wrote (standard error is a memory file while it runs) and fails the
+// input on that line.
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sanitizer/common_interface_defs.h>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +57,53 @@ public:
 };
 
 fs::path g_state_dir;
+
+// What the daemon's log line says when an exception ended a connection.
+constexpr std::string_view internal_error_line = "client connection ended by an internal error";
+
+// Standard error taken over while a conversation runs: the daemon's log (one write per line)
+// goes to a memory file, read back and passed on to the real standard error afterwards. The
+// sanitizers' reports and the harness's own messages go straight to the real standard error.
+class CapturedStderr {
+public:
+    CapturedStderr()
+        : memory_(::memfd_create("served-log", MFD_CLOEXEC)), stderr_copy_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
+        check(memory_ >= 0 && stderr_copy_ >= 0, "cannot set up the log capture");
+        fuzz_support::message_fd() = stderr_copy_;
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(stderr_copy_)));
+    }
+
+    void begin() {
+        check(::ftruncate(memory_, 0) == 0 && ::lseek(memory_, 0, SEEK_SET) == 0, "cannot empty the log capture");
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        check(saved_ >= 0 && ::dup2(memory_, STDERR_FILENO) == STDERR_FILENO, "cannot take standard error over");
+    }
+
+    // Gives standard error back; what was written since begin, also passed on to it.
+    std::string end() {
+        check(::dup2(saved_, STDERR_FILENO) == STDERR_FILENO, "cannot give standard error back");
+        ::close(saved_);
+        std::string log;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = ::pread(memory_, chunk, sizeof chunk, static_cast<off_t>(log.size()))) > 0) {
+            log.append(chunk, static_cast<std::size_t>(n));
+        }
+        for (std::size_t done = 0; done < log.size();) {
+            const ssize_t written = ::write(STDERR_FILENO, log.data() + done, log.size() - done);
+            if (written <= 0) break;
+            done += static_cast<std::size_t>(written);
+        }
+        return log;
+    }
+
+private:
+    int memory_;
+    int stderr_copy_;
+    int saved_ = -1;
+};
+
+CapturedStderr* g_captured_stderr = nullptr;  // lives as long as the process
 
 // Writes the input to the client end and reads every answer until the server closes, both
 // without blocking, so that neither side waits for the other.
@@ -152,6 +205,9 @@ void check_answer(std::string_view line) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_state_dir = fuzz_support::scratch_dir("request-fuzz");
+    // Made before libFuzzer reads its flags: with -close_fd_mask=2 standard error is /dev/null
+    // from then on, and the harness's messages still go to the real one.
+    g_captured_stderr = new CapturedStderr;
     // The fuzzer is not the daemon: setting its environment once here is how the daemon's
     // environment switches are given to the code under test.
     ::setenv("VUZAZAZIDE_TEST_STATE_FILE", (g_state_dir / "active-runtime.json").c_str(), 1);
@@ -181,9 +237,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "no socket pair");
     UniqueFd client(ends[0]);
     static ClientThread* client_thread = new ClientThread;  // lives as long as the process
+    g_captured_stderr->begin();
     client_thread->start(client.get(), input);
     serve_connection(UniqueFd(ends[1]), std::move(*supervisor));
     const std::string answers = client_thread->wait();
+    const std::string log = g_captured_stderr->end();
+    if (const std::size_t at = log.find(internal_error_line); at != std::string::npos) {
+        broken("a connection ended by an internal error", log.substr(at, log.find('\n', at) - at));
+    }
     {
         // Every input starts from closed GPU backends, as a daemon does after an idle spell.
         GpuBackendRegistry& registry = gpu_backend_registry();

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (fuzz/*_fuzz.cpp) with clang-14 in build-fuzz/ and runs each on a
 # working copy of its seeds (fuzz/corpus/<name>/), with its dictionary when fuzz/<name>.dict
-# exists. The first argument is the total time in seconds (default 150), shared evenly among the
-# targets; a longer local run gives more, e.g. `scripts/fuzz.sh 3600`. FUZZ_JOBS runs that many
-# fuzzing processes per target (default 1). Installs nothing (scripts/install-deps.sh brings
-# clang-14 and its libFuzzer runtime). Every target runs even when one fails; the script then
-# exits non-zero, with the reproducers in build-fuzz/artifacts/<name>/.
+# exists and its own libFuzzer flags from fuzz/<name>.options (one a line, given after the common
+# ones, so they win). Inputs too big to keep in the repository are written here (see
+# write_generated_inputs). The first argument is the total time in seconds (default 150), shared
+# evenly among the targets; a longer local run gives more, e.g. `scripts/fuzz.sh 3600`.
+# FUZZ_JOBS runs that many fuzzing processes per target (default 1). Installs nothing
+# (scripts/install-deps.sh brings clang-14 and its libFuzzer runtime). Every target runs even
+# when one fails; the script then exits non-zero, with the reproducers in
+# build-fuzz/artifacts/<name>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,18 +36,52 @@ cmake -S . -B "$build_dir" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clan
   "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 
+# A target's inputs too big for the repository: seeds into the corpus (first argument) and
+# inputs run once each before the fuzzing (second argument). The request lines at the line
+# limit (1048576 bytes before the line feed) and one byte over it are only run once: as seeds
+# they would be mutated at their megabyte size, and fuzzing ran at a tenth of its speed.
+write_generated_inputs() {
+  local name=$1 corpus=$2 once=$3
+  case $name in
+    request_line)
+      # Above the long-line size, which takes a parse turn.
+      { printf '{"method":"status","x":"'
+        head -c 70000 /dev/zero | tr '\0' 'x'
+        printf '"}\n{"method":"status"}\n'; } >"$corpus/long_line.txt"
+      for length in 1048576 1048577; do
+        { printf '{"method":"status","x":"'
+          head -c $((length - 26)) /dev/zero | tr '\0' 'x'
+          printf '"}\n{"method":"status"}\n'; } >"$once/line_of_$length.txt"
+      done
+      ;;
+  esac
+}
+
 failed=()
 for target in "${targets[@]}"; do
   name=${target%_fuzz}
   corpus=$build_dir/corpus/$name
   artifacts=$build_dir/artifacts/$name
-  mkdir -p "$corpus" "$artifacts"
+  once=$build_dir/run-once/$name
+  rm -rf "$once"
+  mkdir -p "$corpus" "$artifacts" "$once"
   if [[ -d fuzz/corpus/$name ]]; then
     cp fuzz/corpus/"$name"/* "$corpus/"
+  fi
+  write_generated_inputs "$name" "$corpus" "$once"
+  if compgen -G "$once/*" >/dev/null; then
+    echo "=== $target on its inputs run once"
+    if ! "$build_dir/fuzz/$target" -max_len=4194304 -timeout=60 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts/" "$once"/*; then
+      failed+=("$target (inputs run once)")
+    fi
   fi
   options=(-max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048
            -artifact_prefix="$artifacts/" -print_final_stats=1)
   [[ -f fuzz/$name.dict ]] && options+=(-dict="fuzz/$name.dict")
+  if [[ -f fuzz/$name.options ]]; then
+    mapfile -t -O "${#options[@]}" options < <(grep -v -e '^#' -e '^$' "fuzz/$name.options")
+  fi
   ((jobs > 1)) && options+=(-fork="$jobs")
   echo "=== fuzz $target for $seconds s"
   if ! "$build_dir/fuzz/$target" "${options[@]}" "$corpus"; then

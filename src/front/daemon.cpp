@@ -72,9 +72,26 @@ extern "C" void record_termination_signal(int number) {
     ::_exit(fatal_start_status);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VZ_LEAK_CHECKED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define VZ_LEAK_CHECKED_BUILD 1
+#endif
+#endif
+
+#ifdef VZ_LEAK_CHECKED_BUILD
+// LeakSanitizer's check, run on demand: _exit skips the one it runs at exit.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+#endif
+
 // Flushes what is buffered and ends the process without running static destructors under
-// live threads.
+// live threads. A build with LeakSanitizer first reports what nothing can reach any more
+// (memory held by threads still running is reachable, and not reported).
 [[noreturn]] void exit_process(int status) {
+#ifdef VZ_LEAK_CHECKED_BUILD
+    if (__lsan_do_recoverable_leak_check != nullptr) (void)__lsan_do_recoverable_leak_check();
+#endif
     std::fflush(nullptr);
     ::_exit(status);
 }

@@ -58,16 +58,11 @@ CommandResult run_daemon_until_ready_or_exit(const std::string& socket_path, con
     std::vector<std::string> arguments{"--socket", socket_path};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     OwnedChild daemon = spawn(VZ_DAEMON_BINARY, arguments, {}, "", logs.file("err"));
-    std::optional<int> status;
     eventually([&] {
-        status = daemon.poll();
-        return status || read_file(logs.file("err")).find("listening on") != std::string::npos;
+        return daemon.poll().has_value() || read_file(logs.file("err")).find("listening on") != std::string::npos;
     });
-    if (!status) {
-        daemon.signal(SIGTERM);
-        status = daemon.wait();
-    }
-    return {status.value_or(-1), "", read_file(logs.file("err"))};
+    end_daemon_in_order(daemon, logs.file("err"));
+    return {daemon.poll().value_or(-1), "", read_file(logs.file("err"))};
 }
 
 TEST(SocketPreparation, CreatesMissingParentAndSetsMode0666) {
@@ -79,8 +74,8 @@ TEST(SocketPreparation, CreatesMissingParentAndSetsMode0666) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0666u);
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait(), 0);
+    end_daemon_in_order(daemon, dir.file("err"));
+    EXPECT_EQ(daemon.poll(), 0);
 }
 
 TEST(SocketPreparation, ReplacesStaleSocketAndRefusesOtherFiles) {

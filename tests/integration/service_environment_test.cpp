@@ -108,6 +108,9 @@ public:
         argv.erase(argv.begin());
         child_ = spawn(program, argv, exact, dir_.file("stdout.log"), dir_.file("stderr.log"));
     }
+    ~ServiceProcess() { end_daemon_in_order(child_, dir_.file("stderr.log")); }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
     std::optional<int> stop() {
         child_.signal(SIGTERM);
         return child_.wait(30s);

@@ -64,6 +64,9 @@ public:
         child_ = OwnedChild(pid);
         ready_ = eventually([&] { return log().find("listening on ") != std::string::npos; });
     }
+    ~GateDaemon() { end_daemon_in_order(child_, dir_.file("stderr.log")); }
+    GateDaemon(const GateDaemon&) = delete;
+    GateDaemon& operator=(const GateDaemon&) = delete;
     bool ready() const { return ready_; }
     pid_t pid() const { return child_.pid(); }
     std::string socket_path() const { return dir_.file("daemon.sock"); }

@@ -272,6 +272,9 @@ public:
                      log_path(), log_path() + ".err");
         ready_ = eventually([&] { return read_file(log_path() + ".err").find("listening on ") != std::string::npos; });
     }
+    ~NobodyDaemon() { end_daemon_in_order(child_, log_path() + ".err"); }
+    NobodyDaemon(const NobodyDaemon&) = delete;
+    NobodyDaemon& operator=(const NobodyDaemon&) = delete;
     bool ready() const { return ready_; }
     pid_t pid() const { return child_.pid(); }
     std::string socket_path() const { return home_.home() + "/daemon.sock"; }

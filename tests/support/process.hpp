@@ -2,6 +2,7 @@
 // clients that speak JSON lines. Header-only; shared by unit and integration tests.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,10 @@
 
 #include "support/older_kernel.hpp"
 #include "support/rtd3_fixture.hpp"
+
+#ifdef VZ_DAEMON_BINARY
+#include <gtest/gtest.h>
+#endif
 
 extern char** environ;
 
@@ -355,8 +360,49 @@ private:
 
 // Only for test programs built with the daemon's path (the layer's tests are not).
 #ifdef VZ_DAEMON_BINARY
+// The first sanitizer report in a process's standard error, from its first line on (at most
+// a few kilobytes); nullopt when there is none. A build without sanitizers never has one.
+inline std::optional<std::string> sanitizer_report_in(const std::string& text) {
+    static constexpr const char* headlines[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                                "WARNING: ThreadSanitizer", "runtime error:"};
+    std::size_t first = std::string::npos;
+    for (const char* headline : headlines) first = std::min(first, text.find(headline));
+    if (first == std::string::npos) return std::nullopt;
+    const std::size_t line_start = text.rfind('\n', first);
+    return text.substr(line_start == std::string::npos ? 0 : line_start + 1, 6000);
+}
+
+// How long a daemon may take to end after SIGTERM before it is killed: far above its own
+// shutdown limit, for the slowest sanitizer build on a busy machine.
+inline constexpr std::chrono::milliseconds daemon_exit_wait = 60s;
+
+// Ends a daemon the test started, in order: SIGTERM, then its exit is awaited (SIGKILL only
+// when it has not ended by daemon_exit_wait). A daemon that does not end, or ends with a status
+// other than 0, fails the test: an orderly shutdown that hangs or crashes is a fault. Then the daemon's standard error, at stderr_path, must hold no
+// sanitizer report: a sanitized daemon reports leaks only at an orderly exit, and every other
+// report it made while the test ran is also only seen there. A daemon that had already ended
+// (a test that killed it on purpose) is only checked for reports.
+inline void end_daemon_in_order(OwnedChild& daemon, const std::string& stderr_path) {
+    if (!daemon.started()) return;
+    if (!daemon.poll()) {
+        daemon.signal(SIGTERM);
+        const std::optional<int> status = daemon.wait(daemon_exit_wait);
+        if (!status) {
+            ADD_FAILURE() << "the daemon (pid " << daemon.pid() << ") had not exited "
+                          << daemon_exit_wait.count() / 1000 << " s after SIGTERM; killed";
+        } else if (*status != 0) {
+            ADD_FAILURE() << "the daemon (pid " << daemon.pid() << ") ended with status " << *status
+                          << " after SIGTERM (128 + n: signal n)";
+        }
+        daemon.end();
+    }
+    if (auto report = sanitizer_report_in(read_file(stderr_path))) {
+        ADD_FAILURE() << "the daemon's standard error (" << stderr_path << ") holds a sanitizer report:\n" << *report;
+    }
+}
+
 // The real daemon binary running on a socket inside a temp dir, with its state paths moved
-// there too. Stopped with SIGKILL at the end unless stopped before.
+// there too. Ended in order when this goes (end_daemon_in_order), unless stopped before.
 class Daemon {
 public:
     // launcher: a program and its arguments that start the daemon, which they are given as
@@ -389,6 +435,7 @@ public:
         ready_ = eventually([&] { return stderr_text().find("listening on ") != std::string::npos || exited(); }) &&
                  !exited();
     }
+    ~Daemon() { end_daemon_in_order(child_, dir_.file("stderr.log")); }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
@@ -406,7 +453,7 @@ public:
     bool signal(int number) const { return child_.signal(number); }
 
     // Sends a signal and waits for the exit status; nullopt when it still runs after timeout
-    // (it is then killed when the Daemon goes).
+    // (it is then ended when the Daemon goes).
     std::optional<int> stop(int signal_number = SIGTERM, std::chrono::milliseconds timeout = 30s) {
         if (auto status = child_.poll()) return status;
         child_.signal(signal_number);
