@@ -928,6 +928,9 @@ TEST(WorkerJobs, AtStartUpARecordedNumberAloneEndsNothing) {
                 << log;
         }
         EXPECT_FALSE(fs::exists(record));
+        // The namespace's first process takes no SIGTERM from outside: the daemon gets it
+        // itself, the starter's wait then returns and the namespace ends with it.
+        ASSERT_EQ(::kill(pids[200], SIGTERM), 0);
     }
 }
 
