@@ -78,9 +78,10 @@ private:
     bool ready_ = false;
 };
 
-// Connects as uid in a child, asks client_identity and then status, and returns every line
-// it got before the server closed or the second answer arrived.
-std::string talk_as(uid_t uid, const std::string& socket_path) {
+// Runs talk in a child that has become uid, connected to socket_path, and returns what talk
+// heard (or why it could not start).
+template <typename Talk>
+std::string heard_as(uid_t uid, const std::string& socket_path, Talk talk) {
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
     pid_t child = ::fork();
@@ -91,12 +92,7 @@ std::string talk_as(uid_t uid, const std::string& socket_path) {
             heard = "setuid failed";
         } else {
             Client client(socket_path);
-            if (client.connected()) {
-                client.send_raw(R"({"method":"client_identity"})" "\n");
-                if (auto first = client.read_line()) heard += *first + "\n";
-                client.send_raw(R"({"method":"status"})" "\n");
-                if (auto second = client.read_line()) heard += second->substr(0, 29) + "\n";
-            }
+            heard = client.connected() ? talk(client) : "connect failed";
         }
         (void)!::write(channel[1], heard.data(), heard.size());
         ::_exit(0);
@@ -111,41 +107,32 @@ std::string talk_as(uid_t uid, const std::string& socket_path) {
     return heard;
 }
 
-// Connects as uid in a child the way socat does: writes its request first, then reads; and it
-// writes late, once the daemon's answer is already there to read. Returns what it read up to
-// the end of the stream, or how its write failed.
-std::string write_then_read_as(uid_t uid, const std::string& socket_path) {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
+// Asks client_identity and then status as uid, and returns every line it got before the server
+// closed or the second answer arrived.
+std::string talk_as(uid_t uid, const std::string& socket_path) {
+    return heard_as(uid, socket_path, [](Client& client) {
         std::string heard;
-        if (!become(uid)) {
-            heard = "setuid failed";
-        } else {
-            Client client(socket_path);
-            if (!client.connected()) {
-                heard = "connect failed";
-            } else if (pollfd answer{client.fd(), POLLIN, 0}; ::poll(&answer, 1, 20000) != 1) {
-                heard = "nothing to read";
-            } else if (!client.send_raw(R"({"method":"status"})" "\n")) {
-                heard = std::string("write failed: ") + std::strerror(errno);
-            } else {
-                while (auto line = client.read_line()) heard += *line + "\n";
-            }
+        client.send_raw(R"({"method":"client_identity"})" "\n");
+        if (auto first = client.read_line()) heard += *first + "\n";
+        client.send_raw(R"({"method":"status"})" "\n");
+        if (auto second = client.read_line()) heard += second->substr(0, 29) + "\n";
+        return heard;
+    });
+}
+
+// Talks as uid the way socat does: writes its request first, then reads; and it writes late,
+// once the daemon's answer is already there to read. Returns what it read up to the end of the
+// stream, or how its write failed.
+std::string write_then_read_as(uid_t uid, const std::string& socket_path) {
+    return heard_as(uid, socket_path, [](Client& client) {
+        if (pollfd answer{client.fd(), POLLIN, 0}; ::poll(&answer, 1, 20000) != 1) return std::string("nothing to read");
+        if (!client.send_raw(R"({"method":"status"})" "\n")) {
+            return std::string("write failed: ") + std::strerror(errno);
         }
-        (void)!::write(channel[1], heard.data(), heard.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string heard;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = ::read(channel[0], chunk, sizeof chunk)) > 0) heard.append(chunk, static_cast<std::size_t>(got));
-    ::close(channel[0]);
-    ::waitpid(child, nullptr, 0);
-    return heard;
+        std::string heard;
+        while (auto line = client.read_line()) heard += *line + "\n";
+        return heard;
+    });
 }
 
 // Descriptors and threads of a process.
