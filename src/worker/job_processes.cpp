@@ -273,7 +273,14 @@ std::vector<pid_t> end_job_processes(ChildProcess& worker, const JobIdentity& jo
             left = scan_job_processes(worker, job);
             if (left.empty()) break;
             const auto now = std::chrono::steady_clock::now();
-            if (now >= give_up_at) break;
+            if (now >= give_up_at) {
+                // Out of time, also when the kill wait has not passed yet: what is left gets
+                // SIGKILL once before it is counted as surviving.
+                signal_job_processes(worker, job, left, SIGKILL);
+                std::this_thread::sleep_for(20ms);
+                left = scan_job_processes(worker, job);
+                break;
+            }
             // Killing a process re-parents its children to the daemon; each round ends those
             // found since the last.
             if (now >= kill_at) signal_job_processes(worker, job, left, SIGKILL);

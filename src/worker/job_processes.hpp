@@ -106,7 +106,8 @@ void signal_job_processes(ChildProcess& worker, const JobIdentity& job, const Jo
 
 // Ends what is left of the job of a worker that has exited: SIGTERM, then SIGKILL once
 // kill_wait has passed, repeated (a killed process's children are the job's too) until nothing
-// of the job is left or give_up_at; then the worker is reaped. Returns the pids of the job's
+// of the job is left or give_up_at (which sends SIGKILL to what is left, kill wait passed or
+// not, one last time); then the worker is reaped. Returns the pids of the job's
 // processes still running at the end: empty when everything ended.
 std::vector<pid_t> end_job_processes(ChildProcess& worker, const JobIdentity& job, std::chrono::milliseconds kill_wait,
                                      std::chrono::steady_clock::time_point give_up_at);

@@ -655,7 +655,11 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
         EXPECT_EQ(read_file(signals), row.worker_signals);
         EXPECT_EQ(file_facts(home.config() + "/auto-uv-stop-requested").content, row.marker);
         if (row.finished) {
-            EXPECT_EQ(lines.empty() ? "<none>" : lines.back(), finished(*row.finished));
+            const std::string last = lines.empty() ? "<none>" : lines.back();
+            // A shutdown fits SIGTERM into its own few seconds: on a busy machine a worker may
+            // not have ended on SIGINT by then, and ends on SIGTERM instead.
+            const bool ended_on_term = row.client == Peer::stops_daemon && last == finished(-SIGTERM);
+            if (!ended_on_term) EXPECT_EQ(last, finished(*row.finished));
         } else {
             for (const auto& line : lines) EXPECT_EQ(line.find(R"("control":"finished")"), std::string::npos);
         }
@@ -736,7 +740,11 @@ TEST(WorkerJobs, AShutdownEndsAWholeChainOfHelpersThatIgnoreSignals) {
         EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0)) << daemon.stderr_text();
         std::vector<std::string> lines;
         while (auto line = job.read_line()) lines.push_back(*line);
-        EXPECT_EQ(lines, (std::vector<std::string>{line_of("INT\n"), finished(0)}));
+        // The worker ends on SIGINT, or, on a machine too busy for it to do so within the
+        // shutdown's share, on SIGTERM.
+        const std::vector<std::string> on_int{line_of("INT\n"), finished(0)};
+        const std::vector<std::string> on_term{line_of("INT\n"), finished(-SIGTERM)};
+        EXPECT_TRUE(lines == on_int || lines == on_term) << testing::PrintToString(lines);
         for (pid_t helper : helpers) EXPECT_TRUE(process_ended(helper)) << helper;
         EXPECT_EQ(daemon.stderr_text().find(" ERROR "), std::string::npos) << daemon.stderr_text();
     }

@@ -61,9 +61,10 @@ TEST(JobLifetime, EachStopPathOnlyEverBringsTheStepsForward) {
     EXPECT_TRUE(worker->wait_for(20s).has_value());
 }
 
-// A shutdown whose time is up before its end could send SIGKILL: the helper the worker left in
-// its group is named in an ERROR line, and the end says that something is left.
-TEST(JobLifetime, AnEndOutOfTimeNamesWhatIsLeft) {
+// A shutdown whose time is up before the kill wait of its end has passed: the helper the worker
+// left in its group, deaf to SIGTERM, still gets SIGKILL before the end gives up, and nothing is
+// named as left.
+TEST(JobLifetime, AnEndOutOfTimeStillKillsWhatIsLeft) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
@@ -80,9 +81,10 @@ TEST(JobLifetime, AnEndOutOfTimeNamesWhatIsLeft) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    auto worker = vztest::adopt_child(pid);
+    // Leads its group, as the daemon's workers do.
+    auto worker = std::make_shared<ChildProcess>(pid, open_process_fd(pid), true);
     ASSERT_TRUE(worker->wait_for(20s).has_value());
-    // The helper is the only other member of the worker's group; it is killed at the end.
+    // The helper is the only other member of the worker's group; killed here if the end fails.
     struct Ender {
         pid_t group;
         ~Ender() { (void)::kill(-group, SIGKILL); }
@@ -95,12 +97,8 @@ TEST(JobLifetime, AnEndOutOfTimeNamesWhatIsLeft) {
     testing::internal::CaptureStderr();
     const bool ended = lifetime.end_processes();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(ended);
-    EXPECT_NE(log.find(" ERROR "), std::string::npos) << log;
-    EXPECT_NE(log.find("the Auto-UV scan worker job (pid " + std::to_string(pid) + ") left processes that could not "
-                       "be ended: "),
-              std::string::npos)
-        << log;
+    EXPECT_TRUE(ended) << log;
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
 }
 
 }  // namespace
