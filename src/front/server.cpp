@@ -69,11 +69,28 @@ struct OpenConnection {
 
 class OpenConnections {
 public:
-    void enter(OpenConnection& connection) {
+    // A connection was accepted and its thread is starting: until it enters (or fails to start,
+    // arrived), the shutdown waits for it as for an open one.
+    void expect() {
         std::lock_guard lock(mutex_);
-        connections_.insert(&connection);
-        // Admitted while the shutdown ends connections: it reads what is already sent, no more.
-        if (ending_) (void)::shutdown(connection.fd, SHUT_RD);
+        ++expected_;
+    }
+    void arrived() {
+        {
+            std::lock_guard lock(mutex_);
+            --expected_;
+        }
+        changed_.notify_all();
+    }
+    void enter(OpenConnection& connection, bool was_expected) {
+        {
+            std::lock_guard lock(mutex_);
+            connections_.insert(&connection);
+            if (was_expected) --expected_;
+            // Admitted while the shutdown ends connections: it reads what is already sent, no more.
+            if (ending_) (void)::shutdown(connection.fd, SHUT_RD);
+        }
+        changed_.notify_all();
     }
     void leave(OpenConnection& connection) {
         {
@@ -99,8 +116,8 @@ public:
             if (!connection->stream) (void)::shutdown(connection->fd, SHUT_RD);
         }
         return changed_.wait_until(lock, deadline, [&] {
-            return std::none_of(connections_.begin(), connections_.end(),
-                                [](const OpenConnection* connection) { return !connection->stream; });
+            return expected_ == 0 && std::none_of(connections_.begin(), connections_.end(),
+                                                  [](const OpenConnection* connection) { return !connection->stream; });
         });
     }
 
@@ -108,6 +125,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::set<OpenConnection*> connections_;
+    std::size_t expected_ = 0;
     bool ending_ = false;
 };
 
@@ -118,9 +136,9 @@ thread_local OpenConnection* t_connection = nullptr;
 // so that the shutdown never touches a descriptor number taken over by another file.
 class ListedConnection {
 public:
-    explicit ListedConnection(int fd) {
+    ListedConnection(int fd, bool was_expected) {
         entry_.fd = fd;
-        g_open_connection_list.enter(entry_);
+        g_open_connection_list.enter(entry_, was_expected);
         previous_ = std::exchange(t_connection, &entry_);
     }
     ~ListedConnection() {
@@ -384,6 +402,9 @@ bool accept_error_is_resource_shortage(int error_number) {
     return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
 }
 
+// serve_connection for a connection that start_connection counted as expected.
+void serve_listed_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor, bool was_expected);
+
 // Admits an accepted client and serves it on its own "dizizored-conn" thread. The peer-UID
 // gate runs first, on the accept loop: a refused client gets the refusal line and waits among
 // the refused clients, without taking a place or a thread. Beyond max_client_connections the
@@ -401,12 +422,15 @@ void start_connection(UniqueFd client, const std::shared_ptr<Supervisor>& superv
         return;
     }
     auto client_fd = std::make_shared<UniqueFd>(std::move(client));
+    // Counted from here, so that a shutdown that comes before the thread runs still waits to
+    // answer what this client sent.
+    g_open_connection_list.expect();
     auto started = spawn_detached_thread("dizizored-conn", [client_fd, supervisor, slot]() mutable {
-        serve_connection(std::move(*client_fd), std::move(supervisor));
+        serve_listed_connection(std::move(*client_fd), std::move(supervisor), true);
     });
     // A thread that could not start leaves client_fd and slot with their last owners here: the
     // client closes and the place is given back.
-    (void)started;
+    if (!started) g_open_connection_list.arrived();
 }
 
 // Accepts the clients waiting on the non-blocking listener, a bounded number per round so that
@@ -471,8 +495,14 @@ void serve_clients(int listener, const std::shared_ptr<Supervisor>& supervisor) 
 }
 
 void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
+    serve_listed_connection(std::move(client), std::move(supervisor), false);
+}
+
+namespace {
+
+void serve_listed_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor, bool was_expected) {
     try {
-        ListedConnection listed(client.get());
+        ListedConnection listed(client.get(), was_expected);
         serve_requests(client.get(), *supervisor);
     } catch (const std::exception& error) {
         log_message("ERROR", std::string("client connection ended by an internal error: ") + error.what());
@@ -480,6 +510,8 @@ void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor) {
         log_message("ERROR", "client connection ended by an internal error");
     }
 }
+
+}  // namespace
 
 LineReader::Outcome LineReader::read_line(std::string& line, std::size_t max_bytes) {
     line.clear();
