@@ -97,14 +97,15 @@ JobScope scope_of(ChildProcess& worker) {
 }
 
 template <typename ScopeNow>
-bool signal_rechecked(const ProcessPlace& place, const JobIdentity& job, ScopeNow scope_now, int signal_number) {
+bool signal_rechecked(const ProcessPlace& place, const JobIdentity& job, ScopeNow scope_now,
+                      const std::set<pid_t>& line, int signal_number) {
     // The pidfd names one process for good; what /proc shows after it was opened is that
     // process as long as the signal can still reach it.
     UniqueFd pidfd = open_process_fd(place.pid);
     if (!pidfd) return false;
     auto again = process_place(place.pid);
     if (!again || again->start_ticks != place.start_ticks) return false;
-    if (!is_job_process_beside(*again, job, scope_now(), daemon_line())) return false;
+    if (!is_job_process_beside(*again, job, scope_now(), line)) return false;
     return ::pidfd_send_signal(pidfd.get(), signal_number, nullptr, 0) == 0;
 }
 
@@ -183,7 +184,7 @@ std::vector<ProcessPlace> marked_job_processes(const JobIdentity& job) {
 }
 
 bool signal_job_process(const ProcessPlace& place, const JobIdentity& job, JobScope scope, int signal_number) {
-    return signal_rechecked(place, job, [scope] { return scope; }, signal_number);
+    return signal_rechecked(place, job, [scope] { return scope; }, daemon_line(), signal_number);
 }
 
 void adopt_orphaned_descendants() {
@@ -237,7 +238,6 @@ JobLeft scan_job_processes(ChildProcess& worker, const JobIdentity& job) {
         }
         if (scope == JobScope::worker_held && place.group == job.worker_pid) {
             // Signalled with the group.
-            left.group_alive = true;
             left.group_members.push_back(place.pid);
         } else if (is_job_process_beside(place, job, scope, line)) {
             left.others.push_back(place);
@@ -248,13 +248,14 @@ JobLeft scan_job_processes(ChildProcess& worker, const JobIdentity& job) {
 
 void signal_job_processes(ChildProcess& worker, const JobIdentity& job, const JobLeft& left, int signal_number) {
     const bool continues = continues_after(signal_number);
-    if (left.group_alive) {
+    if (left.group_alive()) {
         (void)(continues ? worker.signal_group_and_continue(signal_number) : worker.signal_group(signal_number));
     }
     auto scope_now = [&worker] { return scope_of(worker); };
+    const std::set<pid_t> line = daemon_line();
     for (const ProcessPlace& place : left.others) {
-        if (signal_rechecked(place, job, scope_now, signal_number) && continues) {
-            (void)signal_rechecked(place, job, scope_now, SIGCONT);
+        if (signal_rechecked(place, job, scope_now, line, signal_number) && continues) {
+            (void)signal_rechecked(place, job, scope_now, line, SIGCONT);
         }
     }
 }

@@ -91,10 +91,10 @@ void release_worker_pid(pid_t pid);
 // other processes that are the job's (signalled one by one). Zombie children of the daemon that
 // no handle holds are reaped on the way (an inherited child's among them), whoever they are.
 struct JobLeft {
-    bool group_alive = false;
     std::vector<pid_t> group_members;
     std::vector<ProcessPlace> others;
-    bool empty() const { return !group_alive && others.empty(); }
+    bool group_alive() const { return !group_members.empty(); }
+    bool empty() const { return !group_alive() && others.empty(); }
     std::vector<pid_t> pids() const;
 };
 JobLeft scan_job_processes(ChildProcess& worker, const JobIdentity& job);

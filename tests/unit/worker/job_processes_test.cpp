@@ -79,7 +79,7 @@ TEST(JobProcesses, MarkedProcessesAndTheHeldWorkersGroupAreTheJobsAndNothingElse
 
     // While the worker is held unreaped: its group counts, and the marked process.
     JobLeft left = scan_job_processes(*worker, *job);
-    EXPECT_TRUE(left.group_alive);
+    EXPECT_TRUE(left.group_alive());
     EXPECT_EQ(sorted(left.group_members), (std::vector<pid_t>{worker_process.pid(), in_group.pid()}));
     EXPECT_EQ(pids_of(left.others), std::vector<pid_t>{carries_mark.pid()});
     EXPECT_EQ(pids_of(marked_job_processes(*job)), std::vector<pid_t>{carries_mark.pid()});
@@ -89,7 +89,7 @@ TEST(JobProcesses, MarkedProcessesAndTheHeldWorkersGroupAreTheJobsAndNothingElse
     ASSERT_TRUE(worker->wait_for(20s));
     ASSERT_TRUE(worker->release());
     left = scan_job_processes(*worker, *job);
-    EXPECT_FALSE(left.group_alive);
+    EXPECT_FALSE(left.group_alive());
     EXPECT_EQ(pids_of(left.others), std::vector<pid_t>{carries_mark.pid()});
 
     // Its end ends the marked process only and reports nothing left.
