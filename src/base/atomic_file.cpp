@@ -25,9 +25,11 @@ std::string random_temporary_name() {
     return name;
 }
 
+}  // namespace
+
 // mkdir -p with mode 0755: a root-owned state directory must never become writable by others,
 // whatever the process umask.
-bool create_directories(const std::string& directory, int& error_number) {
+bool create_directories_0755(const std::string& directory, int& error_number) {
     std::filesystem::path path(directory);
     std::filesystem::path built;
     for (const auto& component : path) {
@@ -54,8 +56,6 @@ bool swapped_in(int directory_fd, const std::string& temporary, const std::strin
     return ::renameat2(directory_fd, temporary.c_str(), directory_fd, file_name.c_str(), RENAME_EXCHANGE) == 0;
 }
 
-}  // namespace
-
 std::optional<std::string> parent_directory_of(const std::string& path) {
     std::filesystem::path target(path);
     if (path.empty() || !target.has_filename()) return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<AtomicWriteFailure> write_file_atomically(const std::string& path,
     const std::string& directory = *parent;
 
     int error_number = 0;
-    if (!create_directories(directory, error_number)) {
+    if (!create_directories_0755(directory, error_number)) {
         return AtomicWriteFailure{Step::create_directory, directory, os_error_text(error_number)};
     }
     UniqueFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -32,6 +32,11 @@ struct AtomicReplacement {
     bool swap_in = false;
 };
 
+// mkdir -p with mode 0755, whatever the umask: a root-owned state directory never becomes
+// writable by others. False with error_number set when a component cannot be made or the
+// result is not a directory.
+bool create_directories_0755(const std::string& directory, int& error_number);
+
 // Writes content to path atomically. Missing parent directories are created with mode 0755;
 // the temporary file is ".tmp" + 6 random letters or digits, created exclusively with mode
 // 0600 (so the target ends owner-only), never through a symbolic link, and removed again after

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "base/decimal_text.hpp"
 #include "base/log.hpp"
 #include "front/notify.hpp"
@@ -30,6 +31,7 @@
 #include "base/sys.hpp"
 #include "base/threads.hpp"
 #include "worker/control.hpp"
+#include "worker/job_group.hpp"
 #include "worker/leftover_job.hpp"
 
 namespace {
@@ -213,20 +215,12 @@ unsigned session_scan_uid() {
     return ::getuid();
 }
 
-// One daemon per socket path: an exclusive lock on "<socket path>.lock", held for the life of
-// the process (the descriptor is close-on-exec, so a worker never keeps it). Without it a second
-// daemon on the same path would unlink the first one's socket and both would drive the GPU. The
-// lock is taken before anything touches a GPU, and whoever holds it may replace a socket left at
-// the path: that one is stale. The socket path is always a file-system path ("@name" is a file of
-// that name, as for bind), so the lock file beside it is the one place every daemon looks.
-Status lock_socket_path(const std::string& socket_path) {
-    if (auto checked = check_socket_path(socket_path); !checked) return checked;
-    const std::string lock_path = socket_path + ".lock";
-    std::filesystem::path parent = std::filesystem::path(socket_path).parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) return fail(os_error_text(error.value()));
+// An exclusive lock on lock_path, held for the life of the process (the descriptor is
+// close-on-exec, so a worker never keeps it). busy is the refusal when another process holds it.
+Status hold_daemon_lock(const std::string& lock_path, const std::string& busy) {
+    const std::string parent = std::filesystem::path(lock_path).parent_path().string();
+    if (int error_number = 0; !parent.empty() && !create_directories_0755(parent, error_number)) {
+        return fail("cannot create " + parent + ": " + os_error_text(error_number));
     }
     for (;;) {
         UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -234,8 +228,7 @@ Status lock_socket_path(const std::string& socket_path) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK) return fail("cannot lock " + lock_path + ": " + last_os_error_text());
-            return fail("another vuzazazide daemon is already serving " + socket_path + " (it holds " + lock_path +
-                        "); stop it first");
+            return fail(busy + " (it holds " + lock_path + "); stop it first");
         }
         // A lock file removed and made anew in the meantime is not the one others will find.
         struct stat locked {};
@@ -246,6 +239,27 @@ Status lock_socket_path(const std::string& socket_path) {
             return {};
         }
     }
+}
+
+// One daemon per socket path: without it a second daemon on the same path would unlink the
+// first one's socket and both would drive the GPU. The lock is taken before anything touches a
+// GPU, and whoever holds it may replace a socket left at the path: that one is stale. The
+// socket path is always a file-system path ("@name" is a file of that name, as for bind), so
+// the lock file "<socket path>.lock" beside it is the one place every daemon looks.
+Status lock_socket_path(const std::string& socket_path) {
+    if (auto checked = check_socket_path(socket_path); !checked) return checked;
+    return hold_daemon_lock(socket_path + ".lock",
+                            "another vuzazazide daemon is already serving " + socket_path);
+}
+
+// One daemon per state as well: a second daemon on another socket with the same state would take
+// the running daemon's worker jobs for a dead daemon's leftovers and end them, and both would
+// write the runtime state. The lock sits beside the active runtime state, where the job record is.
+Status lock_state_directory() {
+    const std::string state = active_runtime_state_path();
+    return hold_daemon_lock(with_file_extension(state, "lock"),
+                            "another vuzazazide daemon is already using the state in " +
+                                std::filesystem::path(state).parent_path().string());
 }
 
 }  // namespace
@@ -344,6 +358,13 @@ int run_daemon(const std::vector<std::string>& arguments) {
         log_message("ERROR", locked.error());
         return 1;
     }
+    if (auto locked = lock_state_directory(); !locked) {
+        log_message("ERROR", locked.error());
+        return 1;
+    }
+    // Before any job can start, and before the leftovers of a previous daemon's jobs are looked
+    // for: how those jobs' processes are told from every other.
+    (void)set_up_job_tracking();
 
     auto signal_pipe = install_termination_signals();
     if (!signal_pipe) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/sys.hpp"
@@ -24,6 +25,33 @@ std::string pid_list(const std::vector<pid_t>& pids) {
         list += std::to_string(pid);
     }
     return list;
+}
+
+using Clock = JobLifetime::Clock;
+
+// The job's processes left now: its group's members, or what the fallback rule finds.
+std::vector<pid_t> job_left(ChildProcess& worker, const JobIdentity& job) {
+    if (job.group) return job.group->members();
+    return scan_job_processes(worker, job).pids();
+}
+
+// Sends signal_number to every process of the job (SIGINT and SIGTERM followed by SIGCONT).
+void signal_job(ChildProcess& worker, const JobIdentity& job, int signal_number) {
+    if (!job.group) {
+        signal_job_processes(worker, job, scan_job_processes(worker, job), signal_number);
+    } else if (signal_number == SIGKILL) {
+        job.group->kill_members();
+    } else {
+        (void)job.group->signal_members(signal_number, true);
+    }
+}
+
+// Waits until nothing of the job is left, or until; true when nothing is.
+bool wait_until_job_empty(ChildProcess& worker, const JobIdentity& job, Clock::time_point until) {
+    if (job.group) return job.group->wait_until_empty(until);
+    // Nothing tells the end of marked processes: they are looked for again every 50 ms.
+    std::this_thread::sleep_until(std::min(until, Clock::now() + 50ms));
+    return job_left(worker, job).empty();
 }
 
 }  // namespace
@@ -62,65 +90,114 @@ void JobLifetime::shut_down_by(Clock::time_point deadline) {
         bring_forward(term_at_, now + left * 2 / 5);
         bring_forward(kill_at_, now + left * 3 / 5);
         end_by_ = std::max(deadline - kShutdownEndMargin, now);
+        // An end already under way keeps to the shutdown's time as well.
+        if (ending_) {
+            bring_forward(end_give_up_at_, *end_by_);
+            bring_forward(end_kill_at_, now + (*end_by_ - now) / 4);
+        }
     }
     if (!worker_.try_wait()) (void)worker_.signal_group_and_continue(SIGINT);
 }
 
 std::optional<JobLifetime::Clock::time_point> JobLifetime::escalate() {
     std::lock_guard lock(mutex_);
-    if (ended_) return std::nullopt;
+    if (ended_ || ending_) return std::nullopt;
     const auto now = Clock::now();
-    if (steps_sent_ == 0 && term_at_ && now >= *term_at_) {
-        (void)worker_.signal_group_and_continue(SIGTERM);
-        steps_sent_ = 1;
+    if (sent_ == Step::none && term_at_ && now >= *term_at_) {
+        if (job_.group) {
+            (void)job_.group->signal_members(SIGTERM, true);
+        } else {
+            (void)worker_.signal_group_and_continue(SIGTERM);
+        }
+        sent_ = Step::terminated;
     }
-    if (steps_sent_ == 1 && kill_at_ && now >= *kill_at_) {
-        (void)worker_.signal_group(SIGKILL);
-        steps_sent_ = 2;
+    if (sent_ == Step::terminated && kill_at_ && now >= *kill_at_) {
+        if (job_.group) {
+            job_.group->kill_members();
+        } else {
+            (void)worker_.signal_group(SIGKILL);
+        }
+        sent_ = Step::killed;
     }
-    if (steps_sent_ == 0) return term_at_;
-    if (steps_sent_ == 1) return kill_at_;
+    if (sent_ == Step::none) return term_at_;
+    if (sent_ == Step::terminated) return kill_at_;
     return std::nullopt;
 }
 
 bool JobLifetime::end_processes() {
-    auto kill_wait = timings_.kill_wait;
-    Clock::time_point give_up_at;
+    bool terminate = true;
     {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
+        Clock::time_point give_up_at = now + 2 * timings_.kill_wait;
+        Clock::time_point kill_at = now + timings_.kill_wait;
         if (end_by_) {
             // A shutdown: every round until its time is nearly up, SIGTERM given a quarter.
-            give_up_at = std::max(*end_by_, now);
-            kill_wait = std::min(kill_wait, std::chrono::duration_cast<std::chrono::milliseconds>((give_up_at - now) / 4));
-            ending_for_shutdown_ = true;
-        } else {
-            give_up_at = now + 2 * kill_wait;
+            give_up_at = std::min(give_up_at, std::max(*end_by_, now));
+            kill_at = std::min(kill_at, now + (give_up_at - now) / 4);
         }
+        // What the schedule already sent to the whole job is not sent again.
+        if (job_.group && sent_ == Step::killed) kill_at = now;
+        terminate = !(job_.group && sent_ != Step::none);
+        end_kill_at_ = kill_at;
+        end_give_up_at_ = give_up_at;
+        ending_ = true;
     }
-    const std::vector<pid_t> survivors = end_job_processes(worker_, job_, kill_wait, give_up_at);
+    std::vector<pid_t> left = job_left(worker_, job_);
+    if (!left.empty() && terminate) signal_job(worker_, job_, SIGTERM);
+    while (!left.empty()) {
+        Clock::time_point kill_at;
+        Clock::time_point give_up_at;
+        {
+            // Read each round: a shutdown may have brought both forward.
+            std::lock_guard lock(mutex_);
+            kill_at = *end_kill_at_;
+            give_up_at = *end_give_up_at_;
+        }
+        const auto now = Clock::now();
+        if (now >= kill_at || now >= give_up_at) {
+            // Killing a process re-parents its children: each round ends those found since the
+            // last. Out of time, also when the kill wait has not passed yet, what is left gets
+            // SIGKILL once before a fresh look counts it as surviving.
+            signal_job(worker_, job_, SIGKILL);
+            if (now >= give_up_at) {
+                (void)wait_until_job_empty(worker_, job_, now + 100ms);
+                left = job_left(worker_, job_);
+                break;
+            }
+        }
+        const auto next = now >= kill_at ? std::min(give_up_at, now + 100ms) : std::min(kill_at, give_up_at);
+        left = wait_until_job_empty(worker_, job_, next) ? std::vector<pid_t>{} : job_left(worker_, job_);
+    }
+    (void)worker_.release();
+    if (job_.group) {
+        if (left.empty()) (void)job_.group->remove();
+        reap_exited_children_not_held();
+    }
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
     }
-    if (!survivors.empty()) log_survivors("left processes that could not be ended", survivors);
-    return survivors.empty();
+    if (!left.empty()) log_survivors("left processes that could not be ended", left);
+    return left.empty();
 }
 
 void JobLifetime::give_up() {
     {
         std::lock_guard lock(mutex_);
-        // An end that took the shutdown's time into account names what it could not end itself.
-        if (ended_ || ending_for_shutdown_) return;
+        // An end under way keeps to the shutdown's time and names what it could not end itself.
+        if (ended_ || ending_) return;
     }
+    (void)worker_.send_signal(SIGKILL);
+    signal_job(worker_, job_, SIGKILL);
+    const auto look_at = Clock::now() + 100ms;
+    (void)wait_until_job_empty(worker_, job_, look_at);
+    // A fresh look: only what SIGKILL has not ended by now is named.
     std::vector<pid_t> left_running;
-    if (!worker_.try_wait()) {
+    if (!worker_.wait_for(std::max<Clock::duration>(look_at - Clock::now(), Clock::duration::zero()))) {
         left_running.push_back(worker_.pid());
-        (void)worker_.send_signal(SIGKILL);
     }
-    const JobLeft left = scan_job_processes(worker_, job_);
-    signal_job_processes(worker_, job_, left, SIGKILL);
-    for (pid_t pid : left.pids()) {
+    for (pid_t pid : job_left(worker_, job_)) {
         if (std::find(left_running.begin(), left_running.end(), pid) == left_running.end()) left_running.push_back(pid);
     }
     if (!left_running.empty()) log_survivors("did not end before the shutdown; still running", left_running);

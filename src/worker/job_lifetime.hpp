@@ -48,19 +48,24 @@ public:
     void shut_down_by(Clock::time_point deadline);
 
     // Sends the step that is due, each at most once; returns when the next one is due, none
-    // when nothing more is scheduled (no stop that escalates, or SIGKILL sent).
+    // when nothing more is scheduled (no stop that escalates, SIGKILL sent, or the job's end
+    // under way, which keeps its own steps). SIGTERM and SIGKILL reach every process of the job
+    // where it has a control group, the worker's process group otherwise.
     std::optional<Clock::time_point> escalate();
 
-    // The worker has exited: what is left of the job's processes gets SIGTERM, and SIGKILL in
-    // rounds after the kill wait (during a shutdown: until the shutdown's time is nearly up);
-    // what survives is named in an ERROR line. The worker is reaped. True when nothing of the
-    // job is left running.
+    // The worker has exited: what is left of the job's processes gets SIGTERM, and SIGKILL once
+    // the kill wait has passed, in rounds until nothing is left or the end gives up (two kill
+    // waits, or the shutdown's time; a shutdown that comes meanwhile brings both forward). What
+    // a fresh look then still finds is named in an ERROR line. The worker is reaped, and an
+    // emptied control group removed. True when nothing of the job is left running.
     bool end_processes();
-    // The shutdown's time is up and the job has not ended: whatever is left of it gets SIGKILL
-    // once more and is named in an ERROR line.
+    // The shutdown's time is up and the job's end has not begun: the worker and whatever is left
+    // of the job get SIGKILL, and what a fresh look still finds is named in an ERROR line.
     void give_up();
 
 private:
+    enum class Step { none, terminated, killed };
+
     // Where a due step moves when it is due earlier than planned.
     static void bring_forward(std::optional<Clock::time_point>& due, Clock::time_point at);
     void log_survivors(const char* what, const std::vector<pid_t>& pids) const;
@@ -71,11 +76,15 @@ private:
     const WorkerStopTimings timings_;
 
     std::mutex mutex_;
+    // While the worker runs: when SIGTERM and SIGKILL are due, and which was sent last.
     std::optional<Clock::time_point> term_at_;
     std::optional<Clock::time_point> kill_at_;
-    int steps_sent_ = 0;  // 1 after SIGTERM, 2 after SIGKILL
+    Step sent_ = Step::none;
     // Set by shut_down_by: when the end of the job gives up on what is left.
     std::optional<Clock::time_point> end_by_;
-    bool ending_for_shutdown_ = false;  // the end began with the shutdown's time to keep to
+    // The end of the job: when its SIGKILL rounds start and when it gives up.
+    bool ending_ = false;
+    std::optional<Clock::time_point> end_kill_at_;
+    std::optional<Clock::time_point> end_give_up_at_;
     bool ended_ = false;
 };

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <set>
 #include <sys/pidfd.h>
@@ -28,10 +30,6 @@ std::set<pid_t>& held_pids() {
     static std::set<pid_t> pids;
     return pids;
 }
-
-// The environment of a process may be as large as its stack limit allows; a larger one than
-// this is not read, and its process is not taken for the job's.
-constexpr std::size_t kEnvironmentCap = std::size_t{1} << 20;
 
 std::string proc_file(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
@@ -59,24 +57,57 @@ std::optional<uid_t> real_uid(pid_t pid) {
     return static_cast<uid_t>(*value);
 }
 
+// Reads /proc/<pid>/environ in pieces, however large it is, keeping no more of each entry than
+// could still match: the mark is found wherever it stands.
 bool carries_mark(pid_t pid, const std::string& mark) {
     if (!is_job_mark(mark)) return false;
-    auto environment = read_bounded_file(proc_file(pid, "environ"), {.max_bytes = kEnvironmentCap});
-    if (!environment) return false;
+    UniqueFd file(::open(proc_file(pid, "environ").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const std::string wanted = std::string(job_mark_variable) + "=" + mark;
-    std::string_view rest = *environment;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\0'), rest.size());
-        if (rest.substr(0, end) == wanted) return true;
-        rest.remove_prefix(std::min(end + 1, rest.size()));
+    std::string entry;  // the start of the current entry, at most one byte longer than wanted
+    bool overlong = false;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got == 0 && !overlong && entry == wanted;
+        for (std::string_view rest(buffer, static_cast<std::size_t>(got)); !rest.empty();) {
+            const std::size_t end = std::min(rest.find('\0'), rest.size());
+            if (!overlong) {
+                entry.append(rest.substr(0, std::min(end, wanted.size() + 1 - entry.size())));
+                overlong = entry.size() > wanted.size();
+            }
+            if (end == rest.size()) break;
+            if (!overlong && entry == wanted) return true;
+            entry.clear();
+            overlong = false;
+            rest.remove_prefix(end + 1);
+        }
     }
-    return false;
+}
+
+// A process whose main thread has ended shows as a zombie while its other threads run on.
+bool is_dead(const ProcessPlace& place) {
+    if (place.state != 'Z') return false;
+    DIR* tasks = ::opendir(proc_file(place.pid, "task").c_str());
+    if (tasks == nullptr) return true;
+    bool other_thread = false;
+    while (dirent* entry = ::readdir(tasks)) {
+        auto tid = parse_decimal_u32(entry->d_name);
+        if (tid && static_cast<pid_t>(*tid) != place.pid) {
+            other_thread = true;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return !other_thread;
 }
 
 bool is_job_process_beside(const ProcessPlace& place, const JobIdentity& job, JobScope scope,
                            const std::set<pid_t>& line) {
     // Cheap checks first: most processes started before the worker.
-    if (place.state == 'Z' || place.start_ticks < job.start_ticks || line.count(place.pid) != 0) return false;
+    if (place.start_ticks < job.start_ticks || line.count(place.pid) != 0 || is_dead(place)) return false;
     auto uid = real_uid(place.pid);
     if (!uid || *uid != job.uid) return false;
     if (scope == JobScope::worker_held && (place.group == job.worker_pid || place.session == job.worker_pid)) {
@@ -166,12 +197,12 @@ bool is_job_mark(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<JobIdentity> job_identity_of(pid_t worker_pid, uid_t uid, std::string mark) {
+Result<JobIdentity> job_identity_of(pid_t worker_pid, uid_t uid, std::string mark, std::optional<JobGroup> group) {
     auto line = read_proc_stat(static_cast<std::uint32_t>(worker_pid));
     if (!line) return fail("cannot read the worker's start time: " + line.error());
     auto start = proc_stat_start_ticks(*line);
     if (!start) return fail("cannot read the worker's start time: no start time in its stat line");
-    return JobIdentity{worker_pid, uid, *start, std::move(mark)};
+    return JobIdentity{worker_pid, uid, *start, std::move(mark), std::move(group)};
 }
 
 std::vector<ProcessPlace> marked_job_processes(const JobIdentity& job) {
@@ -210,6 +241,16 @@ void release_worker_pid(pid_t pid) {
     held_pids().erase(pid);
 }
 
+void reap_exited_children_not_held() {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        std::lock_guard lock(g_held_mutex);
+        if (held_pids().count(info.si_pid) != 0) return;
+        (void)::waitpid(info.si_pid, nullptr, WNOHANG);
+    }
+}
+
 std::vector<pid_t> JobLeft::pids() const {
     std::vector<pid_t> all = group_members;
     for (const ProcessPlace& place : others) all.push_back(place.pid);
@@ -219,21 +260,19 @@ std::vector<pid_t> JobLeft::pids() const {
 JobLeft scan_job_processes(ChildProcess& worker, const JobIdentity& job) {
     const pid_t daemon = ::getpid();
     const std::vector<ProcessPlace> places = list_process_places();
-    // Both taken after the listing: a worker listed there was forked, and held, before it; and
-    // a worker unreaped now was unreaped while the listing was read.
-    std::set<pid_t> held;
-    {
-        std::lock_guard lock(g_held_mutex);
-        held = held_pids();
-    }
+    // Taken after the listing: a worker unreaped now was unreaped while the listing was read.
     const JobScope scope = scope_of(worker);
     const std::set<pid_t> line = daemon_line();
     JobLeft left;
     for (const ProcessPlace& place : places) {
-        if (place.state == 'Z') {
+        if (place.state == 'Z' && is_dead(place)) {
             // Whoever it was, a zombie child of the daemon needs a reaper; a held worker's exit
-            // is its handle's.
-            if (place.parent == daemon && held.count(place.pid) == 0) (void)::waitpid(place.pid, nullptr, WNOHANG);
+            // is its handle's. Checked under the lock, so that a worker forked meanwhile under
+            // a pid this zombie had is never reaped here.
+            if (place.parent == daemon) {
+                std::lock_guard lock(g_held_mutex);
+                if (held_pids().count(place.pid) == 0) (void)::waitpid(place.pid, nullptr, WNOHANG);
+            }
             continue;
         }
         if (scope == JobScope::worker_held && place.group == job.worker_pid) {
@@ -258,35 +297,4 @@ void signal_job_processes(ChildProcess& worker, const JobIdentity& job, const Jo
             (void)signal_rechecked(place, job, scope_now, line, SIGCONT);
         }
     }
-}
-
-std::vector<pid_t> end_job_processes(ChildProcess& worker, const JobIdentity& job, std::chrono::milliseconds kill_wait,
-                                     std::chrono::steady_clock::time_point give_up_at) {
-    using namespace std::chrono_literals;
-    JobLeft left = scan_job_processes(worker, job);
-    if (!left.empty()) {
-        signal_job_processes(worker, job, left, SIGTERM);
-        const auto kill_at = std::chrono::steady_clock::now() + kill_wait;
-        for (;;) {
-            const auto pause = std::min<std::chrono::steady_clock::duration>(
-                50ms, std::max<std::chrono::steady_clock::duration>(give_up_at - std::chrono::steady_clock::now(), 0ms));
-            std::this_thread::sleep_for(pause);
-            left = scan_job_processes(worker, job);
-            if (left.empty()) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= give_up_at) {
-                // Out of time, also when the kill wait has not passed yet: what is left gets
-                // SIGKILL once before it is counted as surviving.
-                signal_job_processes(worker, job, left, SIGKILL);
-                std::this_thread::sleep_for(20ms);
-                left = scan_job_processes(worker, job);
-                break;
-            }
-            // Killing a process re-parents its children to the daemon; each round ends those
-            // found since the last.
-            if (now >= kill_at) signal_job_processes(worker, job, left, SIGKILL);
-        }
-    }
-    (void)worker.release();
-    return left.pids();
 }

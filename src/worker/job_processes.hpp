@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "worker/job_group.hpp"
 
 class ChildProcess;
 
@@ -42,18 +43,21 @@ Result<std::string> new_job_mark();
 // Whether text has the form of a mark.
 bool is_job_mark(std::string_view text);
 
-// What tells a job's processes from every other: the worker's pid, the real uid the job runs as,
-// the worker's start time in clock ticks since boot and the job's mark.
+// What tells a job's processes from every other: its control group where jobs run in groups of
+// their own; otherwise the worker's pid, the real uid the job runs as, the worker's start time in
+// clock ticks since boot and the job's mark.
 struct JobIdentity {
     pid_t worker_pid = 0;
     uid_t uid = 0;
     std::uint64_t start_ticks = 0;
     std::string mark;
+    std::optional<JobGroup> group;
 };
 
 // The identity of a job whose worker (running or unreaped) is worker_pid; the error text when
 // its start time cannot be read.
-Result<JobIdentity> job_identity_of(pid_t worker_pid, uid_t uid, std::string mark);
+Result<JobIdentity> job_identity_of(pid_t worker_pid, uid_t uid, std::string mark,
+                                    std::optional<JobGroup> group = std::nullopt);
 
 // Where the job's processes are looked for.
 enum class JobScope {
@@ -86,6 +90,9 @@ void adopt_orphaned_descendants();
 pid_t fork_held_worker(const std::function<void()>& run_child);
 void hold_worker_pid(pid_t pid);
 void release_worker_pid(pid_t pid);
+// Reaps the daemon's children that have exited and that no handle holds (a child the daemon
+// inherited, say), until the next exited child is a held worker's or none is left.
+void reap_exited_children_not_held();
 
 // What is left of a job: whether members of the worker's process group still run, and the
 // other processes that are the job's (signalled one by one). Zombie children of the daemon that
@@ -103,11 +110,3 @@ JobLeft scan_job_processes(ChildProcess& worker, const JobIdentity& job);
 // every other process through its own re-checked pidfd. SIGINT and SIGTERM are followed by
 // SIGCONT, so a stopped process gets them too.
 void signal_job_processes(ChildProcess& worker, const JobIdentity& job, const JobLeft& left, int signal_number);
-
-// Ends what is left of the job of a worker that has exited: SIGTERM, then SIGKILL once
-// kill_wait has passed, repeated (a killed process's children are the job's too) until nothing
-// of the job is left or give_up_at (which sends SIGKILL to what is left, kill wait passed or
-// not, one last time); then the worker is reaped. Returns the pids of the job's
-// processes still running at the end: empty when everything ended.
-std::vector<pid_t> end_job_processes(ChildProcess& worker, const JobIdentity& job, std::chrono::milliseconds kill_wait,
-                                     std::chrono::steady_clock::time_point give_up_at);

@@ -45,7 +45,8 @@ struct ChildSetup {
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
-    int report_fd = -1;  // close-on-exec: receives the error number when a step fails
+    int report_fd = -1;  // close-on-exec: receives the failed step and its error number
+    int join_group_fd = -1;  // the job's cgroup.procs, when the job has a control group
     int fd_limit = 0;    // for the close loop when close_range is unavailable
     const WorkerIdentity* identity = nullptr;
     const gid_t* groups = nullptr;
@@ -55,11 +56,20 @@ struct ChildSetup {
     pid_t daemon_pid = 0;
 };
 
-[[noreturn]] void child_failed(const ChildSetup& setup, int error_number) {
-    const char* bytes = reinterpret_cast<const char*>(&error_number);
+// The steps of the child that report their failure, each with its own message.
+enum class ChildStep : int { join_group, execute };
+
+struct ChildReport {
+    ChildStep step;
+    int error_number;
+};
+
+[[noreturn]] void child_failed(const ChildSetup& setup, int error_number, ChildStep step = ChildStep::execute) {
+    const ChildReport report{step, error_number};
+    const char* bytes = reinterpret_cast<const char*>(&report);
     std::size_t done = 0;
-    while (done < sizeof error_number) {
-        ssize_t written = ::write(setup.report_fd, bytes + done, sizeof error_number - done);
+    while (done < sizeof report) {
+        ssize_t written = ::write(setup.report_fd, bytes + done, sizeof report - done);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) break;
         done += static_cast<std::size_t>(written);
@@ -133,6 +143,11 @@ int execute_worker(const ChildSetup& setup) {
 }
 
 [[noreturn]] void run_worker_child(const ChildSetup& setup) {
+    // Into the job's group before anything else, as root: the group's files stay root's, so
+    // nothing the job runs can leave it again.
+    if (setup.join_group_fd >= 0 && !write_all(setup.join_group_fd, "0", 1)) {
+        child_failed(setup, errno, ChildStep::join_group);
+    }
     reset_signals();
     if (::dup2(setup.stdin_fd, STDIN_FILENO) < 0 || ::dup2(setup.stdout_fd, STDOUT_FILENO) < 0 ||
         ::dup2(setup.stderr_fd, STDERR_FILENO) < 0) {
@@ -210,19 +225,20 @@ int descriptor_limit() {
     return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
-// Reads the error number a failed child reports; none when exec closed the pipe.
-std::optional<int> read_child_report(int report_fd) {
-    int error_number = 0;
-    char* bytes = reinterpret_cast<char*>(&error_number);
+// Reads what a failed child reports; none when exec closed the pipe.
+std::optional<ChildReport> read_child_report(int report_fd) {
+    ChildReport report{ChildStep::execute, 0};
+    char* bytes = reinterpret_cast<char*>(&report);
     std::size_t done = 0;
-    while (done < sizeof error_number) {
-        ssize_t got = ::read(report_fd, bytes + done, sizeof error_number - done);
+    while (done < sizeof report) {
+        ssize_t got = ::read(report_fd, bytes + done, sizeof report - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
     }
     if (done == 0) return std::nullopt;
-    return done == sizeof error_number ? error_number : EIO;
+    if (done != sizeof report) return ChildReport{ChildStep::execute, EIO};
+    return report;
 }
 
 // Workers are forked on one thread that lives as long as the daemon: a parent-death signal
@@ -355,9 +371,7 @@ LockedLaunch register_worker(Supervisor& supervisor, WorkerJobKind kind, std::ve
     return outcome;
 }
 
-}  // namespace
-
-Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
+Result<WorkerProcess> start_worker_in(const WorkerLaunch& launch, const std::optional<JobGroup>& group, int join_group_fd) {
     auto output = high_pipe();
     if (!output) return fail(output.error());
     auto output_for_stderr = high_duplicate(output->second.get());
@@ -401,12 +415,14 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
     setup.private_dirs = private_dirs.data();
     setup.private_dir_count = private_dirs.size();
     setup.daemon_pid = ::getpid();
+    setup.join_group_fd = join_group_fd;
 
     const std::string exec_failure =
         "cannot execute daemon worker " + launch.program_file + " as the desktop user: ";
-    // Whatever the job's processes leave behind when they end is re-parented to the daemon, which
-    // reaps it once it has ended; which of those processes are the job's is told by its mark.
-    adopt_orphaned_descendants();
+    // Without a control group, whatever the job's processes leave behind when they end is
+    // re-parented to the daemon, which reaps it once it has ended; which of those processes are
+    // the job's is told by its mark. A group keeps them without that.
+    if (!group) adopt_orphaned_descendants();
     const std::function<void()> run_child = [&setup] { run_worker_child(setup); };
     auto forked = spawner_thread().fork_worker(run_child);
     if (!forked) return fail(forked.error());
@@ -430,14 +446,18 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
     output->second.reset();
     output_for_stderr->reset();
     report->second.reset();
-    if (auto error_number = read_child_report(report->first.get())) {
+    if (auto failed = read_child_report(report->first.get())) {
         (void)process->wait();
-        return fail(exec_failure + os_error_text(*error_number));
+        if (failed->step == ChildStep::join_group) {
+            return fail("cannot put the worker into its control group " + group->directory() + ": " +
+                        os_error_text(failed->error_number));
+        }
+        return fail(exec_failure + os_error_text(failed->error_number));
     }
     // The start time is the fork's, so reading it after exec is as good; the child cannot be
     // reaped meanwhile.
     const uid_t job_uid = launch.identity != nullptr ? static_cast<uid_t>(launch.identity->uid) : ::getuid();
-    auto job = job_identity_of(pid, job_uid, launch.job_mark);
+    auto job = job_identity_of(pid, job_uid, launch.job_mark, group);
     if (!job) {
         (void)process->signal_group(SIGKILL);
         (void)process->wait();
@@ -445,6 +465,28 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
         return fail(job.error());
     }
     return WorkerProcess{std::move(process), std::move(output->first), std::move(*job)};
+}
+
+}  // namespace
+
+Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
+    std::optional<JobGroup> group;
+    UniqueFd join_group;
+    if (job_tracking() == JobTracking::control_groups) {
+        auto made = JobGroup::create(launch.job_mark);
+        if (!made) return fail(made.error());
+        group = std::move(*made);
+        auto procs = group->open_procs_for_joining();
+        if (!procs) {
+            (void)group->remove();
+            return fail(procs.error());
+        }
+        join_group = std::move(*procs);
+    }
+    auto started = start_worker_in(launch, group, join_group.get());
+    // A group no worker ever ran in goes again.
+    if (!started && group) (void)group->remove();
+    return started;
 }
 
 void spawn_worker_child(Supervisor& supervisor, WorkerJobKind kind, std::vector<std::string> argv, int client_fd) {

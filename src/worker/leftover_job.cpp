@@ -1,6 +1,7 @@
 #include "worker/leftover_job.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -34,7 +35,9 @@ std::vector<JobIdentity>& recorded_jobs() {
 std::string record_text(const std::vector<JobIdentity>& jobs) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const JobIdentity& job : jobs) {
-        list.push_back({{"pid", job.worker_pid}, {"uid", job.uid}, {"start_time", job.start_ticks}, {"mark", job.mark}});
+        nlohmann::ordered_json entry{{"pid", job.worker_pid}, {"uid", job.uid}, {"start_time", job.start_ticks}, {"mark", job.mark}};
+        if (job.group) entry["cgroup"] = job.group->directory();
+        list.push_back(std::move(entry));
     }
     return nlohmann::ordered_json{{"jobs", std::move(list)}}.dump() + "\n";
 }
@@ -57,7 +60,8 @@ std::optional<std::uint64_t> unsigned_field(const nlohmann::json& entry, const c
     return field->get<std::uint64_t>();
 }
 
-Result<JobIdentity> job_of_entry(const nlohmann::json& entry) {
+// The recorded job; none when its group is gone, with everything that was in it.
+Result<std::optional<JobIdentity>> job_of_entry(const nlohmann::json& entry) {
     if (!entry.is_object()) return fail("not an object");
     auto pid = unsigned_field(entry, "pid");
     auto uid = unsigned_field(entry, "uid");
@@ -69,7 +73,17 @@ Result<JobIdentity> job_of_entry(const nlohmann::json& entry) {
     if (mark == entry.end() || !mark->is_string() || !is_job_mark(mark->get<std::string>())) {
         return fail("mark is not 32 lower-case hexadecimal digits");
     }
-    return JobIdentity{static_cast<pid_t>(*pid), static_cast<uid_t>(*uid), *start, mark->get<std::string>()};
+    JobIdentity job{static_cast<pid_t>(*pid), static_cast<uid_t>(*uid), *start, mark->get<std::string>(), std::nullopt};
+    auto cgroup = entry.find("cgroup");
+    if (cgroup == entry.end()) return std::optional<JobIdentity>(std::move(job));
+    if (!cgroup->is_string()) return fail("cgroup is not a text");
+    std::error_code error;
+    // Removed with its last process (or by a reboot): nothing of the job is left there.
+    if (!std::filesystem::exists(cgroup->get<std::string>(), error) && !error) return std::optional<JobIdentity>();
+    auto group = JobGroup::open_recorded(cgroup->get<std::string>(), job.mark);
+    if (!group) return fail(group.error());
+    job.group = std::move(*group);
+    return std::optional<JobIdentity>(std::move(job));
 }
 
 // The recorded jobs; none when there is no record; the error names what is wrong.
@@ -85,7 +99,7 @@ Result<std::vector<JobIdentity>> read_record(const std::string& path) {
     for (const auto& entry : json["jobs"]) {
         auto job = job_of_entry(entry);
         if (!job) return fail("job " + std::to_string(index) + ": " + job.error());
-        jobs.push_back(std::move(*job));
+        if (*job) jobs.push_back(std::move(**job));
         ++index;
     }
     return jobs;
@@ -104,7 +118,38 @@ int kill_marked_processes(const JobIdentity& job, std::set<std::pair<pid_t, std:
     return signalled;
 }
 
-void end_leftover_job(const JobIdentity& job) {
+std::string previous_job_text(const JobIdentity& job) {
+    return "the worker job (pid " + std::to_string(job.worker_pid) + ") of a previous daemon";
+}
+
+// Kills every process of the job's group until it is empty, and removes the group. False when
+// something could not be ended in time; the group stays then.
+bool end_leftover_group(const JobIdentity& job, const JobGroup& group) {
+    using namespace std::chrono_literals;
+    std::set<pid_t> ended;
+    const auto give_up_at = std::chrono::steady_clock::now() + 2s;
+    for (;;) {
+        for (pid_t pid : group.members()) ended.insert(pid);
+        group.kill_members();
+        const auto now = std::chrono::steady_clock::now();
+        if (group.wait_until_empty(std::min(give_up_at, now + 100ms))) break;
+        if (now >= give_up_at) {
+            std::string pids;
+            for (pid_t pid : group.members()) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+            log_message("ERROR", "could not end what " + previous_job_text(job) + " left in " + group.directory() + ": " + pids);
+            return false;
+        }
+    }
+    if (!group.remove()) log_message("WARN", "cannot remove " + group.directory() + ": " + last_os_error_text());
+    if (!ended.empty()) {
+        log_message("INFO", "ended " + std::to_string(ended.size()) + " process(es) left by " + previous_job_text(job));
+    }
+    return true;
+}
+
+// Without a group: every process that carries the job's mark. Always true: nothing more can be
+// told of the job.
+bool end_leftover_marked(const JobIdentity& job) {
     using namespace std::chrono_literals;
     std::set<std::pair<pid_t, std::uint64_t>> killed;
     const auto give_up_at = std::chrono::steady_clock::now() + 2s;
@@ -114,9 +159,9 @@ void end_leftover_job(const JobIdentity& job) {
         std::this_thread::sleep_for(20ms);
     }
     if (!killed.empty()) {
-        log_message("INFO", "ended " + std::to_string(killed.size()) + " process(es) left by the worker job (pid " +
-                                std::to_string(job.worker_pid) + ") of a previous daemon");
+        log_message("INFO", "ended " + std::to_string(killed.size()) + " process(es) left by " + previous_job_text(job));
     }
+    return true;
 }
 
 }  // namespace
@@ -149,6 +194,11 @@ void end_leftover_worker_job() {
         (void)::unlink(path.c_str());
         return;
     }
-    for (const JobIdentity& job : *jobs) end_leftover_job(job);
-    (void)::unlink(path.c_str());
+    std::lock_guard lock(g_record_mutex);
+    for (JobIdentity& job : *jobs) {
+        const bool ended = job.group ? end_leftover_group(job, *job.group) : end_leftover_marked(job);
+        // A group that could not be emptied stays recorded, for the next daemon to try again.
+        if (!ended) recorded_jobs().push_back(std::move(job));
+    }
+    write_record(recorded_jobs());
 }
