@@ -27,7 +27,7 @@ inline std::shared_ptr<WorkerChild> adopted_worker(std::vector<std::string> argv
                                                    WorkerJobKind kind) {
     auto job = job_identity_of(pid, ::getuid(), new_job_mark().value());
     return std::make_shared<WorkerChild>(std::move(argv), adopt_child(pid), serial, kind,
-                                         job ? std::move(*job) : JobIdentity{pid, ::getuid(), 0, ""});
+                                         job ? std::move(*job) : JobIdentity{pid, ::getuid(), 0, "", std::nullopt});
 }
 
 }  // namespace vztest

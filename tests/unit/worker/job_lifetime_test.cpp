@@ -30,7 +30,7 @@ TEST(JobLifetime, EachStopPathOnlyEverBringsTheStepsForward) {
             (void)child.wait_for(20s);
         }
     } ender{*worker};
-    JobLifetime lifetime(*worker, JobIdentity{pid, ::getuid(), 0, ""}, WorkerJobKind::AutoUvScan);
+    JobLifetime lifetime(*worker, JobIdentity{pid, ::getuid(), 0, "", std::nullopt}, WorkerJobKind::AutoUvScan);
     const WorkerStopTimings timings = lifetime.timings();
 
     // A stop asked while the client stays schedules nothing.

@@ -11,6 +11,7 @@
 #include "support/process.hpp"
 #include "support/worker_child_support.hpp"
 #include "worker/child.hpp"
+#include "worker/job_lifetime.hpp"
 #include "worker/job_processes.hpp"
 
 namespace {
@@ -93,7 +94,8 @@ TEST(JobProcesses, MarkedProcessesAndTheHeldWorkersGroupAreTheJobsAndNothingElse
     EXPECT_EQ(pids_of(left.others), std::vector<pid_t>{carries_mark.pid()});
 
     // Its end ends the marked process only and reports nothing left.
-    EXPECT_EQ(end_job_processes(*worker, *job, 2s, std::chrono::steady_clock::now() + 20s), std::vector<pid_t>{});
+    JobLifetime lifetime(*worker, *job, WorkerJobKind::AutoUvScan);
+    EXPECT_TRUE(lifetime.end_processes());
     // Ended (the scan may have reaped it: it was a zombie child that no handle holds).
     EXPECT_TRUE(carries_mark.wait().has_value());
     for (auto* bystander : {&older, &in_group, &other_mark, &mark_as_value, &cleared}) {
