@@ -16,6 +16,7 @@
 //   grandchild-setsid FILE  the same, in a session of its own (out of the worker's group)
 //   grandchild-orphan FILE  the same as grandchild-setsid, forked by a process that exits at
 //                       once, so the helper is re-parented (to the daemon, its subreaper)
+//   escape SHAPE FILE   a helper that leaves the job's group, session and mark (see escape())
 //   chain COUNT FILE    COUNT helpers, each the child of the one before and in a session of its
 //                       own, ignoring INT, TERM and HUP, each appending its pid to FILE, for ever
 //   growing-chain FILE  the same, whose last helper adds another every 20 ms, until FILE.stop
@@ -30,7 +31,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +170,84 @@ nlohmann::json report(int argc, char** argv) {
     return object;
 }
 
+
+// The environment of a process that asked for one of its own, as Python's
+// subprocess.Popen(env=...) gives it: nothing of its parent's, the job's mark included.
+char* own_environment[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("LANG=C"), nullptr};
+
+[[noreturn]] void exec_sleep(char* const* environment) {
+    char name[] = "sleep";
+    char seconds[] = "3600";
+    char* argv[] = {name, seconds, nullptr};
+    ::execve("/bin/sleep", argv, environment);
+    ::_exit(127);
+}
+
+// Writes over the memory that /proc/<pid>/environ shows, as setproctitle does to make room for a
+// long title: the environment as the kernel reads it holds the mark no more.
+void retitle() {
+    if (environ == nullptr || environ[0] == nullptr) return;
+    char* first = environ[0];
+    char* last = first;
+    for (char** entry = environ; *entry != nullptr; ++entry) last = std::max(last, *entry + std::strlen(*entry));
+    std::memset(first, 0, static_cast<std::size_t>(last - first));
+    std::strcpy(first, "retitled helper");
+    ::prctl(PR_SET_NAME, "retitled");
+}
+
+// A helper that leaves everything the job's process group, session and mark could show: in a
+// session of its own, deaf to INT, TERM and HUP, with its pid in FILE.pid, then, by shape:
+//   cleared-env  runs sleep with an empty environment (env -i)
+//   own-env      runs sleep with an environment of its own (Popen with env=...)
+//   retitled     writes over its environment as setproctitle does
+//   huge-env     runs sleep with its environment, 1.2 MiB more in front of it
+//   lone-thread  its main thread ends while another thread runs on (it shows as a zombie)
+// The worker goes on once the helper is in place.
+bool escape(const std::string& shape, const std::string& file) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+    if (::fork() == 0) {
+        ::setsid();
+        for (int number : {SIGINT, SIGTERM, SIGHUP}) ::signal(number, SIG_IGN);
+        int pid_file = ::open((file + ".pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        write_all(pid_file, std::to_string(::getpid()) + "\n");
+        ::close(pid_file);
+        // A helper that runs another program tells it is in place by the exec, which closes the
+        // pipe; the others write to it.
+        if (shape == "cleared-env") {
+            char* nothing[] = {nullptr};
+            exec_sleep(nothing);
+        } else if (shape == "own-env") {
+            exec_sleep(own_environment);
+        } else if (shape == "huge-env") {
+            std::vector<std::string> entries;
+            for (int i = 0; i < 10; ++i) entries.push_back("FILLER" + std::to_string(i) + "=" + std::string(120 * 1024, 'x'));
+            std::vector<char*> environment;
+            for (auto& entry : entries) environment.push_back(entry.data());
+            for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+            environment.push_back(nullptr);
+            exec_sleep(environment.data());
+        } else if (shape == "retitled") {
+            retitle();
+            write_all(ready[1], "r");
+            for (;;) ::pause();
+        } else if (shape == "lone-thread") {
+            std::thread([] {
+                for (;;) ::pause();
+            }).detach();
+            write_all(ready[1], "r");
+            ::syscall(SYS_exit, 0);
+        }
+        ::_exit(126);
+    }
+    ::close(ready[1]);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,6 +321,10 @@ int main(int argc, char** argv) {
             while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
             }
             ::close(ready[0]);
+        } else if (command == "escape") {
+            const std::string shape = rest.substr(0, rest.find(' '));
+            const std::string file = rest.substr(shape.size() + 1);
+            if (!escape(shape, file)) return 70;
         } else if (command == "chain" || command == "growing-chain") {
             const bool growing = command == "growing-chain";
             const int count = growing ? 250 : std::stoi(rest.substr(0, rest.find(' ')));

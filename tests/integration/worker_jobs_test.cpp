@@ -3,6 +3,7 @@
 // uid 0 named, as root.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "support/process.hpp"
 #include "support/runtime_spec_samples.hpp"
+#include "worker/job_group.hpp"
 
 namespace {
 
@@ -132,11 +134,20 @@ Json status(const Daemon& daemon) {
 bool process_gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
 // Gone, or a zombie that no reaper collects (a helper whose daemon died is re-parented to a
-// process 1 that may never reap it).
+// process 1 that may never reap it). A process whose main thread has ended shows as a zombie
+// too, while its other threads run on: that one has not ended.
 bool process_ended(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string stat = read_file(proc + "/stat");
     auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+    if (stat.empty()) return true;
+    if (close == std::string::npos || stat.compare(close, 3, ") Z") != 0) return false;
+    std::error_code error;
+    std::size_t threads = 0;
+    for (auto it = fs::directory_iterator(proc + "/task", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        ++threads;
+    }
+    return threads <= 1;
 }
 
 struct FileFacts {
@@ -676,6 +687,117 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
         // The next job runs alone.
         home.script({"exit 0"});
         EXPECT_EQ(job_lines(*daemon, kScan).back(), finished(0)) << daemon->stderr_text();
+    }
+}
+
+// The job's control group as a directory, from what /proc shows of one of its processes.
+std::string cgroup_directory_of(pid_t pid) {
+    auto mount = cgroup2_mount_point(read_file("/proc/self/mountinfo"));
+    auto path = unified_cgroup_path(read_file("/proc/" + std::to_string(pid) + "/cgroup"));
+    if (!mount || !path) return "<none>";
+    return *path == "/" ? *mount : *mount + *path;
+}
+
+// A desktop-user process outside every job, started by the test: in the test's session, or in
+// one of its own.
+OwnedChild bystander(bool own_session) {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (own_session) ::setsid();
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(126);
+        close_inherited_descriptors();
+        ::execl("/bin/sleep", "sleep", "3600", nullptr);
+        ::_exit(127);
+    }
+    return OwnedChild(pid);
+}
+
+// Helpers that leave everything a process shows of its job (its process group, its session, the
+// job's mark in its environment) still end with the job, at every kind of end; the job's group
+// is gone afterwards, and desktop-user processes outside the job, started meanwhile, run on.
+TEST(WorkerJobs, EveryHelperEndsWithItsJobHoweverItHides) {
+    enum class End { worker_exits, client_leaves, stopped, daemon_stopped, daemon_killed };
+    const std::pair<End, const char*> ends[] = {{End::worker_exits, "worker exits"},
+                                                {End::client_leaves, "client leaves"},
+                                                {End::stopped, "stopped"},
+                                                {End::daemon_stopped, "daemon stopped"},
+                                                {End::daemon_killed, "daemon killed, then the next daemon"}};
+    for (const char* shape : {"cleared-env", "own-env", "retitled", "huge-env", "lone-thread"}) {
+        for (const auto& [end, end_name] : ends) {
+            SCOPED_TRACE(std::string(shape) + ", " + end_name);
+            WorkerHome home(true);
+            TempDir state;
+            EnvChanges env = home.env(true);
+            env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
+            env.set["VUZAZAZIDE_TEST_BOOT_STATE_FILE"] = state.file("boot-runtime.json");
+            auto daemon = std::make_unique<Daemon>(env);
+            ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+            const std::string helper = home.home() + "/helper";
+            const std::string escape = std::string("escape ") + shape + " " + helper;
+            if (end == End::worker_exits) {
+                home.script({escape, "out ready", "exit 0"});
+            } else {
+                home.script({"trap INT " + home.home() + "/signals", escape, "out ready", "wait-signal", "exit 0"});
+            }
+            auto job = std::make_unique<Client>(daemon->socket_path());
+            ASSERT_TRUE(job->send_raw(kScan + "\n"));
+            auto started = job->read_line();
+            ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon->stderr_text();
+            const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+            const std::string group = cgroup_directory_of(pid);
+            ASSERT_EQ(job->read_line(), line_of("ready\n"));
+            ASSERT_TRUE(eventually([&] { return !read_file(helper + ".pid").empty(); }));
+            const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
+            EXPECT_EQ(cgroup_directory_of(helper_pid), group);
+            OwnedChild beside = bystander(false);
+            OwnedChild beside_in_session = bystander(true);
+
+            std::optional<std::string> last_line;
+            auto read_to_end = [&] {
+                while (auto line = job->read_line(std::chrono::seconds(30))) last_line = *line;
+            };
+            switch (end) {
+                case End::worker_exits:
+                    read_to_end();
+                    EXPECT_EQ(last_line, finished(0));
+                    break;
+                case End::client_leaves:
+                    job.reset();
+                    break;
+                case End::stopped:
+                    EXPECT_EQ(Client(daemon->socket_path()).request(R"({"method":"stop_auto_uv_scan"})"),
+                              R"({"ok":true,"result":{"stopped":true,"pid":)" + std::to_string(pid) + "}}");
+                    read_to_end();
+                    EXPECT_EQ(last_line, finished(0));
+                    break;
+                case End::daemon_stopped:
+                    EXPECT_EQ(daemon->stop(SIGTERM), std::optional<int>(0)) << daemon->stderr_text();
+                    read_to_end();
+                    EXPECT_EQ(last_line, finished(0));
+                    break;
+                case End::daemon_killed:
+                    EXPECT_EQ(daemon->stop(SIGKILL), std::optional<int>(128 + SIGKILL));
+                    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, std::chrono::seconds(30)));
+                    // The helper outlives the killed daemon; the next one ends it before it serves.
+                    EXPECT_FALSE(process_ended(helper_pid));
+                    daemon = std::make_unique<Daemon>(env);
+                    ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+                    EXPECT_NE(daemon->stderr_text().find("ended 1 process(es) left by the worker job (pid " +
+                                                         std::to_string(pid) + ") of a previous daemon"),
+                              std::string::npos)
+                        << daemon->stderr_text();
+                    break;
+            }
+            EXPECT_TRUE(eventually([&] { return process_ended(helper_pid); }, std::chrono::seconds(30)))
+                << daemon->stderr_text();
+            EXPECT_TRUE(eventually([&] { return !fs::exists(group); }, std::chrono::seconds(30))) << group;
+            EXPECT_EQ(beside.poll(), std::nullopt);
+            EXPECT_EQ(beside_in_session.poll(), std::nullopt);
+            EXPECT_EQ(daemon->stderr_text().find(" ERROR "), std::string::npos) << daemon->stderr_text();
+        }
     }
 }
 
