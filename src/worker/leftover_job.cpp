@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <mutex>
 #include <set>
@@ -72,6 +73,11 @@ Result<std::optional<JobIdentity>> job_of_entry(const nlohmann::json& entry) {
     if (!start) return fail("start_time is not a whole number");
     if (mark == entry.end() || !mark->is_string() || !is_job_mark(mark->get<std::string>())) {
         return fail("mark is not 32 lower-case hexadecimal digits");
+    }
+    // A mark the daemon inherited tells nothing: its starter and whatever else that one started
+    // carry it too. A job's own mark is never the daemon's (the worker's environment drops it).
+    if (const char* own = std::getenv(std::string(job_mark_variable).c_str()); own != nullptr && *mark == own) {
+        return fail("mark is the daemon's own");
     }
     JobIdentity job{static_cast<pid_t>(*pid), static_cast<uid_t>(*uid), *start, mark->get<std::string>(), std::nullopt};
     auto cgroup = entry.find("cgroup");

@@ -801,6 +801,69 @@ TEST(WorkerJobs, EveryHelperEndsWithItsJobHoweverItHides) {
     }
 }
 
+// A second daemon on another socket with the same state refuses to start: it would take the
+// running daemon's job for a dead daemon's leftover and end it.
+TEST(WorkerJobs, ASecondDaemonOnTheSameStateRefusesToStart) {
+    WorkerHome home(true);
+    TempDir state;
+    EnvChanges env = home.env(true);
+    env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
+    Daemon daemon(env);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    home.script({"trap INT -", "grandchild-setsid " + home.home() + "/helper", "out ready", "wait-signal", "exit 0"});
+    Client job(daemon.socket_path());
+    ASSERT_TRUE(job.send_raw(kScan + "\n"));
+    auto started = job.read_line();
+    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    ASSERT_EQ(job.read_line(), line_of("ready\n"));
+    const pid_t helper = std::stoi(read_file(home.home() + "/helper.pid"));
+
+    Daemon second(env);
+    EXPECT_FALSE(second.ready());
+    EXPECT_EQ(second.stop(), std::optional<int>(1));
+    EXPECT_NE(second.stderr_text().find("ERROR vuzazazide: another vuzazazide daemon is already using the state in " +
+                                        state.path() + " (it holds " + state.file("active-runtime.lock") +
+                                        "); stop it first\n"),
+              std::string::npos)
+        << second.stderr_text();
+    EXPECT_FALSE(process_gone(pid));
+    EXPECT_FALSE(process_ended(helper));
+    EXPECT_TRUE(fs::exists(state.file("active-runtime.worker-job.json")));
+}
+
+// With control groups turned off, jobs fall back to their mark, process group and session, as
+// one WARN line says: a helper in a session of its own ends with its job, however large the
+// environment that carries its mark.
+TEST(WorkerJobs, WithoutControlGroupsAJobEndsWhatCarriesItsMark) {
+    for (const char* helper_line : {"grandchild-setsid", "escape huge-env"}) {
+        SCOPED_TRACE(helper_line);
+        WorkerHome home(true);
+        EnvChanges env = home.env(true);
+        env.set["VUZAZAZIDE_WORKER_CGROUP"] = "off";
+        Daemon daemon(env);
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        EXPECT_NE(daemon.stderr_text().find("WARN vuzazazide: worker jobs are not put in control groups "
+                                            "(VUZAZAZIDE_WORKER_CGROUP=off)"),
+                  std::string::npos)
+            << daemon.stderr_text();
+        const std::string helper = home.home() + "/helper";
+        home.script({std::string(helper_line) + " " + helper, "out ready", "exit 0"});
+        Client job(daemon.socket_path());
+        ASSERT_TRUE(job.send_raw(kScan + "\n"));
+        auto started = job.read_line();
+        ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+        const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+        EXPECT_EQ(cgroup_directory_of(pid), cgroup_directory_of(daemon.pid()));
+        ASSERT_TRUE(eventually([&] { return !read_file(helper + ".pid").empty(); }));
+        const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
+        std::optional<std::string> last_line;
+        while (auto line = job.read_line(std::chrono::seconds(30))) last_line = *line;
+        EXPECT_EQ(last_line, finished(0));
+        EXPECT_TRUE(process_ended(helper_pid));
+    }
+}
+
 // A stop asked while the client stays escalates nothing; when that client hangs up much later,
 // SIGTERM follows one grace period after the hang-up (not at once, as if timed from the stop)
 // and SIGKILL a kill wait after that. Only "not before" is checked: a busy machine makes each
@@ -1009,13 +1072,24 @@ TEST(WorkerJobs, AtStartUpARecordedNumberAloneEndsNothing) {
     auto naming = [&](const std::string& pid) {
         return R"({"jobs":[{"pid":)" + pid + R"(,"uid":0,"start_time":0,"mark":")" + mark + R"("}]})";
     };
+    auto in_group = [&](const std::string& directory) {
+        return R"({"jobs":[{"pid":100,"uid":0,"start_time":0,"mark":")" + mark + R"(","cgroup":")" + directory + R"("}]})";
+    };
+    const std::string cgroup_mount = cgroup2_mount_point(read_file("/proc/self/mountinfo")).value_or("/sys/fs/cgroup");
+    TempDir plain;
+    fs::create_directory(plain.file("job-" + mark));
     struct Row {
         const char* name;
         std::string record;
         std::string warning;  // what the WARN line says is wrong; empty: a valid record
+        bool daemon_carries_mark = false;
     };
     const Row rows[] = {
         {"a session that took the recorded pid over", naming("100"), ""},
+        {"the daemon and its starter carry the recorded mark", naming("200"), "job 0: mark is the daemon's own", true},
+        {"a group that is no job's", in_group(cgroup_mount + "/daemon"), "job 0: cgroup is not an absolute path ending in job-<mark>"},
+        {"a directory outside the cgroup2 mount", in_group(plain.file("job-" + mark)), "job 0: cgroup is not below the cgroup2 mount"},
+        {"a group that is gone", in_group(cgroup_mount + "/job-" + mark), ""},
         {"the daemon's own pid", naming("200"), ""},
         {"the starter's pid and session", naming("1"), ""},
         {"a pid beyond 32 bits, which wraps to 1", naming("4294967297"), "job 0: pid is not a number from 1 to 4194304"},
@@ -1038,6 +1112,7 @@ TEST(WorkerJobs, AtStartUpARecordedNumberAloneEndsNothing) {
         TempDir state;
         EnvChanges env;
         env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
+        if (row.daemon_carries_mark) env.set["DIZIZORED_WORKER_JOB"] = mark;
         const std::string record = state.file("active-runtime.worker-job.json");
         write_file(record, row.record);
         Daemon daemon(env, {},
