@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 // What of the shutdown's time the end of the job leaves to what follows it (the "finished"
 // line, the unregistering), so that the shutdown sees the job end before its own deadline.
 constexpr auto kShutdownEndMargin = 250ms;
+// How long the last SIGKILL is given before the fresh look that names what survived it.
+constexpr auto kLastLookAfter = 200ms;
 
 std::string pid_list(const std::vector<pid_t>& pids) {
     std::string list;
@@ -49,8 +51,8 @@ void signal_job(ChildProcess& worker, const JobIdentity& job, int signal_number)
 // Waits until nothing of the job is left, or until; true when nothing is.
 bool wait_until_job_empty(ChildProcess& worker, const JobIdentity& job, Clock::time_point until) {
     if (job.group) return job.group->wait_until_empty(until);
-    // Nothing tells the end of marked processes: they are looked for again every 50 ms.
-    std::this_thread::sleep_until(std::min(until, Clock::now() + 50ms));
+    // Nothing tells the end of marked processes: they are looked for again every 20 ms.
+    std::this_thread::sleep_until(std::min(until, Clock::now() + 20ms));
     return job_left(worker, job).empty();
 }
 
@@ -161,7 +163,7 @@ bool JobLifetime::end_processes() {
             // SIGKILL once before a fresh look counts it as surviving.
             signal_job(worker_, job_, SIGKILL);
             if (now >= give_up_at) {
-                (void)wait_until_job_empty(worker_, job_, now + 100ms);
+                (void)wait_until_job_empty(worker_, job_, now + kLastLookAfter);
                 left = job_left(worker_, job_);
                 break;
             }
@@ -190,7 +192,7 @@ void JobLifetime::give_up() {
     }
     (void)worker_.send_signal(SIGKILL);
     signal_job(worker_, job_, SIGKILL);
-    const auto look_at = Clock::now() + 100ms;
+    const auto look_at = Clock::now() + kLastLookAfter;
     (void)wait_until_job_empty(worker_, job_, look_at);
     // A fresh look: only what SIGKILL has not ended by now is named.
     std::vector<pid_t> left_running;

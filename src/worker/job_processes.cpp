@@ -34,7 +34,7 @@ std::set<pid_t>& held_pids() {
 std::string proc_file(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
 // The daemon and its ancestors: never the job's, whatever they carry.
-std::set<pid_t> daemon_line() {
+std::set<pid_t> daemon_and_ancestors() {
     std::set<pid_t> line;
     for (pid_t pid = ::getpid(); pid > 0 && line.insert(pid).second;) {
         auto place = process_place(pid);
@@ -104,7 +104,7 @@ bool is_dead(const ProcessPlace& place) {
     return !other_thread;
 }
 
-bool is_job_process_beside(const ProcessPlace& place, const JobIdentity& job, JobScope scope,
+bool belongs_to_job(const ProcessPlace& place, const JobIdentity& job, JobScope scope,
                            const std::set<pid_t>& line) {
     // Cheap checks first: most processes started before the worker.
     if (place.start_ticks < job.start_ticks || line.count(place.pid) != 0 || is_dead(place)) return false;
@@ -136,7 +136,7 @@ bool signal_rechecked(const ProcessPlace& place, const JobIdentity& job, ScopeNo
     if (!pidfd) return false;
     auto again = process_place(place.pid);
     if (!again || again->start_ticks != place.start_ticks) return false;
-    if (!is_job_process_beside(*again, job, scope_now(), line)) return false;
+    if (!belongs_to_job(*again, job, scope_now(), line)) return false;
     return ::pidfd_send_signal(pidfd.get(), signal_number, nullptr, 0) == 0;
 }
 
@@ -206,16 +206,16 @@ Result<JobIdentity> job_identity_of(pid_t worker_pid, uid_t uid, std::string mar
 }
 
 std::vector<ProcessPlace> marked_job_processes(const JobIdentity& job) {
-    const std::set<pid_t> line = daemon_line();
+    const std::set<pid_t> line = daemon_and_ancestors();
     std::vector<ProcessPlace> found;
     for (const ProcessPlace& place : list_process_places()) {
-        if (is_job_process_beside(place, job, JobScope::marked_only, line)) found.push_back(place);
+        if (belongs_to_job(place, job, JobScope::marked_only, line)) found.push_back(place);
     }
     return found;
 }
 
 bool signal_job_process(const ProcessPlace& place, const JobIdentity& job, JobScope scope, int signal_number) {
-    return signal_rechecked(place, job, [scope] { return scope; }, daemon_line(), signal_number);
+    return signal_rechecked(place, job, [scope] { return scope; }, daemon_and_ancestors(), signal_number);
 }
 
 void adopt_orphaned_descendants() {
@@ -262,7 +262,7 @@ JobLeft scan_job_processes(ChildProcess& worker, const JobIdentity& job) {
     const std::vector<ProcessPlace> places = list_process_places();
     // Taken after the listing: a worker unreaped now was unreaped while the listing was read.
     const JobScope scope = scope_of(worker);
-    const std::set<pid_t> line = daemon_line();
+    const std::set<pid_t> line = daemon_and_ancestors();
     JobLeft left;
     for (const ProcessPlace& place : places) {
         if (place.state == 'Z' && is_dead(place)) {
@@ -278,7 +278,7 @@ JobLeft scan_job_processes(ChildProcess& worker, const JobIdentity& job) {
         if (scope == JobScope::worker_held && place.group == job.worker_pid) {
             // Signalled with the group.
             left.group_members.push_back(place.pid);
-        } else if (is_job_process_beside(place, job, scope, line)) {
+        } else if (belongs_to_job(place, job, scope, line)) {
             left.others.push_back(place);
         }
     }
@@ -291,7 +291,7 @@ void signal_job_processes(ChildProcess& worker, const JobIdentity& job, const Jo
         (void)(continues ? worker.signal_group_and_continue(signal_number) : worker.signal_group(signal_number));
     }
     auto scope_now = [&worker] { return scope_of(worker); };
-    const std::set<pid_t> line = daemon_line();
+    const std::set<pid_t> line = daemon_and_ancestors();
     for (const ProcessPlace& place : left.others) {
         if (signal_rechecked(place, job, scope_now, line, signal_number) && continues) {
             (void)signal_rechecked(place, job, scope_now, line, SIGCONT);
