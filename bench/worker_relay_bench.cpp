@@ -5,10 +5,11 @@
 // BM_RelayLines reports lines/s (items_per_second) and bytes/s (bytes_per_second).
 // BM_DaemonPeakMemoryOneHugeLine reports the daemon's VmHWM before the job (baseline_MiB) and
 // after it (peak_MiB), and how many line objects the 100 MB arrived in.
-// BM_ScanJobProcesses times one look for what is left of a job (every /proc/<pid>/stat read,
-// and the status and environment of the processes the start time leaves), which the end of a
-// job makes once when nothing is left and every 50 ms while something is; it reports how many
-// processes the machine had.
+// BM_ScanJobProcesses times one look for what is left of a job where no control group can be
+// made (every /proc/<pid>/stat read, and the status and environment of the processes the start
+// time leaves), which the end of such a job makes once when nothing is left and every 20 ms
+// while something is; it reports how many processes the machine had. With a control group a
+// look is one read of the group's cgroup.procs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,20 +20,13 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/worker_child_support.hpp"
 #include "base/sys.hpp"
 #include "worker/child.hpp"
 #include "worker/job_processes.hpp"
 #include "worker/relay.hpp"
 
 namespace {
-
-void write_everything(int fd, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 void BM_RelayLines(benchmark::State& state) {
     const auto line_bytes = static_cast<std::size_t>(state.range(0));
@@ -52,18 +46,18 @@ void BM_RelayLines(benchmark::State& state) {
             state.SkipWithError("pipe or socketpair failed");
             return;
         }
-        std::thread writer([&] {
-            for (std::size_t written = 0; written < lines; written += lines_per_block) write_everything(pipe_ends[1], block);
-            ::close(pipe_ends[1]);
-        });
+        std::string output;
+        output.reserve((lines / lines_per_block + 1) * block.size());
+        for (std::size_t written = 0; written < lines; written += lines_per_block) output += block;
+        auto worker = vztest::output_writer(pipe_ends[0], pipe_ends[1], output);
+        ::close(pipe_ends[1]);
         std::thread reader([&] {
             char chunk[65536];
             while (::read(sockets[1], chunk, sizeof chunk) > 0) {
             }
         });
-        benchmark::DoNotOptimize(relay_worker_lines(pipe_ends[0], sockets[0]));
+        benchmark::DoNotOptimize(relay_job_lines(pipe_ends[0], sockets[0], *worker));
         ::close(sockets[0]);
-        writer.join();
         reader.join();
         ::close(pipe_ends[0]);
         ::close(sockets[1]);

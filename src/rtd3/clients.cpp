@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/bounded_file.hpp"
+#include "base/proc_files.hpp"
 #include "base/decimal_text.hpp"
 #include "gpu_rpc/registry.hpp"
 #include "gpu/nvml.hpp"
@@ -449,31 +450,8 @@ bool is_root_nvidia_powerd(const std::string& process_root, const ClientProcess&
     auto status = read_bounded_file(path, BoundedRead{kMaxStatusBytes});
     if (!status || !is_valid_utf8(*status)) return false;
 
-    std::optional<std::string_view> uid_line;
-    std::string_view rest(*status);
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (!line.starts_with("Uid:")) continue;
-        if (uid_line) return false;  // a second "Uid:" line: not the kernel's status file
-        uid_line = line.substr(4);
-    }
-    if (!uid_line) return false;
-
-    std::vector<std::uint32_t> ids;
-    std::string_view fields = *uid_line;
-    while (!fields.empty()) {
-        std::size_t start = fields.find_first_not_of(" \t\r\v\f");
-        if (start == std::string_view::npos) break;
-        fields.remove_prefix(start);
-        std::size_t end = fields.find_first_of(" \t\r\v\f");
-        auto id = parse_decimal_u32(fields.substr(0, end));
-        if (!id) return false;
-        ids.push_back(*id);
-        fields.remove_prefix(end == std::string_view::npos ? fields.size() : end);
-    }
-    return ids.size() == 4 && ids[1] == 0;
+    auto uids = status_uids(*status);
+    return uids && (*uids)[1] == 0;
 }
 
 void update_client_observation(GpuClientCensus& census, const std::optional<std::string>& target, NodeScanKind kind,

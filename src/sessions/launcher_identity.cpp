@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bounded_file.hpp"
+#include "base/proc_files.hpp"
 #include "base/json_parse.hpp"
 #include "desktop/paths.hpp"
 #include "base/proc_stat.hpp"
@@ -225,24 +226,18 @@ Result<UniqueFd> open_pidfd(std::uint32_t pid) {
     return pidfd;
 }
 
-std::optional<std::uint32_t> proc_entry_pid(std::string_view name) { return parse_uid_text(name); }
-
 void walk_proc_processes(std::optional<std::uint32_t> skip_pid, std::span<const std::string_view> names,
                          const std::function<bool(uid_t)>& wanted, const std::function<void(ProcProcess)>& visit) {
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir("/proc"), ::closedir);
-    if (!listing) return;
-    const int proc_fd = ::dirfd(listing.get());
-    while (const dirent* entry = ::readdir(listing.get())) {
-        std::optional<std::uint32_t> pid = proc_entry_pid(entry->d_name);
-        if (!pid || pid == skip_pid) continue;
+    for_each_process([&](std::uint32_t pid, int proc_fd) {
+        if (pid == skip_pid) return;
         // The descriptor first: once it is seen alive after the reads, they were of this process.
-        Result<UniqueFd> pidfd = open_pidfd(*pid);
-        if (!pidfd) continue;
+        Result<UniqueFd> pidfd = open_pidfd(pid);
+        if (!pidfd) return;
+        const std::string name = std::to_string(pid);
         struct stat info {};
-        if (::fstatat(proc_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !wanted(info.st_uid)) continue;
-        Result<std::string> environ =
-            read_bounded_file_at(proc_fd, std::string(entry->d_name) + "/environ", process_block_limit);
-        if (!environ) continue;
-        visit(ProcProcess{*pid, std::move(*pidfd), info.st_uid, parse_environ_block(*environ, names)});
-    }
+        if (::fstatat(proc_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !wanted(info.st_uid)) return;
+        Result<std::string> environ = read_bounded_file_at(proc_fd, name + "/environ", process_block_limit);
+        if (!environ) return;
+        visit(ProcProcess{pid, std::move(*pidfd), info.st_uid, parse_environ_block(*environ, names)});
+    });
 }

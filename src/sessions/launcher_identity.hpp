@@ -82,6 +82,3 @@ struct ProcProcess {
 void walk_proc_processes(std::optional<std::uint32_t> skip_pid, std::span<const std::string_view> names,
                          const std::function<bool(uid_t)>& wanted, const std::function<void(ProcProcess)>& visit);
 
-// A /proc entry name as a process id: decimal digits with an optional leading "+", fitting
-// in 32 bits; none for anything else.
-std::optional<std::uint32_t> proc_entry_pid(std::string_view name);

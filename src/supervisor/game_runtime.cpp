@@ -12,6 +12,7 @@
 
 #include "base/bounded_file.hpp"
 #include "base/log.hpp"
+#include "base/proc_files.hpp"
 #include "base/proc_stat.hpp"
 #include "supervisor/rollback.hpp"
 #include "supervisor/state_files.hpp"
@@ -69,21 +70,6 @@ constexpr std::uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD in the st
 // The flags (field 9) of a stat line; none when the line does not hold them.
 std::optional<std::uint64_t> stat_flags(std::string_view line) { return proc_stat_number(line, 9); }
 
-// The real and effective uid of the "Uid:" line of /proc/<pid>/status.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> process_uids(std::int32_t pid) {
-    auto status = read_bounded_file("/proc/" + std::to_string(pid) + "/status", BoundedRead{64 * 1024});
-    if (!status) return std::nullopt;
-    std::istringstream lines(*status);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.starts_with("Uid:")) continue;
-        std::istringstream fields(line.substr(4));
-        std::uint64_t real = 0, effective = 0;
-        if (!(fields >> real >> effective) || real > UINT32_MAX || effective > UINT32_MAX) return std::nullopt;
-        return std::make_pair(static_cast<std::uint32_t>(real), static_cast<std::uint32_t>(effective));
-    }
-    return std::nullopt;
-}
 
 // A game runtime lasts until its process ends, and blocks every other game meanwhile: a
 // kernel thread (which never ends) is refused, and a caller other than root may only name a
@@ -96,9 +82,9 @@ Status check_watchable_process(std::int32_t pid, std::uint32_t caller_uid, const
     const std::string named = "watch_pid " + std::to_string(pid);
     if ((*flags & kKernelThreadFlag) != 0) return fail(named + " is a kernel thread, not a game process");
     if (caller_uid == 0) return {};
-    auto uids = process_uids(pid);
+    auto uids = process_uids(static_cast<std::uint32_t>(pid));
     if (!uids) return fail(not_running);
-    if (uids->first != caller_uid || uids->second != caller_uid) {
+    if ((*uids)[0] != caller_uid || (*uids)[1] != caller_uid) {
         return fail(named + " is not a process of the calling user");
     }
     return {};

@@ -17,6 +17,7 @@
 
 #include "base/bounded_file.hpp"
 #include "base/decimal_text.hpp"
+#include "base/proc_files.hpp"
 #include "base/proc_stat.hpp"
 #include "base/sys.hpp"
 #include "worker/child.hpp"
@@ -44,18 +45,6 @@ std::set<pid_t> daemon_and_ancestors() {
     return line;
 }
 
-std::optional<uid_t> real_uid(pid_t pid) {
-    auto status = read_bounded_file(proc_file(pid, "status"), {.max_bytes = 64 * 1024});
-    if (!status) return std::nullopt;
-    std::string_view text = *status;
-    constexpr std::string_view key = "\nUid:\t";
-    auto at = text.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(at + key.size());
-    auto value = parse_decimal_u32(text.substr(0, text.find('\t')));
-    if (!value) return std::nullopt;
-    return static_cast<uid_t>(*value);
-}
 
 // Reads /proc/<pid>/environ in pieces, however large it is, keeping no more of each entry than
 // could still match: the mark is found wherever it stands.
@@ -108,8 +97,8 @@ bool belongs_to_job(const ProcessPlace& place, const JobIdentity& job, JobScope 
                            const std::set<pid_t>& line) {
     // Cheap checks first: most processes started before the worker.
     if (place.start_ticks < job.start_ticks || line.count(place.pid) != 0 || is_dead(place)) return false;
-    auto uid = real_uid(place.pid);
-    if (!uid || *uid != job.uid) return false;
+    auto uids = process_uids(static_cast<std::uint32_t>(place.pid));
+    if (!uids || (*uids)[0] != job.uid) return false;
     if (scope == JobScope::worker_held && (place.group == job.worker_pid || place.session == job.worker_pid)) {
         return true;
     }
@@ -163,14 +152,9 @@ std::optional<ProcessPlace> process_place(pid_t pid) {
 
 std::vector<ProcessPlace> list_process_places() {
     std::vector<ProcessPlace> places;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return places;
-    while (dirent* entry = ::readdir(proc)) {
-        auto pid = parse_decimal_u32(entry->d_name);
-        if (!pid || *pid == 0 || *pid > 4194304) continue;
-        if (auto place = process_place(static_cast<pid_t>(*pid))) places.push_back(*place);
-    }
-    ::closedir(proc);
+    for_each_process([&](std::uint32_t pid, int) {
+        if (auto place = process_place(static_cast<pid_t>(pid))) places.push_back(*place);
+    });
     return places;
 }
 

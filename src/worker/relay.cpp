@@ -155,20 +155,6 @@ bool send_started_line(int client_fd, pid_t pid) {
     return send_whole_line(client_fd, line);
 }
 
-RelayEnd relay_worker_lines(int output_fd, int client_fd) {
-    LineSplitter lines(client_fd);
-    char buffer[kReadBufferBytes];
-    for (;;) {
-        pollfd waits[2] = {{output_fd, POLLIN, 0}, {client_fd, 0, 0}};
-        if (!wait_for_any(waits, 2) || client_hung_up(waits[1])) return RelayEnd::client_gone;
-        if (waits[0].revents == 0) continue;
-        ssize_t got = ::read(output_fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return lines.finish() ? RelayEnd::output_ended : RelayEnd::client_gone;
-        if (!lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) return RelayEnd::client_gone;
-    }
-}
-
 RelayEnd relay_job_lines(int output_fd, int client_fd, ChildProcess& worker) {
     LineSplitter lines(client_fd);
     bool output_open = true;

@@ -19,13 +19,10 @@ inline constexpr std::size_t max_worker_line_bytes = std::size_t{1} << 20;
 // Writes {"ok":true,"control":"started","pid":N} and a line feed; false when the write failed.
 bool send_started_line(int client_fd, pid_t pid);
 
-enum class RelayEnd { output_ended, client_gone, worker_exited };
+enum class RelayEnd { client_gone, worker_exited };
 
-// Sends every line read from output_fd to client_fd as {"ok":true,"line":...} until the output
-// ends (output_ended) or a write to the client fails or the client hangs up (client_gone).
-RelayEnd relay_worker_lines(int output_fd, int client_fd);
-
-// The relay of a running job: its lines as relay_worker_lines sends them, until the worker has
+// The relay of a running job: every line read from output_fd sent to client_fd as
+// {"ok":true,"line":...} (a line longer than max_worker_line_bytes in pieces), until the worker has
 // exited (worker_exited), also after the end of its output, or the client has gone
 // (client_gone). What the pipe held when the worker exited is still relayed, and a helper
 // process that keeps the pipe open holds nothing up. A wait for the descriptors that keeps

@@ -30,4 +30,21 @@ inline std::shared_ptr<WorkerChild> adopted_worker(std::vector<std::string> argv
                                          job ? std::move(*job) : JobIdentity{pid, ::getuid(), 0, "", std::nullopt});
 }
 
+// A stand-in worker for the job relay: a child that writes output to the pipe (write_end) and
+// exits with 0. Both ends are the caller's; the child closes read_end and the caller should
+// close write_end once this returns, so that the output ends with the child.
+inline std::shared_ptr<ChildProcess> output_writer(int read_end, int write_end, const std::string& output) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(read_end);
+        for (std::size_t done = 0; done < output.size();) {
+            ssize_t n = ::write(write_end, output.data() + done, output.size() - done);
+            if (n <= 0) ::_exit(1);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    return adopt_child(pid);
+}
+
 }  // namespace vztest

@@ -54,7 +54,7 @@ TEST(WorkerProcess, KeepsTheExitCodeAndNeverSignalsAReapedChild) {
     EXPECT_EQ(child.exit_code(), std::optional<int>(0));
 }
 
-// Runs output through relay_worker_lines into a socket and returns what the client read.
+// Runs a worker's output through the job relay into a socket and returns what the client read.
 struct Relayed {
     RelayEnd end;
     std::vector<std::string> lines;
@@ -65,22 +65,15 @@ Relayed relay(const std::string& output) {
     int sockets[2];
     EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-    std::thread writer([&] {
-        for (std::size_t done = 0; done < output.size();) {
-            ssize_t n = ::write(pipe_ends[1], output.data() + done, output.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(pipe_ends[1]);
-    });
+    auto worker = vztest::output_writer(pipe_ends[0], pipe_ends[1], output);
+    ::close(pipe_ends[1]);
     std::string received;
     std::thread reader([&] {
         char chunk[65536];
         for (ssize_t n; (n = ::read(sockets[1], chunk, sizeof chunk)) > 0;) received.append(chunk, n);
     });
-    RelayEnd end = relay_worker_lines(pipe_ends[0], sockets[0]);
+    RelayEnd end = relay_job_lines(pipe_ends[0], sockets[0], *worker);
     ::close(sockets[0]);
-    writer.join();
     reader.join();
     ::close(pipe_ends[0]);
     ::close(sockets[1]);
@@ -115,7 +108,7 @@ TEST(WorkerRelay, OneLineObjectPerOutputLine) {
     };
     for (const auto& c : cases) {
         Relayed seen = relay(c.output);
-        EXPECT_EQ(seen.end, RelayEnd::output_ended) << c.name;
+        EXPECT_EQ(seen.end, RelayEnd::worker_exited) << c.name;
         EXPECT_EQ(seen.lines, c.lines) << c.name;
     }
 }
@@ -127,7 +120,10 @@ TEST(WorkerRelay, AClosedClientEndsTheRelay) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
     ::close(sockets[1]);
     ASSERT_EQ(::write(pipe_ends[1], "line\n", 5), 5);
-    EXPECT_EQ(relay_worker_lines(pipe_ends[0], sockets[0]), RelayEnd::client_gone);
+    auto worker = forked(sleeper);
+    EXPECT_EQ(relay_job_lines(pipe_ends[0], sockets[0], *worker), RelayEnd::client_gone);
+    (void)worker->send_signal(SIGKILL);
+    (void)worker->wait();
     for (int fd : {pipe_ends[0], pipe_ends[1], sockets[0]}) ::close(fd);
 }
 
@@ -150,12 +146,11 @@ TEST(WorkerRelay, AJobRelayWhosePollKeepsFailingGivesTheClientUp) {
         });
         const rlimit one{1, 1};
         if (::setrlimit(RLIMIT_NOFILE, &one) != 0) ::_exit(11);
-        const bool plain_gone = relay_worker_lines(pipe_ends[0], sockets[0]) == RelayEnd::client_gone;
         const bool job_gone = relay_job_lines(pipe_ends[0], sockets[0], *worker) == RelayEnd::client_gone;
         const bool still_running = !worker->try_wait().has_value();
         (void)worker->send_signal(SIGKILL);
         (void)worker->wait();
-        ::_exit(plain_gone && job_gone && still_running ? 0 : 1);
+        ::_exit(job_gone && still_running ? 0 : 1);
     }
     ASSERT_GT(tester, 0);
     int status = -1;
