@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "spec/runtime_spec.hpp"
 #include "support/process.hpp"
@@ -166,6 +168,75 @@ TEST(SupervisorRuntime, RuntimeOnTheSimulatedGpuFromApplyToShutdown) {
     EXPECT_FALSE(simulated.shut_down_after(calls_before - 1));
     EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
     EXPECT_TRUE(simulated.shut_down_after(calls_before));
+}
+
+// Raw writes race runtimes that start and stop in a loop: every write the daemon accepts reaches
+// the driver while no runtime holds the GPU, never between a runtime's start and its stop. The
+// raw methods' own backend opens the driver once, first; after that each further driver open and
+// its shutdown in the call log is one runtime's engine.
+TEST(SupervisorRuntime, RawWritesNeverLandInsideARuntime) {
+    constexpr int kRounds = 30;
+    constexpr int kWriters = 4;
+    const std::string write = R"({"method":"gpu_apply_locked_core_clock","gpu_index":0,"clock_mhz":1950})";
+    const std::string refused =
+        R"x({"ok":false,"error":"gpu_apply_locked_core_clock refused: a runtime profile is active; stop it before )x"
+        R"x(raw GPU writes (stock runtime profiles also hold control)"})x";
+    SimulatedGpuDaemon simulated;
+    Daemon& daemon = *simulated.daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client reader(daemon.socket_path());
+    ASSERT_NE(reader.request(R"({"method":"gpu_telemetry","gpu_index":0})"), std::nullopt);
+    const std::size_t first_call = simulated.calls().size();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> accepted{0};
+    std::atomic<int> refusals{0};
+    std::atomic<int> other_answers{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&] {
+            Client client(daemon.socket_path());
+            while (!done.load()) {
+                const std::optional<std::string> answer = client.request(write);
+                if (answer && answer->rfind(R"({"ok":true,)", 0) == 0) {
+                    ++accepted;
+                } else if (answer == refused) {
+                    ++refusals;
+                } else {
+                    ++other_answers;
+                    ADD_FAILURE() << answer.value_or("<no answer>");
+                    return;
+                }
+            }
+        });
+    }
+    {
+        Client runner(daemon.socket_path());
+        for (int round = 0; round < kRounds; ++round) {
+            const auto start = runner.request(kStockOverlayRuntimeRequest);
+            const auto stop = runner.request(R"({"method":"stop_runtime_profile"})");
+            EXPECT_EQ(start, started(daemon, kSimulatedGpu, "stock", "")) << "round " << round;
+            EXPECT_EQ(stop, stopped(daemon)) << "round " << round;
+            if (start != started(daemon, kSimulatedGpu, "stock", "") || stop != stopped(daemon)) break;
+        }
+    }
+    done.store(true);
+    for (std::thread& writer : writers) writer.join();
+
+    const std::vector<std::string> calls = simulated.calls();
+    int opened = 1;  // the raw methods' backend
+    int inside = 0;
+    int outside = 0;
+    int runtimes = 0;
+    for (std::size_t i = first_call; i < calls.size(); ++i) {
+        if (calls[i] == "nvmlInit_v2" && ++opened > 1) ++runtimes;
+        if (calls[i] == "nvmlShutdown") --opened;
+        if (calls[i] == "nvmlDeviceSetGpuLockedClocks") ++(opened > 1 ? inside : outside);
+    }
+    EXPECT_EQ(other_answers, 0);
+    EXPECT_EQ(runtimes, kRounds);
+    EXPECT_EQ(inside, 0) << accepted << " writes accepted, " << refusals << " refused";
+    EXPECT_EQ(outside, accepted.load());
 }
 
 // Every signal that ends the daemon ends it in order while a runtime drives the fans: SIGHUP
