@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "spec/runtime_spec.hpp"
@@ -299,6 +300,33 @@ std::vector<std::string> readme_apply_requests() {
     return requests;
 }
 
+// What the simulated GPU holds, as the raw reads show it: the offset of every editable V/F point
+// that has one, and the memory clock offset (-1 when absent).
+struct CardState {
+    std::map<std::uint32_t, std::int64_t> point_offsets_khz;
+    std::int64_t memory_offset_mhz = -1;
+    std::size_t editable_points = 0;
+};
+
+CardState card_state(Client& client) {
+    CardState card;
+    auto curve = nlohmann::json::parse(
+        client.request(R"({"method":"gpu_vf_snapshot","gpu_index":0})").value_or("{}"), nullptr, false);
+    for (const auto& point : curve["result"]["points"]) {
+        if (point["type"] != 0 || point["voltage_based"] != 1) continue;
+        ++card.editable_points;
+        const std::int64_t offset = point["current_offset_khz"];
+        if (offset != 0) card.point_offsets_khz[point["index"]] = offset;
+    }
+    auto telemetry = nlohmann::json::parse(
+        client.request(R"({"method":"gpu_telemetry","gpu_index":0})").value_or("{}"), nullptr, false);
+    card.memory_offset_mhz = telemetry["result"]["clock_offsets_mhz"].value("memory", std::int64_t{-1});
+    return card;
+}
+
+// The README's specs, applied one over the other: each answers as the README shows, and the card
+// then holds exactly the applied profile, point by point: the adaptive spec's balanced profile
+// names points 62 and 64 and no memory offset, so the static profile's point 60 and +500 MHz go.
 TEST(SupervisorRuntime, TheReadmeSpecsStartAsTheyStand) {
     const auto requests = readme_apply_requests();
     ASSERT_EQ(requests.size(), 2u) << "the static and the adaptive spec";
@@ -306,17 +334,28 @@ TEST(SupervisorRuntime, TheReadmeSpecsStartAsTheyStand) {
     Daemon& daemon = *simulated.daemon;
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client client(daemon.socket_path());
+    using Offsets = std::map<std::uint32_t, std::int64_t>;
 
     EXPECT_EQ(client.request(requests[0]), started(daemon, kSimulatedGpu, "static", "uv-850mv-1905mhz"));
     // The engine's console lines, which the README quotes, go to standard output.
     EXPECT_NE(daemon.stdout_text().find("Applied auto-UV final curve: path= target=1905MHz@850mV points=3."),
               std::string::npos)
         << daemon.stdout_text();
+    CardState card = card_state(client);
+    EXPECT_EQ(card.editable_points, 127u);
+    EXPECT_EQ(card.point_offsets_khz, (Offsets{{60, 405000}, {62, 410000}, {64, 415000}}));
+    EXPECT_EQ(card.memory_offset_mhz, 500);
+
     EXPECT_EQ(client.request(requests[1]), started(daemon, kSimulatedGpu, "adaptive", "uv-850mv-1905mhz"));
-    for (const char* line : {"Adaptive Auto-UV enabled for tiers: Efficiency, Balanced, Performance.",
+    for (const char* line : {"Applied auto-UV final curve: path= target=1905MHz@850mV points=2.",
+                             "Adaptive Auto-UV enabled for tiers: Efficiency, Balanced, Performance.",
                              "Adaptive Auto-UV target: 60 FPS (16.67 ms p95)."}) {
         EXPECT_NE(daemon.stdout_text().find(line), std::string::npos) << line << "\n" << daemon.stdout_text();
     }
+    card = card_state(client);
+    EXPECT_EQ(card.editable_points, 127u);
+    EXPECT_EQ(card.point_offsets_khz, (Offsets{{62, 415000}, {64, 415000}}));
+    EXPECT_EQ(card.memory_offset_mhz, 0);
     EXPECT_EQ(client.request(R"({"method":"stop_runtime_profile"})"), stopped(daemon));
 }
 
