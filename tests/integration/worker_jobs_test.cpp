@@ -659,7 +659,9 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
             // A shutdown fits SIGTERM into its own few seconds: on a busy machine a worker may
             // not have ended on SIGINT by then, and ends on SIGTERM instead.
             const bool ended_on_term = row.client == Peer::stops_daemon && last == finished(-SIGTERM);
-            if (!ended_on_term) EXPECT_EQ(last, finished(*row.finished));
+            if (!ended_on_term) {
+                EXPECT_EQ(last, finished(*row.finished));
+            }
         } else {
             for (const auto& line : lines) EXPECT_EQ(line.find(R"("control":"finished")"), std::string::npos);
         }
