@@ -359,14 +359,15 @@ std::string switch_figures_text(const AdaptiveTierState& state, const TickFigure
     return text;
 }
 
-// Puts the tier's profile on the GPU: curve with memory offset, power limit, then the clock
-// ceiling of the profile's flatten target.
+// Puts the tier's profile on the GPU: memory offset, curve, power limit, then the clock ceiling
+// of the profile's flatten target.
 Result<AdaptiveTickOutcome> apply_tier_profile(const RuntimeProfile& profile, const std::string& tier,
                                                const EngineGpu& gpu, ClockCeilingGuard* ceiling,
                                                const LogSink& console) {
     const std::string label = "adaptive " + tier_display_name(tier) + " profile";
-    auto memory = apply_final_vf_curve(gpu, label, profile.memory_offset_mhz, profile.plan);
+    auto memory = apply_profile_memory_state(gpu, label, profile.memory_offset_mhz);
     if (!memory) return fail(memory.error());
+    if (auto curve = apply_final_vf_curve(gpu, label, std::nullopt, profile.plan); !curve) return fail(curve.error());
     auto power = apply_profile_power_limit(gpu, label, profile.power_limit_w, console);
     if (!power) return fail(power.error());
     if (ceiling) {

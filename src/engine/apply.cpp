@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "gpu/snap.hpp"
 
 namespace {
 
@@ -75,6 +76,10 @@ StockPowerLimitOutcome restore_default_power_limit(const GpuBackend& backend, co
                            " expected=" + std::to_string(expected));
     }
     return StockPowerLimitOutcome::restored;
+}
+
+bool plan_names_point(const std::vector<PlanItem>& plan, std::uint32_t index) {
+    return std::any_of(plan.begin(), plan.end(), [&](const PlanItem& item) { return item.index == index; });
 }
 
 }  // namespace
@@ -153,6 +158,17 @@ Result<std::optional<std::int64_t>> apply_profile_memory_offset(const EngineGpu&
                 ": readback=" + optional_text(widen(written.value())));
 }
 
+Result<std::optional<std::int64_t>> apply_profile_memory_state(const EngineGpu& gpu, const std::string& label,
+                                                                std::optional<std::int64_t> memory_offset_mhz) {
+    if (memory_offset_mhz) return apply_profile_memory_offset(gpu, label, memory_offset_mhz);
+    // A driver that reports no memory offset shows none to take back.
+    const std::optional<std::int32_t> current = gpu.clock_offset_mhz(ClockType::Memory);
+    if (!current || *current == 0) return std::optional<std::int64_t>{};
+    auto zeroed = apply_profile_memory_offset(gpu, label, 0);
+    if (!zeroed) return fail(zeroed.error());
+    return std::optional<std::int64_t>{};
+}
+
 Result<std::optional<std::int64_t>> apply_final_vf_curve(const EngineGpu& gpu, const std::string& label,
                                                           std::optional<std::int64_t> memory_offset_mhz,
                                                           const std::vector<PlanItem>& plan) {
@@ -171,21 +187,30 @@ Result<std::optional<std::int64_t>> apply_final_vf_curve(const EngineGpu& gpu, c
         }
         offsets.push_back({item.index, static_cast<std::int32_t>(item.new_offset_mhz * 1000)});
     }
+    // The editable points the plan does not name go to 0 in the same write: the curve is then
+    // the profile's alone, whatever an earlier profile or raw write left on other points.
     const GpuBackend& backend = gpu.backend();
+    for (const auto& point : backend.editable_vf_points()) {
+        if (!plan_names_point(plan, point.index)) offsets.push_back({point.index, 0});
+    }
     if (auto applied = backend.apply_vf_offsets_khz(offsets); !applied) return fail(applied.error().message);
     if (!backend.vf_curve_available()) return fail("hidden NVAPI VF curve is not available on this system");
     if (auto read = gpu.read_vf_curve(); !read) return fail(read.error().message);
 
     const std::vector<VfPoint> curve = backend.vf_points();
     const std::string prefix = "failed to verify V/F curve for " + label + ": point ";
+    auto mismatch = [&](const VfPoint& point, std::int64_t expected) {
+        return fail(prefix + std::to_string(point.index) + " expected " + sign_text(expected) + " kHz read back " +
+                    sign_text(point.current_offset_khz) + " kHz");
+    };
     for (const auto& item : plan) {
         auto point = std::find_if(curve.begin(), curve.end(), [&](const VfPoint& p) { return p.index == item.index; });
         if (point == curve.end()) return fail(prefix + std::to_string(item.index) + " is missing after apply");
         const std::int64_t expected = item.new_offset_mhz * 1000;
-        if (point->current_offset_khz != expected) {
-            return fail(prefix + std::to_string(item.index) + " expected " + sign_text(expected) + " kHz read back " +
-                        sign_text(point->current_offset_khz) + " kHz");
-        }
+        if (point->current_offset_khz != expected) return mismatch(*point, expected);
+    }
+    for (const auto& point : editable_vf_point_filter(curve)) {
+        if (point.current_offset_khz != 0 && !plan_names_point(plan, point.index)) return mismatch(point, 0);
     }
     return memory;
 }

@@ -1,6 +1,7 @@
 // The steps that change GPU settings for a runtime: the keep-stock reset, the three steps that
-// put a saved undervolt profile on the GPU (power limit, memory offset, final V/F curve), the
-// clock-ceiling lock, and the choice of a profile's largest V/F offsets.
+// put a saved undervolt profile on the GPU (power limit, memory offset, final V/F curve; the
+// memory offset and the curve leave nothing of an earlier profile behind), the clock-ceiling
+// lock, and the choice of a profile's largest V/F offsets.
 //
 // Every step reads back what it wrote; a mismatch is a failure naming the expected and the
 // observed value. Failures are returned as texts, never written by the step; informational
@@ -39,8 +40,17 @@ Result<std::optional<std::int64_t>> apply_profile_power_limit(const EngineGpu& g
 Result<std::optional<std::int64_t>> apply_profile_memory_offset(const EngineGpu& gpu, const std::string& label,
                                                                  std::optional<std::int64_t> memory_offset_mhz);
 
-// Applies the memory offset (when given), programs the plan's V/F offsets and verifies every
-// plan point on a fresh read of the curve. The result is the memory offset step's.
+// A saved profile's memory offset as apply_profile_memory_offset writes it; for a profile
+// without one, the offset the GPU reports goes back to 0 (written and read back) unless it
+// already is 0, so that no offset of an earlier profile stays. The result is the profile's own
+// applied offset: none for a profile without one.
+Result<std::optional<std::int64_t>> apply_profile_memory_state(const EngineGpu& gpu, const std::string& label,
+                                                                std::optional<std::int64_t> memory_offset_mhz);
+
+// Applies the memory offset (when given), then programs the plan's V/F offsets and a zero
+// offset for every other editable point in one write, and verifies on a fresh read of the curve
+// every plan point and that no other editable point holds an offset. The result is the memory
+// offset step's.
 Result<std::optional<std::int64_t>> apply_final_vf_curve(const EngineGpu& gpu, const std::string& label,
                                                           std::optional<std::int64_t> memory_offset_mhz,
                                                           const std::vector<PlanItem>& plan);

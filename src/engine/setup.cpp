@@ -48,7 +48,7 @@ void enable_persistence(const EngineGpu& gpu, bool persistence, const LogSink& c
 // The saved profile's memory offset, final curve, power limit and clock ceiling, in that order.
 Status apply_saved_profile(const EngineGpu& gpu, const RuntimeProfile& profile, const LogSink& console,
                            ApplyOutcome& outcome) {
-    auto memory = apply_profile_memory_offset(gpu, kInitialApplyLabel, profile.memory_offset_mhz);
+    auto memory = apply_profile_memory_state(gpu, kInitialApplyLabel, profile.memory_offset_mhz);
     if (!memory) return fail(memory.error());
     if (*memory) console.line("Applied auto-UV profile memory offset: " + sign_text(**memory) + "MHz.");
     outcome.memory_offset_mhz = *memory;

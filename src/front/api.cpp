@@ -216,10 +216,13 @@ const GeneralMethod* find_general_method(std::string_view name) {
 }
 
 DaemonAnswer serve_gpu_rpc(const std::string& method, const Json& request, Supervisor& supervisor) {
-    if (!is_read_only_gpu_rpc_method(method)) {
-        if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
-        if (auto refusal = raw_gpu_write_refusal(supervisor, method)) return error_answer(*refusal);
-    }
+    if (is_read_only_gpu_rpc_method(method)) return answer_from(handle_gpu_rpc(method, request));
+    if (auto refusal = request_turn_refusal(supervisor)) return error_answer(*refusal);
+    // Checked and written under one hold of the lock: a runtime that starts meanwhile waits
+    // for the write, and one that started first refuses it.
+    RequestLock lock(supervisor);
+    if (!lock) return error_answer(lock.refusal());
+    if (auto refusal = raw_gpu_write_refusal(supervisor, method)) return error_answer(*refusal);
     return answer_from(handle_gpu_rpc(method, request));
 }
 

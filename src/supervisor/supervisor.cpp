@@ -376,9 +376,7 @@ std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor) {
     return child->kind;
 }
 
-std::optional<std::string> raw_gpu_write_refusal(Supervisor& supervisor, std::string_view method) {
-    RequestLock lock(supervisor);
-    if (!lock) return lock.refusal();
+std::optional<std::string> raw_gpu_write_refusal(const Supervisor& supervisor, std::string_view method) {
     if (!supervisor.active || supervisor.active->engine.status().exited) return std::nullopt;
     return std::string(method) +
            " refused: a runtime profile is active; stop it before raw GPU writes (stock runtime profiles also "

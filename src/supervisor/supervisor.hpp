@@ -265,10 +265,10 @@ Result<Stopped> stop_runtime_profile(Supervisor& supervisor);
 
 // The kind of the registered worker while its process runs; none otherwise. Takes the mutex.
 std::optional<WorkerJobKind> active_worker_job(Supervisor& supervisor);
-// Why the raw GPU write `method` may not run now: the request's turn refusal (the daemon shuts
-// down, or its client has gone), or an attached runtime engine that has not exited. None when it
-// may. Takes the mutex.
-std::optional<std::string> raw_gpu_write_refusal(Supervisor& supervisor, std::string_view method);
+// Why the raw GPU write `method` may not run now: an attached runtime engine that has not exited.
+// None when it may. The caller holds the mutex (a RequestLock) from this check to the write's
+// end, so that no runtime starts between the two.
+std::optional<std::string> raw_gpu_write_refusal(const Supervisor& supervisor, std::string_view method);
 
 // Shutdown: refuses requests from now on, takes the lock by deadline and keeps it for the rest
 // of the process's life (nothing starts an engine again), takes the active runtime out and stops

@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "spec/runtime_spec.hpp"
 #include "support/process.hpp"
@@ -168,6 +171,75 @@ TEST(SupervisorRuntime, RuntimeOnTheSimulatedGpuFromApplyToShutdown) {
     EXPECT_TRUE(simulated.shut_down_after(calls_before));
 }
 
+// Raw writes race runtimes that start and stop in a loop: every write the daemon accepts reaches
+// the driver while no runtime holds the GPU, never between a runtime's start and its stop. The
+// raw methods' own backend opens the driver once, first; after that each further driver open and
+// its shutdown in the call log is one runtime's engine.
+TEST(SupervisorRuntime, RawWritesNeverLandInsideARuntime) {
+    constexpr int kRounds = 30;
+    constexpr int kWriters = 4;
+    const std::string write = R"({"method":"gpu_apply_locked_core_clock","gpu_index":0,"clock_mhz":1950})";
+    const std::string refused =
+        R"x({"ok":false,"error":"gpu_apply_locked_core_clock refused: a runtime profile is active; stop it before )x"
+        R"x(raw GPU writes (stock runtime profiles also hold control)"})x";
+    SimulatedGpuDaemon simulated;
+    Daemon& daemon = *simulated.daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client reader(daemon.socket_path());
+    ASSERT_NE(reader.request(R"({"method":"gpu_telemetry","gpu_index":0})"), std::nullopt);
+    const std::size_t first_call = simulated.calls().size();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> accepted{0};
+    std::atomic<int> refusals{0};
+    std::atomic<int> other_answers{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&] {
+            Client client(daemon.socket_path());
+            while (!done.load()) {
+                const std::optional<std::string> answer = client.request(write);
+                if (answer && answer->rfind(R"({"ok":true,)", 0) == 0) {
+                    ++accepted;
+                } else if (answer == refused) {
+                    ++refusals;
+                } else {
+                    ++other_answers;
+                    ADD_FAILURE() << answer.value_or("<no answer>");
+                    return;
+                }
+            }
+        });
+    }
+    {
+        Client runner(daemon.socket_path());
+        for (int round = 0; round < kRounds; ++round) {
+            const auto start = runner.request(kStockOverlayRuntimeRequest);
+            const auto stop = runner.request(R"({"method":"stop_runtime_profile"})");
+            EXPECT_EQ(start, started(daemon, kSimulatedGpu, "stock", "")) << "round " << round;
+            EXPECT_EQ(stop, stopped(daemon)) << "round " << round;
+            if (start != started(daemon, kSimulatedGpu, "stock", "") || stop != stopped(daemon)) break;
+        }
+    }
+    done.store(true);
+    for (std::thread& writer : writers) writer.join();
+
+    const std::vector<std::string> calls = simulated.calls();
+    int opened = 1;  // the raw methods' backend
+    int inside = 0;
+    int outside = 0;
+    int runtimes = 0;
+    for (std::size_t i = first_call; i < calls.size(); ++i) {
+        if (calls[i] == "nvmlInit_v2" && ++opened > 1) ++runtimes;
+        if (calls[i] == "nvmlShutdown") --opened;
+        if (calls[i] == "nvmlDeviceSetGpuLockedClocks") ++(opened > 1 ? inside : outside);
+    }
+    EXPECT_EQ(other_answers, 0);
+    EXPECT_EQ(runtimes, kRounds);
+    EXPECT_EQ(inside, 0) << accepted << " writes accepted, " << refusals << " refused";
+    EXPECT_EQ(outside, accepted.load());
+}
+
 // Every signal that ends the daemon ends it in order while a runtime drives the fans: SIGHUP
 // (its terminal closed, its session dropped) as SIGTERM and SIGINT. The fans are handed back to
 // the driver after the curve's last speed, the socket file is removed, and the exit status is 0.
@@ -228,6 +300,33 @@ std::vector<std::string> readme_apply_requests() {
     return requests;
 }
 
+// What the simulated GPU holds, as the raw reads show it: the offset of every editable V/F point
+// that has one, and the memory clock offset (-1 when absent).
+struct CardState {
+    std::map<std::uint32_t, std::int64_t> point_offsets_khz;
+    std::int64_t memory_offset_mhz = -1;
+    std::size_t editable_points = 0;
+};
+
+CardState card_state(Client& client) {
+    CardState card;
+    auto curve = nlohmann::json::parse(
+        client.request(R"({"method":"gpu_vf_snapshot","gpu_index":0})").value_or("{}"), nullptr, false);
+    for (const auto& point : curve["result"]["points"]) {
+        if (point["type"] != 0 || point["voltage_based"] != 1) continue;
+        ++card.editable_points;
+        const std::int64_t offset = point["current_offset_khz"];
+        if (offset != 0) card.point_offsets_khz[point["index"]] = offset;
+    }
+    auto telemetry = nlohmann::json::parse(
+        client.request(R"({"method":"gpu_telemetry","gpu_index":0})").value_or("{}"), nullptr, false);
+    card.memory_offset_mhz = telemetry["result"]["clock_offsets_mhz"].value("memory", std::int64_t{-1});
+    return card;
+}
+
+// The README's specs, applied one over the other: each answers as the README shows, and the card
+// then holds exactly the applied profile, point by point: the adaptive spec's balanced profile
+// names points 62 and 64 and no memory offset, so the static profile's point 60 and +500 MHz go.
 TEST(SupervisorRuntime, TheReadmeSpecsStartAsTheyStand) {
     const auto requests = readme_apply_requests();
     ASSERT_EQ(requests.size(), 2u) << "the static and the adaptive spec";
@@ -235,17 +334,28 @@ TEST(SupervisorRuntime, TheReadmeSpecsStartAsTheyStand) {
     Daemon& daemon = *simulated.daemon;
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     Client client(daemon.socket_path());
+    using Offsets = std::map<std::uint32_t, std::int64_t>;
 
     EXPECT_EQ(client.request(requests[0]), started(daemon, kSimulatedGpu, "static", "uv-850mv-1905mhz"));
     // The engine's console lines, which the README quotes, go to standard output.
     EXPECT_NE(daemon.stdout_text().find("Applied auto-UV final curve: path= target=1905MHz@850mV points=3."),
               std::string::npos)
         << daemon.stdout_text();
+    CardState card = card_state(client);
+    EXPECT_EQ(card.editable_points, 127u);
+    EXPECT_EQ(card.point_offsets_khz, (Offsets{{60, 405000}, {62, 410000}, {64, 415000}}));
+    EXPECT_EQ(card.memory_offset_mhz, 500);
+
     EXPECT_EQ(client.request(requests[1]), started(daemon, kSimulatedGpu, "adaptive", "uv-850mv-1905mhz"));
-    for (const char* line : {"Adaptive Auto-UV enabled for tiers: Efficiency, Balanced, Performance.",
+    for (const char* line : {"Applied auto-UV final curve: path= target=1905MHz@850mV points=2.",
+                             "Adaptive Auto-UV enabled for tiers: Efficiency, Balanced, Performance.",
                              "Adaptive Auto-UV target: 60 FPS (16.67 ms p95)."}) {
         EXPECT_NE(daemon.stdout_text().find(line), std::string::npos) << line << "\n" << daemon.stdout_text();
     }
+    card = card_state(client);
+    EXPECT_EQ(card.editable_points, 127u);
+    EXPECT_EQ(card.point_offsets_khz, (Offsets{{62, 415000}, {64, 415000}}));
+    EXPECT_EQ(card.memory_offset_mhz, 0);
     EXPECT_EQ(client.request(R"({"method":"stop_runtime_profile"})"), stopped(daemon));
 }
 

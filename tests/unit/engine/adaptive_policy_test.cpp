@@ -125,6 +125,27 @@ TEST_F(AdaptiveFixture, SwitchOutcomeCarriesTheNewProfileForTheLoop) {
     EXPECT_EQ(gpu->mock().power_limit_override(), 250);
 }
 
+// The new tier's profile names points 10 and 11 and no memory offset: what an earlier profile
+// left on point 12 and on the memory clock goes back to 0.
+TEST_F(AdaptiveFixture, ASwitchLeavesOnlyTheNewTiersProfileOnTheGpu) {
+    make_all("balanced");
+    gpu->mock().values.clock_offsets.memory_mhz = 500;
+    ASSERT_TRUE(gpu->apply_vf_offsets_khz({{10, -60000}, {11, -60000}, {12, -60000}}).ok());
+    const std::size_t earlier_ops = gpu->mock().mock_ops().size();
+    const auto outcome = tick(0.0, frames(30.0), kGpuBound);  // badly slow: up to performance
+    ASSERT_TRUE(outcome && outcome->switched);
+    EXPECT_EQ(outcome->memory_offset_mhz, std::nullopt);
+    std::vector<std::string> ops;
+    const std::vector<MockOp> log = gpu->mock().mock_ops();
+    for (std::size_t i = earlier_ops; i < log.size(); ++i) ops.push_back(mock_op_debug_text(log[i]));
+    EXPECT_THAT(ops, ::testing::IsSupersetOf({"ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(0) }",
+                                              "ApplyVfOffsets { offsets: [(10, -75000), (11, -75000), (12, 0), (13, 0)] }"}));
+    ASSERT_TRUE(gpu->refresh_vf_points().ok());
+    for (const VfPoint& point : gpu->vf_points()) {
+        EXPECT_EQ(point.current_offset_khz, point.index < 12 ? -75000 : 0) << point.index;
+    }
+}
+
 TEST_F(AdaptiveFixture, TopTierHoldsAlreadyAndStartsItsStreakAgain) {
     make_all("performance");
     const auto slow = frames(17.0, 16.9);

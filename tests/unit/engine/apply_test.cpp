@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "support/mock_engine_gpu.hpp"
 
@@ -264,6 +265,12 @@ TEST(FinalVfCurve, WrittenAndVerifiedPointByPoint) {
          "nvmlDeviceSetMemClkVfOffset: apply_clock_offsets mock failure"},
         {"offset beyond 32 bits of kHz", std::nullopt, {item(10, -60), item(11, 3000000)}, [](MockEngineGpu&) {},
          "error failed to apply V/F curve for auto-UV final curve: point 11 offset +3000000 MHz is out of range"},
+        {"a point outside the plan keeps an offset", std::nullopt, plan,
+         [](MockEngineGpu& gpu) { gpu.stuck_vf_offsets_khz = {{12, 15000}}; },
+         prefix + "12 expected +0 kHz read back +15000 kHz"},
+        {"plan points are checked first", std::nullopt, plan,
+         [](MockEngineGpu& gpu) { gpu.stuck_vf_offsets_khz = {{12, 15000}, {11, 0}}; },
+         prefix + "11 expected -45000 kHz read back +0 kHz"},
     };
     for (const auto& c : cases) {
         auto gpu = MockEngineGpu::with_default_gpu();
@@ -272,9 +279,73 @@ TEST(FinalVfCurve, WrittenAndVerifiedPointByPoint) {
         EXPECT_EQ(outcome_text<std::optional<std::int64_t>>(result, show_optional), c.expected) << c.name;
     }
 
+    // One write: the plan's points, then 0 for the other editable points (14 takes no offsets).
     auto gpu = MockEngineGpu::with_default_gpu();
     ASSERT_TRUE(apply_final_vf_curve(*gpu, kLabel, std::nullopt, plan).ok());
-    EXPECT_EQ(op_texts(*gpu), (Lines{"ApplyVfOffsets { offsets: [(10, -60000), (11, -45000)] }"}));
+    EXPECT_EQ(op_texts(*gpu), (Lines{"ApplyVfOffsets { offsets: [(10, -60000), (11, -45000), (12, 0), (13, 0)] }"}));
+}
+
+// A profile applied over another leaves only its own points; applying it again is the same write.
+TEST(FinalVfCurve, ProfileOverProfileLeavesOnlyTheLaterPlan) {
+    auto gpu = MockEngineGpu::with_default_gpu();
+    ASSERT_TRUE(apply_final_vf_curve(*gpu, kLabel, std::nullopt, {item(10, 405), item(11, 410), item(12, 415)}).ok());
+    const std::vector<PlanItem> later = {item(11, 415), item(12, 415)};
+    ASSERT_TRUE(apply_final_vf_curve(*gpu, kLabel, std::nullopt, later).ok());
+    ASSERT_TRUE(gpu->refresh_vf_points().ok());
+    std::map<std::uint32_t, std::int64_t> offsets;
+    for (const auto& point : gpu->vf_points()) offsets[point.index] = point.current_offset_khz;
+    EXPECT_EQ(offsets, (std::map<std::uint32_t, std::int64_t>{{10, 0}, {11, 415000}, {12, 415000}, {13, 0}, {14, 0}}));
+
+    ASSERT_TRUE(apply_final_vf_curve(*gpu, kLabel, std::nullopt, later).ok());
+    const Lines ops = op_texts(*gpu);
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[1], "ApplyVfOffsets { offsets: [(11, 415000), (12, 415000), (10, 0), (13, 0)] }");
+    EXPECT_EQ(ops[2], ops[1]);
+}
+
+// A profile's memory offset goes on as it is; without one, an offset left on the GPU goes to 0.
+TEST(ProfileMemoryState, TheProfilesOffsetOrNone) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> offset;
+        Arrange setup;
+        std::string expected;
+        Lines ops;
+    };
+    auto left_at = [](std::int32_t mhz) {
+        return [mhz](MockEngineGpu& gpu) { gpu.mock().values.clock_offsets.memory_mhz = mhz; };
+    };
+    const Case cases[] = {
+        {"the profile's own offset", 700, left_at(500), "ok Some(700)",
+         {"ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(700) }"}},
+        {"none over an earlier offset", std::nullopt, left_at(500), "ok None",
+         {"ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(0) }"}},
+        {"none over none", std::nullopt, left_at(0), "ok None", {}},
+        {"none where the GPU reports no offset", std::nullopt,
+         [](MockEngineGpu& gpu) { gpu.mock().values.clock_offsets.memory_mhz = std::nullopt; }, "ok None", {}},
+        {"none, and the earlier offset stays", std::nullopt,
+         [](MockEngineGpu& gpu) {
+             gpu.mock().values.clock_offsets.memory_mhz = 500;
+             gpu.mock().values.memory_offset_readback_override = 500;
+         },
+         "error failed to verify saved profile memory offset +0 MHz for auto-UV final curve: readback=Some(500)",
+         {"ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(0) }"}},
+        {"none, and the driver refuses 0", std::nullopt,
+         [](MockEngineGpu& gpu) {
+             gpu.mock().values.clock_offsets.memory_mhz = 500;
+             fail_op(gpu, "apply_clock_offsets", 2);
+         },
+         "error failed to apply saved profile memory offset +0 MHz for auto-UV final curve: driver rejected "
+         "nvmlDeviceSetMemClkVfOffset: apply_clock_offsets mock failure",
+         {"ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(0) }"}},
+    };
+    for (const auto& c : cases) {
+        auto gpu = MockEngineGpu::with_default_gpu();
+        c.setup(*gpu);
+        auto result = apply_profile_memory_state(*gpu, kLabel, c.offset);
+        EXPECT_EQ(outcome_text<std::optional<std::int64_t>>(result, show_optional), c.expected) << c.name;
+        EXPECT_EQ(op_texts(*gpu), c.ops) << c.name;
+    }
 }
 
 TEST(ClockCeiling, LocksAndRecordsTheSnap) {

@@ -509,7 +509,7 @@ TEST_F(PolicyLoopFixture, ATierSwitchBecomesWhatTheDriftWatchdogHoldsTo) {
     EXPECT_THAT(lines_with("event=vf-curve"), IsEmpty());
     EXPECT_THAT(lines_with("status | "), Contains(HasSubstr("| Performance")));
     const auto ops = op_texts();
-    EXPECT_EQ(ops.back(), "ApplyVfOffsets { offsets: [(10, -15000), (11, -15000)] }");
+    EXPECT_EQ(ops.back(), "ApplyVfOffsets { offsets: [(10, -15000), (11, -15000), (12, 0), (13, 0)] }");
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ TEST(EngineSetup, StaticRuntimeAppliesTheProfileInOrder) {
                      "supported-clock=1900MHz (floor), min-step=1800MHz."}));
     EXPECT_EQ(setup_op_texts(*gpu),
               (Lines{"ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(500) }",
-                     "ApplyVfOffsets { offsets: [(10, -60000), (11, -45000)] }", "ApplyPowerLimit { power_limit_w: 250 }",
+                     "ApplyVfOffsets { offsets: [(10, -60000), (11, -45000), (12, 0), (13, 0)] }",
+                     "ApplyPowerLimit { power_limit_w: 250 }",
                      "ApplyLockedCoreClockRange { min_mhz: 1800, max_mhz: 1950, prefer_max_not_above: true, snap: true }"}));
 
     ASSERT_TRUE(run.handed.ran);
