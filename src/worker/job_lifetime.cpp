@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 constexpr auto kShutdownEndMargin = 250ms;
 // How long the last SIGKILL is given before the fresh look that names what survived it.
 constexpr auto kLastLookAfter = 200ms;
+// The longest wait of the end of a job between two looks at its schedule; after the kill wait,
+// also how often SIGKILL is sent again to what is left.
+constexpr auto kEndStep = 100ms;
 
 std::string pid_list(const std::vector<pid_t>& pids) {
     std::string list;
@@ -168,7 +171,8 @@ bool JobLifetime::end_processes() {
                 break;
             }
         }
-        const auto next = now >= kill_at ? std::min(give_up_at, now + 100ms) : std::min(kill_at, give_up_at);
+        // Waits in short steps, so that a shutdown that brings the steps forward is heeded.
+        const auto next = std::min({kill_at > now ? kill_at : give_up_at, give_up_at, now + kEndStep});
         left = wait_until_job_empty(worker_, job_, next) ? std::vector<pid_t>{} : job_left(worker_, job_);
     }
     (void)worker_.release();

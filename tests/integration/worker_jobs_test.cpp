@@ -864,6 +864,99 @@ TEST(WorkerJobs, WithoutControlGroupsAJobEndsWhatCarriesItsMark) {
     }
 }
 
+// A helper that SIGKILL cannot end in time (frozen by the cgroup v1 freezer, which holds even a
+// fatal signal until it thaws) is named in an ERROR line after a fresh look, the client still
+// gets "finished", and the job stays recorded with its group; once it can end, the next daemon
+// ends it, removes the group and the record.
+TEST(WorkerJobs, WhatCannotBeEndedIsNamedAndLeftToTheNextDaemon) {
+    const std::string freezers = "/sys/fs/cgroup/freezer";
+    if (!fs::exists(freezers + "/freezer.state") && !fs::exists(freezers + "/tasks")) {
+        GTEST_SKIP() << "no cgroup v1 freezer on this machine";
+    }
+    TempDir freezer_name;
+    const std::string freezer = freezers + "/" + fs::path(freezer_name.path()).filename().string();
+    ASSERT_TRUE(fs::create_directory(freezer));
+    struct Thaw {
+        std::string freezer;
+        ~Thaw() {
+            write_file(freezer + "/freezer.state", "THAWED");
+            (void)eventually([&] { return ::rmdir(freezer.c_str()) == 0; });
+        }
+    } thaw{freezer};
+
+    WorkerHome home(true);
+    TempDir state;
+    EnvChanges env = home.env(true);
+    env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
+    auto daemon = std::make_unique<Daemon>(env);
+    ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+    const std::string helper = home.home() + "/helper";
+    home.script({"trap INT -", "escape cleared-env " + helper, "out ready", "wait-signal", "exit 0"});
+    Client job(daemon->socket_path());
+    ASSERT_TRUE(job.send_raw(kScan + "\n"));
+    auto started = job.read_line();
+    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon->stderr_text();
+    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    const std::string group = cgroup_directory_of(pid);
+    ASSERT_EQ(job.read_line(), line_of("ready\n"));
+    ASSERT_TRUE(eventually([&] { return !read_file(helper + ".pid").empty(); }));
+    const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
+    write_file(freezer + "/tasks", std::to_string(helper_pid));
+    write_file(freezer + "/freezer.state", "FROZEN");
+    ASSERT_TRUE(eventually([&] { return read_file(freezer + "/freezer.state") == "FROZEN\n"; }));
+
+    EXPECT_EQ(Client(daemon->socket_path()).request(R"({"method":"stop_auto_uv_scan"})"),
+              R"({"ok":true,"result":{"stopped":true,"pid":)" + std::to_string(pid) + "}}");
+    std::vector<std::string> lines;
+    while (auto line = job.read_line(std::chrono::seconds(30))) lines.push_back(*line);
+    EXPECT_EQ(lines, (std::vector<std::string>{line_of("INT\n"), finished(0)}));
+    EXPECT_NE(daemon->stderr_text().find("ERROR vuzazazide: the Auto-UV scan worker job (pid " + std::to_string(pid) +
+                                         ") left processes that could not be ended: " + std::to_string(helper_pid) + "\n"),
+              std::string::npos)
+        << daemon->stderr_text();
+    const std::string record = state.file("active-runtime.worker-job.json");
+    EXPECT_NE(read_file(record).find(R"("cgroup":")" + group + "\""), std::string::npos) << read_file(record);
+    EXPECT_TRUE(fs::exists(group));
+
+    // Once thawed, the pending SIGKILL ends it; the next daemon finds the group empty.
+    write_file(freezer + "/freezer.state", "THAWED");
+    EXPECT_TRUE(eventually([&] { return process_ended(helper_pid); }, std::chrono::seconds(30)));
+    EXPECT_EQ(daemon->stop(SIGTERM), std::optional<int>(0)) << daemon->stderr_text();
+    daemon = std::make_unique<Daemon>(env);
+    ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+    EXPECT_FALSE(fs::exists(group));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+// A shutdown that comes while the end of a job waits out its kill wait for a helper deaf to
+// SIGTERM brings that end's steps forward: the helper is killed, the client gets "finished" and
+// the daemon exits with 0, naming nothing. On the real stop timings, whose kill wait alone is
+// longer than the shutdown.
+TEST(WorkerJobs, AShutdownDuringAJobsEndBringsTheEndForward) {
+    WorkerHome home(true);
+    Daemon daemon(with_real_stop_timings(home.env(true)));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    const std::string helper = home.home() + "/helper";
+    home.script({"escape cleared-env " + helper, "out ready", "exit 0"});
+    Client job(daemon.socket_path());
+    ASSERT_TRUE(job.send_raw(kScan + "\n"));
+    auto started = job.read_line();
+    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
+    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    ASSERT_EQ(job.read_line(), line_of("ready\n"));
+    const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
+    // The worker has exited and is held unreaped while the end waits for the helper.
+    ASSERT_TRUE(eventually([&] { return process_ended(pid); }));
+    ASSERT_FALSE(process_ended(helper_pid));
+
+    EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0)) << daemon.stderr_text();
+    std::vector<std::string> lines;
+    while (auto line = job.read_line(std::chrono::seconds(30))) lines.push_back(*line);
+    EXPECT_EQ(lines, std::vector<std::string>{finished(0)});
+    EXPECT_TRUE(process_ended(helper_pid));
+    EXPECT_EQ(daemon.stderr_text().find(" ERROR "), std::string::npos) << daemon.stderr_text();
+}
+
 // A stop asked while the client stays escalates nothing; when that client hangs up much later,
 // SIGTERM follows one grace period after the hang-up (not at once, as if timed from the stop)
 // and SIGKILL a kill wait after that. Only "not before" is checked: a busy machine makes each
