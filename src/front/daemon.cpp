@@ -46,6 +46,11 @@ constexpr int kHeapTrimBytes = 128 * 1024;
 // back and removes the socket, where the default action would leave them as they stood.
 constexpr int kTerminationSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
+// The termination signals this daemon handles: all of them, but SIGHUP when it was ignored at
+// start (`nohup vuzazazide serve`): whoever started the daemon asked for it to outlive the
+// terminal, so it stays ignored. Filled once by install_termination_signals.
+sigset_t g_handled_signals;
+
 // Signals recorded by the handlers; the self-pipe wakes the signal thread.
 std::atomic<bool> g_sighup_received{false};
 std::atomic<bool> g_sigint_received{false};
@@ -96,6 +101,12 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
     ::_exit(status);
 }
 
+// True when the signal's disposition is to ignore it (inherited across exec, as nohup sets it).
+bool signal_is_ignored(int number) {
+    struct sigaction current {};
+    return ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 Result<int> install_termination_signals() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return fail(last_os_error_text());
@@ -104,8 +115,13 @@ Result<int> install_termination_signals() {
     action.sa_handler = record_termination_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    sigemptyset(&g_handled_signals);
     bool installed = true;
-    for (int number : kTerminationSignals) installed = installed && ::sigaction(number, &action, nullptr) == 0;
+    for (int number : kTerminationSignals) {
+        if (number == SIGHUP && signal_is_ignored(number)) continue;
+        sigaddset(&g_handled_signals, number);
+        installed = installed && ::sigaction(number, &action, nullptr) == 0;
+    }
     if (!installed) {
         std::string error = last_os_error_text();
         ::close(ends[0]);
@@ -145,12 +161,7 @@ int wait_for_termination_signal(int signal_pipe_read) {
 
 // The termination signals are blocked in every thread, so their handler only ever runs inside
 // the signal thread's wait and never in a thread busy with something else.
-void block_termination_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int number : kTerminationSignals) sigaddset(&set, number);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void block_termination_signals() { pthread_sigmask(SIG_BLOCK, &g_handled_signals, nullptr); }
 
 // The whole shutdown must end well inside systemd's stop timeout (30 s in the unit), whatever
 // is queued; the unit and the README give the same figure.
