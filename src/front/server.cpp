@@ -26,6 +26,7 @@
 #include "base/threads.hpp"
 #include "base/utf8_text.hpp"
 #include "supervisor/hang_ups.hpp"
+#include "worker/relay.hpp"
 
 namespace {
 
@@ -303,6 +304,10 @@ Result<nlohmann::json> parse_request_line(std::string& line, bool& blank) {
 void serve_requests(int client_fd, Supervisor& supervisor) {
     UniqueFd reading(::fcntl(client_fd, F_DUPFD_CLOEXEC, 0));
     if (!reading) return;
+    // Answers wait for a client that does not read no longer than the lines of a worker stream
+    // do: past that the write fails and the connection ends, so a client that sends and never
+    // reads holds no thread, and no shutdown waits for it.
+    set_worker_stream_send_timeout(client_fd);
     LineReader reader(reading.get());
     std::string line;
     for (;;) {
