@@ -174,7 +174,8 @@ constexpr auto last_answers_share = std::chrono::milliseconds(250);
 // Ends the daemon within shutdown_time_limit: every request not yet started is answered
 // "daemon is shutting down", the work that holds the Supervisor at the signal is let finish, a
 // running worker is stopped, then the engine (fans and clocks handed back); the socket file is
-// removed, and every line clients have sent by then is answered before their connections close.
+// removed, and every line clients have sent by then (also those not yet accepted) is answered
+// before their connections close.
 [[noreturn]] void shut_down(Supervisor& supervisor, const std::string& socket_path) {
     const auto deadline = std::chrono::steady_clock::now() + shutdown_time_limit;
     // Requests read from now on are refused, and so are those already waiting for the
@@ -191,7 +192,8 @@ constexpr auto last_answers_share = std::chrono::milliseconds(250);
         log_message("ERROR", *unfinished);
     }
     // Nobody new connects; the requests read so far, and the lines already sent on open
-    // connections, get their answers written before the process ends.
+    // connections and by the clients still waiting to be accepted, get their answers written
+    // before the process ends.
     (void)::unlink(socket_path.c_str());
     (void)end_connections(deadline);
     flush_connection_logs();
@@ -431,6 +433,9 @@ int run_daemon(const std::vector<std::string>& arguments) {
         return 1;
     }
 
+    if (auto prepared = prepare_accept_loop(); !prepared) {
+        log_message("WARN", "the accept loop cannot be woken: " + prepared.error());
+    }
     log_message("INFO", "listening on " + command.socket_path);
     notify_systemd("READY=1");
 
