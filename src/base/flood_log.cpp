@@ -11,7 +11,10 @@ FloodLog::FloodLog(std::size_t whole_lines, Clock::duration window, SummaryText 
 void FloodLog::note(std::string_view message, std::string_view name, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (window_start_ && now - *window_start_ >= window_) close_window();
-    if (!window_start_) window_start_ = now;
+    if (!window_start_) {
+        window_start_ = now;
+        if (wake_) wake_();
+    }
     if (logged_ < whole_lines_) {
         ++logged_;
         log_message("WARN", message);
@@ -38,6 +41,11 @@ std::optional<FloodLog::Clock::time_point> FloodLog::flush_due(Clock::time_point
     if (window_start_ && now - *window_start_ >= window_) close_window();
     if (!window_start_) return std::nullopt;
     return *window_start_ + window_;
+}
+
+void FloodLog::on_window_open(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
 }
 
 void FloodLog::flush() {

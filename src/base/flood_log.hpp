@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ public:
     // one is open: the next time this is worth calling.
     std::optional<Clock::time_point> flush_due(Clock::time_point now = Clock::now());
 
+    // Called by note() each time it opens a window, so that whoever calls flush_due learns the
+    // new time at once, also while it waits for nothing else: the window's summary is then
+    // written when the window ends, not with whatever event comes next. It must not call back
+    // into this log.
+    void on_window_open(std::function<void()> wake);
+
     // Logs what is counted now, whether or not the window has passed (the daemon is ending).
     void flush();
 
@@ -47,6 +54,7 @@ private:
     const Clock::duration window_;
     const SummaryText summary_;
     std::mutex mutex_;
+    std::function<void()> wake_;
     std::optional<Clock::time_point> window_start_;
     std::size_t logged_ = 0;
     std::size_t counted_ = 0;

@@ -48,6 +48,11 @@ constexpr int kHeapTrimBytes = 128 * 1024;
 // back and removes the socket, where the default action would leave them as they stood.
 constexpr int kTerminationSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
+// The termination signals this daemon handles: all of them, but SIGHUP when it was ignored at
+// start (`nohup vuzazazide serve`): whoever started the daemon asked for it to outlive the
+// terminal, so it stays ignored. Filled once by install_termination_signals.
+sigset_t g_handled_signals;
+
 // Signals recorded by the handlers; the self-pipe wakes the signal thread.
 std::atomic<bool> g_sighup_received{false};
 std::atomic<bool> g_sigint_received{false};
@@ -98,6 +103,12 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
     ::_exit(status);
 }
 
+// True when the signal's disposition is to ignore it (inherited across exec, as nohup sets it).
+bool signal_is_ignored(int number) {
+    struct sigaction current {};
+    return ::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 Result<int> install_termination_signals() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return fail(last_os_error_text());
@@ -106,8 +117,13 @@ Result<int> install_termination_signals() {
     action.sa_handler = record_termination_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    sigemptyset(&g_handled_signals);
     bool installed = true;
-    for (int number : kTerminationSignals) installed = installed && ::sigaction(number, &action, nullptr) == 0;
+    for (int number : kTerminationSignals) {
+        if (number == SIGHUP && signal_is_ignored(number)) continue;
+        sigaddset(&g_handled_signals, number);
+        installed = installed && ::sigaction(number, &action, nullptr) == 0;
+    }
     if (!installed) {
         std::string error = last_os_error_text();
         ::close(ends[0]);
@@ -147,12 +163,7 @@ int wait_for_termination_signal(int signal_pipe_read) {
 
 // The termination signals are blocked in every thread, so their handler only ever runs inside
 // the signal thread's wait and never in a thread busy with something else.
-void block_termination_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int number : kTerminationSignals) sigaddset(&set, number);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void block_termination_signals() { pthread_sigmask(SIG_BLOCK, &g_handled_signals, nullptr); }
 
 // The whole shutdown must end well inside systemd's stop timeout (30 s in the unit), whatever
 // is queued; the unit and the README give the same figure.
@@ -165,7 +176,8 @@ constexpr auto last_answers_share = std::chrono::milliseconds(250);
 // Ends the daemon within shutdown_time_limit: every request not yet started is answered
 // "daemon is shutting down", the work that holds the Supervisor at the signal is let finish, a
 // running worker is stopped, then the engine (fans and clocks handed back); the socket file is
-// removed, and every line clients have sent by then is answered before their connections close.
+// removed, and every line clients have sent by then (also those not yet accepted) is answered
+// before their connections close.
 [[noreturn]] void shut_down(Supervisor& supervisor, const std::string& socket_path) {
     const auto deadline = std::chrono::steady_clock::now() + shutdown_time_limit;
     // Requests read from now on are refused, and so are those already waiting for the
@@ -182,7 +194,8 @@ constexpr auto last_answers_share = std::chrono::milliseconds(250);
         log_message("ERROR", *unfinished);
     }
     // Nobody new connects; the requests read so far, and the lines already sent on open
-    // connections, get their answers written before the process ends.
+    // connections and by the clients still waiting to be accepted, get their answers written
+    // before the process ends.
     (void)::unlink(socket_path.c_str());
     (void)end_connections(deadline);
     flush_connection_logs();
@@ -441,6 +454,9 @@ int run_daemon(const std::vector<std::string>& arguments) {
         return 1;
     }
 
+    if (auto prepared = prepare_accept_loop(); !prepared) {
+        log_message("WARN", "the accept loop cannot be woken: " + prepared.error());
+    }
     log_message("INFO", "listening on " + command.socket_path);
     notify_systemd("READY=1");
 

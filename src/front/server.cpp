@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "base/threads.hpp"
 #include "base/utf8_text.hpp"
 #include "supervisor/hang_ups.hpp"
+#include "worker/relay.hpp"
 
 namespace {
 
@@ -58,6 +60,35 @@ FloodLog& cap_refusal_log() {
     static FloodLog log(1, flood_log_window(), cap_refusal_summary);
     return log;
 }
+
+// Wakes the accept loop out of its wait: when a flood log opens a window, whose summary is due
+// when it ends, and when the shutdown asks for the backlog to be taken in.
+class AcceptLoopWake {
+public:
+    // Called once, before the accept loop runs; false when no descriptor could be made.
+    bool open() {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) return false;
+        fd_.store(fd);
+        return true;
+    }
+    // -1 until open() succeeded.
+    int fd() const { return fd_.load(); }
+    void notify() const {
+        const int fd = fd_.load();
+        const std::uint64_t one = 1;
+        if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+    }
+    void clear() const {
+        std::uint64_t count = 0;
+        if (fd_.load() >= 0) (void)!::read(fd_.load(), &count, sizeof count);
+    }
+
+private:
+    std::atomic<int> fd_{-1};
+};
+
+AcceptLoopWake g_accept_loop_wake;
 
 // The admitted connections, so that the shutdown can end them in order: every line a client
 // has sent by then is answered before its socket closes.
@@ -106,18 +137,41 @@ public:
         }
         changed_.notify_all();
     }
+    // The listening socket is bound and the accept loop about to run: the shutdown waits for
+    // the loop to take in the backlog, also when it comes before the loop's first wait.
+    void expect_accept_loop() {
+        std::lock_guard lock(mutex_);
+        accept_loop_expected_ = true;
+    }
+    // The shutdown asks the accept loop to take in the clients waiting in the backlog.
+    bool backlog_wanted() {
+        std::lock_guard lock(mutex_);
+        return backlog_wanted_;
+    }
+    // The accept loop has accepted every client of the backlog and accepts no more.
+    void backlog_taken() {
+        {
+            std::lock_guard lock(mutex_);
+            backlog_taken_ = true;
+        }
+        changed_.notify_all();
+    }
     // Shuts down the reading side of every connection that is not a stream: its thread still
-    // reads what the client had sent, answers it, then finds the end and closes. Waits for
-    // those connections to close, until deadline.
+    // reads what the client had sent, answers it, then finds the end and closes. The accept
+    // loop takes in the clients still waiting in the backlog, which are served the same way.
+    // Waits for the backlog to be taken in and for those connections to close, until deadline.
     bool end_all(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
         ending_ = true;
         for (OpenConnection* connection : connections_) {
             if (!connection->stream) (void)::shutdown(connection->fd, SHUT_RD);
         }
+        backlog_wanted_ = true;
+        g_accept_loop_wake.notify();
         return changed_.wait_until(lock, deadline, [&] {
-            return expected_ == 0 && std::none_of(connections_.begin(), connections_.end(),
-                                                  [](const OpenConnection* connection) { return !connection->stream; });
+            return (!accept_loop_expected_ || backlog_taken_) && expected_ == 0 &&
+                   std::none_of(connections_.begin(), connections_.end(),
+                                [](const OpenConnection* connection) { return !connection->stream; });
         });
     }
 
@@ -127,6 +181,9 @@ private:
     std::set<OpenConnection*> connections_;
     std::size_t expected_ = 0;
     bool ending_ = false;
+    bool accept_loop_expected_ = false;
+    bool backlog_wanted_ = false;
+    bool backlog_taken_ = false;
 };
 
 OpenConnections g_open_connection_list;
@@ -303,6 +360,10 @@ Result<nlohmann::json> parse_request_line(std::string& line, bool& blank) {
 void serve_requests(int client_fd, Supervisor& supervisor) {
     UniqueFd reading(::fcntl(client_fd, F_DUPFD_CLOEXEC, 0));
     if (!reading) return;
+    // Answers wait for a client that does not read no longer than the lines of a worker stream
+    // do: past that the write fails and the connection ends, so a client that sends and never
+    // reads holds no thread, and no shutdown waits for it.
+    set_worker_stream_send_timeout(client_fd);
     LineReader reader(reading.get());
     std::string line;
     for (;;) {
@@ -455,6 +516,34 @@ void accept_waiting_clients(int listener, const std::shared_ptr<Supervisor>& sup
     }
 }
 
+// Shutdown: nobody may connect any more (connecting to the listener now fails at once), and the
+// clients already waiting in the backlog are accepted and served like any other, so that the
+// lines they sent are answered ("daemon is shutting down") where closing the listener would
+// reset them.
+void take_in_backlog(int listener, const std::shared_ptr<Supervisor>& supervisor, RefusedClients& refused) {
+    if (::shutdown(listener, SHUT_RD) != 0) {
+        log_message("WARN", "could not close the listening socket to new clients: " + last_os_error_text());
+    }
+    bool failure_logged = false;
+    for (;;) {
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+            start_connection(UniqueFd(client), supervisor, refused);
+            continue;
+        }
+        const int error_number = errno;
+        if (error_number == EINTR) continue;
+        // Nothing left (EINVAL: nothing left of a listener shut down for reading).
+        if (error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINVAL) return;
+        if (!failure_logged) log_message("WARN", "accept failed: " + os_error_text(error_number));
+        failure_logged = true;
+        // Out of descriptors or memory: connections that close give them back, until the
+        // shutdown's time is up.
+        if (!accept_error_is_resource_shortage(error_number)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 // Milliseconds from now until the earliest of the times, for poll; -1 (no limit) when none.
 int accept_poll_timeout(std::initializer_list<std::optional<std::chrono::steady_clock::time_point>> times,
                  std::chrono::steady_clock::time_point now) {
@@ -471,26 +560,43 @@ int accept_poll_timeout(std::initializer_list<std::optional<std::chrono::steady_
 
 }  // namespace
 
+Status prepare_accept_loop() {
+    if (!g_accept_loop_wake.open()) return fail(last_os_error_text());
+    for (FloodLog* log : {&cap_refusal_log(), &hang_up_log()}) log->on_window_open([] { g_accept_loop_wake.notify(); });
+    g_open_connection_list.expect_accept_loop();
+    return {};
+}
+
 void serve_clients(int listener, const std::shared_ptr<Supervisor>& supervisor) {
     const int flags = ::fcntl(listener, F_GETFL);
     if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
         log_message("WARN", "listening socket stays blocking: " + last_os_error_text());
     }
     RefusedClients refused;
+    // Until the shutdown has taken in the backlog.
+    bool listening = true;
     std::vector<pollfd> polls;
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         const int timeout =
             accept_poll_timeout({refused.next_deadline(), cap_refusal_log().flush_due(now), hang_up_log().flush_due(now)}, now);
-        polls.assign(1, pollfd{listener, POLLIN, 0});
+        // A negative descriptor is left out by poll.
+        polls.assign({pollfd{listening ? listener : -1, POLLIN, 0}, pollfd{g_accept_loop_wake.fd(), POLLIN, 0}});
         refused.append_polls(polls);
         if (::poll(polls.data(), polls.size(), timeout) < 0 && errno != EINTR) {
             log_message("WARN", "waiting for clients failed: " + last_os_error_text());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        if (polls[1].revents != 0) g_accept_loop_wake.clear();
         now = std::chrono::steady_clock::now();
-        refused.handle(std::span<const pollfd>(polls).subspan(1), now);
-        if (polls[0].revents != 0) accept_waiting_clients(listener, supervisor, refused);
+        refused.handle(std::span<const pollfd>(polls).subspan(2), now);
+        if (listening && g_open_connection_list.backlog_wanted()) {
+            take_in_backlog(listener, supervisor, refused);
+            listening = false;
+            g_open_connection_list.backlog_taken();
+        } else if (polls[0].revents != 0) {
+            accept_waiting_clients(listener, supervisor, refused);
+        }
     }
 }
 

@@ -31,8 +31,18 @@ inline constexpr std::size_t max_client_connections = 512;
 // had the chance to read that line (see RefusedClients). With max_client_connections open
 // already, a client gets the error line "too many client connections (at most 512)" the same
 // way. Those refusals, and requests not carried out because their clients hung up, are logged
-// through a FloodLog: a few lines per window, then one summary.
+// through a FloodLog: a few lines per window, then one summary when the window ends. An
+// admitted client that leaves an answer untaken for worker_stream_send_timeout_s is dropped.
+// At shutdown (end_connections) the loop takes in the clients waiting in the backlog, then
+// accepts no more.
 [[noreturn]] void serve_clients(int listener, const std::shared_ptr<Supervisor>& supervisor);
+
+// Called once the listening socket is bound, before serve_clients: makes the accept loop's
+// wake-up, so that the loop writes a flood log's summary as its window ends, and the shutdown
+// waits for the loop to take in the backlog, even when it comes before the loop has started.
+// On failure (the system error's text) the loop serves all the same, but a summary waits for
+// the next client and the backlog is not waited for.
+Status prepare_accept_loop();
 
 // Serves one admitted client until the connection ends: one answer line per request line, in
 // order. Closes the socket at the end; nothing escapes it.
@@ -40,11 +50,12 @@ void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor);
 
 // Shutdown: every request read from now on is answered "daemon is shutting down".
 void refuse_new_requests();
-// Shutdown's last step: every connection that is not a stream has its reading side shut down,
-// answers the lines its client had sent by then (with "daemon is shutting down", as every
-// request now) and closes; a client writing after that fails its write at once instead of
-// losing its request to a reset. Waits for those connections to close; false when some were
-// still open at the deadline.
+// Shutdown's last step, once the socket file is gone: every connection that is not a stream has
+// its reading side shut down, answers the lines its client had sent by then (with "daemon is
+// shutting down", as every request now) and closes; a client writing after that fails its write
+// at once instead of losing its request to a reset. The clients still waiting in the listen
+// backlog are accepted and served the same way, and connecting fails at once from then on.
+// Waits for those connections to close; false when some were still open at the deadline.
 bool end_connections(std::chrono::steady_clock::time_point deadline);
 // Called by a method that turns its connection into a stream: the shutdown neither ends nor
 // waits for it.

@@ -365,6 +365,29 @@ TEST(ResponsiveDaemon, RequestsSentAsTheDaemonEndsAreAnsweredOrRefusedAtTheWrite
                 refused_at_the_write);
 }
 
+// Requests whose clients hung up while a switch held their turn: once it is let go, the first few
+// are logged whole, and the summary of the rest comes when its window ends (1 s with the test
+// timings), with no further client needed to bring it.
+TEST(ResponsiveDaemon, TheSummaryOfHangUpsComesWhenItsWindowEndsWithNoClientAfterIt) {
+    HeldSwitchDaemon held(std::map<std::string, std::string>{{"VUZAZAZIDE_TEST_TIMINGS", "1"}});
+    Daemon& daemon = held.daemon();
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    Client holder(daemon.socket_path());
+    ASSERT_TRUE(holder.send_raw(apply_line("stock") + "\n"));
+    ASSERT_FALSE(holder.read_line(300ms));
+    constexpr std::size_t kGone = 8;
+    for (std::size_t i = 0; i < kGone; ++i) {
+        Client gone(daemon.socket_path());
+        ASSERT_TRUE(gone.send_raw(apply_line("static") + "\n"));
+    }
+    held.release();
+    ASSERT_TRUE(holder.read_line());
+    // A few logged whole, the rest in a summary; no client connects from here on.
+    const std::string whole = "apply_runtime_spec not carried out: client has gone before its turn";
+    EXPECT_TRUE(eventually([&] { return hang_ups_told(daemon.stderr_text(), whole, "apply_runtime_spec") == kGone; }, 60s))
+        << daemon.stderr_text();
+}
+
 // A client that floods the daemon with requests it hangs up on before their turn: the log tells
 // of every one and names their methods, in a few lines rather than one per request.
 TEST(ResponsiveDaemon, AFloodOfHangUpsIsLoggedInAFewLinesThatNameTheMethods) {

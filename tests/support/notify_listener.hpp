@@ -29,6 +29,8 @@ public:
             std::memcpy(address.sun_path, path.data(), path.size());
         }
         bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        address_ = address;
+        address_length_ = length;
     }
     ~NotifyListener() { ::close(fd_); }
     NotifyListener(const NotifyListener&) = delete;
@@ -46,9 +48,24 @@ public:
         return std::string(buffer, static_cast<std::size_t>(n));
     }
 
+    // Queues datagrams of its own until its queue is full, as that of a service manager that has
+    // stopped reading is: a blocking send to it waits until someone reads. The count queued.
+    std::size_t fill() {
+        int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        std::size_t queued = 0;
+        while (::sendto(sender, "FILLER=1", 8, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address_),
+                        address_length_) == 8) {
+            ++queued;
+        }
+        ::close(sender);
+        return queued;
+    }
+
 private:
     int fd_ = -1;
     bool bound_ = false;
+    sockaddr_un address_{};
+    socklen_t address_length_ = 0;
 };
 
 }  // namespace vztest

@@ -52,6 +52,34 @@ TEST(FloodLog, LogsAFewWholePerWindowAndSummarisesTheRestWhenItHasPassed) {
               (std::vector<std::string>{"a 1", "b 1", "3 more (b 2, a 1)", "a 3", "a 4", "1 more (a 1)", "c 1"}));
 }
 
+// Whoever writes the summaries learns of each window as it opens, once per window, so that it
+// can wake when the window ends instead of with the next event.
+TEST(FloodLog, TellsWhenAWindowOpensOncePerWindow) {
+    FloodLog log(1, 10s, flood_summary);
+    const Clock::time_point start{};
+    std::size_t opened = 0;
+    log.on_window_open([&] { ++opened; });
+    testing::internal::CaptureStderr();
+    log.note("a 1", "a", start);
+    log.note("a 2", "a", start + 1s);
+    log.note("a 3", "a", start + 9s);
+    EXPECT_EQ(opened, 1u);
+    EXPECT_EQ(log.flush_due(start + 9s), std::optional(start + 10s));
+    // The summary is due at the window's end; writing it opens no window.
+    EXPECT_EQ(log.flush_due(start + 10s), std::nullopt);
+    EXPECT_EQ(opened, 1u);
+    // The next event opens the next window, and says so again.
+    log.note("a 4", "a", start + 25s);
+    EXPECT_EQ(opened, 2u);
+    EXPECT_EQ(log.flush_due(start + 25s), std::optional(start + 35s));
+    // A window that passed without anyone asking closes with the next event, which opens one.
+    log.note("a 5", "a", start + 40s);
+    EXPECT_EQ(opened, 3u);
+    log.flush();
+    EXPECT_EQ(logged_messages(testing::internal::GetCapturedStderr()),
+              (std::vector<std::string>{"a 1", "2 more (a 2)", "a 4", "a 5"}));
+}
+
 TEST(FloodLog, NamesBeyondTheFirstEightAreToldTogetherAndNamelessEventsOnlyCounted) {
     FloodLog log(0, 10s, flood_summary);
     const Clock::time_point start{};
