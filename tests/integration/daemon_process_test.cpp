@@ -52,12 +52,20 @@ TEST(CommandLine, HandlesArgumentsLeftToRight) {
     }
 }
 
+// The state of a daemon started by hand in a test kept in dir, away from /run and from every
+// other test's daemon (one daemon per state).
+EnvChanges state_in(const TempDir& dir) {
+    return EnvChanges{{{"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active-runtime.json")},
+                       {"VUZAZAZIDE_TEST_BOOT_STATE_FILE", dir.file("boot-runtime.json")}},
+                      {}};
+}
+
 // Starts the daemon on socket_path and returns its exit status and standard error.
 CommandResult run_daemon_until_ready_or_exit(const std::string& socket_path, const std::vector<std::string>& extra = {}) {
     TempDir logs;
     std::vector<std::string> arguments{"--socket", socket_path};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    OwnedChild daemon = spawn(VZ_DAEMON_BINARY, arguments, {}, "", logs.file("err"));
+    OwnedChild daemon = spawn(VZ_DAEMON_BINARY, arguments, state_in(logs), "", logs.file("err"));
     eventually([&] {
         return daemon.poll().has_value() || read_file(logs.file("err")).find("listening on") != std::string::npos;
     });
@@ -68,7 +76,7 @@ CommandResult run_daemon_until_ready_or_exit(const std::string& socket_path, con
 TEST(SocketPreparation, CreatesMissingParentAndSetsMode0666) {
     TempDir dir;
     std::string path = dir.file("a/b/daemon.sock");
-    OwnedChild daemon = spawn(VZ_DAEMON_BINARY, {"--socket", path}, {}, "", dir.file("err"));
+    OwnedChild daemon = spawn(VZ_DAEMON_BINARY, {"--socket", path}, state_in(dir), "", dir.file("err"));
     ASSERT_TRUE(eventually([&] { return read_file(dir.file("err")).find("listening on " + path + "\n") != std::string::npos; }));
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
