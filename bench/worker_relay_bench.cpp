@@ -7,7 +7,7 @@
 // after it (peak_MiB), and how many line objects the 100 MB arrived in.
 // BM_ScanJobProcesses times one look for what is left of a job where no control group can be
 // made (every /proc/<pid>/stat read, and the status and environment of the processes the start
-// time leaves), which the end of such a job makes once when nothing is left and every 20 ms
+// time leaves), which the end of such a job makes once when nothing is left and every 50 ms
 // while something is; it reports how many processes the machine had. With a control group a
 // look is one read of the group's cgroup.procs.
 #include <benchmark/benchmark.h>

@@ -54,8 +54,8 @@ void signal_job(ChildProcess& worker, const JobIdentity& job, int signal_number)
 // Waits until nothing of the job is left, or until; true when nothing is.
 bool wait_until_job_empty(ChildProcess& worker, const JobIdentity& job, Clock::time_point until) {
     if (job.group) return job.group->wait_until_empty(until);
-    // Nothing tells the end of marked processes: they are looked for again every 20 ms.
-    std::this_thread::sleep_until(std::min(until, Clock::now() + 20ms));
+    // Nothing tells the end of marked processes: they are looked for again every 50 ms.
+    std::this_thread::sleep_until(std::min(until, Clock::now() + 50ms));
     return job_left(worker, job).empty();
 }
 

@@ -1,8 +1,10 @@
-// Every process a worker job started, found and ended. A process counts as the job's only when
-// that is certain: it carries the job's mark in its environment, or it is in the process group
-// or session that the worker leads while the daemon still holds the worker unreaped. Neither the
-// daemon's other children nor a process that merely took over a recorded number is ever taken
-// for the job's.
+// A worker job's identity, its worker pids held for their handles, and the rule that tells the
+// processes of a job that has no control group (see job_group.hpp) from every other. By that
+// rule a process counts as the job's only when that is certain: it carries the job's mark in its
+// environment, or it is in the process group or session that the worker leads while the daemon
+// still holds the worker unreaped. Neither the daemon's other children nor a process that merely
+// took over a recorded number is ever taken for the job's; a process that left the worker's
+// session and lost the mark is not found.
 #pragma once
 
 #include <chrono>

@@ -17,8 +17,11 @@ void record_worker_job(const JobIdentity& job);
 // Other jobs' entries stay whatever order jobs start and end in.
 void clear_worker_job_record(const JobIdentity& job);
 
-// At start-up: for each recorded job, kills every process that carries the job's mark (of the
-// job's uid, started no earlier than its worker; never the daemon nor its ancestors), logs how
-// many, and removes the record. A record that cannot be read or holds anything out of place is
-// logged and removed, and nothing is signalled for it.
+// At start-up: for each recorded job, kills every process of its control group until the group
+// is empty and removes it, or, for a job recorded without a group, every process that carries
+// the job's mark (of the job's uid, started no earlier than its worker; never the daemon nor its
+// ancestors); logs how many. A job whose group could not be emptied stays recorded; the record
+// goes with its last job. A record that cannot be read or holds anything out of place (a group
+// that is not a cgroup2 "job-<mark>", a mark the daemon itself carries) is logged and removed,
+// and nothing is signalled for it.
 void end_leftover_worker_job();

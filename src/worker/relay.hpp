@@ -52,9 +52,9 @@ void child_drain_thread(UniqueFd output, const WorkerChild& child);
 // group, then ends the job.
 void child_monitor_thread(Supervisor& supervisor, std::shared_ptr<WorkerChild> child);
 
-// Ends a job whose worker has exited: what is left of its processes (its process group and
-// session, and every process that carries the job's mark) is ended by its stop schedule, so
-// nothing the worker started outlives the job; the worker is reaped, the job's record entry is
+// Ends a job whose worker has exited: what is left of its processes (its control group, or,
+// without one, what the fallback rule finds) is ended by its stop schedule, so nothing the
+// worker started outlives the job; the worker is reaped, the job's record entry is
 // removed unless something could not be ended, the drain stops, before_unregister runs (the
 // relay's "finished" line), then on_worker_child_exit.
 void end_worker_job(Supervisor& supervisor, WorkerChild& child, const std::function<void()>& before_unregister = {});
