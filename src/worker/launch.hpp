@@ -49,6 +49,8 @@ struct WorkerProcess {
 // groups and ids and creates the private directories (without one it only starts a process
 // group of its own), all before exec. The worker thus always leads its own process group. It is
 // forked on the daemon's spawner thread only: when that thread cannot start, nothing is forked.
-// The job's identity carries launch.job_mark, the uid the worker runs as and its start time.
+// Where jobs run in control groups, the job's group is made first and the child joins it before
+// anything else, as root; a launch that fails removes the group again. The job's identity
+// carries launch.job_mark, the group, the uid the worker runs as and its start time.
 // The error is the text that follows "failed to launch <job>: ".
 Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch);
