@@ -121,6 +121,15 @@ const std::string kLeftToWatcher = "INFO vuzazazide: deep sleep: leaving post-ch
 
 std::string started_prefix() { return R"({"ok":true,"control":"started","pid":)"; }
 
+// Sends a scan request on job and returns the worker's pid from its "started" line; 0 when the
+// answer is anything else.
+pid_t start_scan(Client& job) {
+    if (!job.send_raw(kScan + "\n")) return 0;
+    auto started = job.read_line();
+    if (!started || started->rfind(started_prefix(), 0) != 0) return 0;
+    return Json::parse(*started)["pid"].get<pid_t>();
+}
+
 std::string line_of(const std::string& text) { return nlohmann::ordered_json{{"ok", true}, {"line", text}}.dump(); }
 
 std::string finished(int code) { return R"({"ok":true,"control":"finished","exit_code":)" + std::to_string(code) + "}"; }
@@ -597,10 +606,8 @@ TEST(WorkerJobs, NoJobIsLeftRunningWhateverTheClientOrTheDaemonDoes) {
         home.script(script);
 
         auto job = std::make_unique<vztest::Client>(daemon->socket_path());
-        ASSERT_TRUE(job->send_raw(kScan + "\n"));
-        auto started = job->read_line();
-        ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon->stderr_text();
-        const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+        const pid_t pid = start_scan(*job);
+        ASSERT_NE(pid, 0) << daemon->stderr_text();
         if (row.client != Peer::never_reads) {
             ASSERT_EQ(job->read_line(), line_of("ready\n"));
         }
@@ -743,10 +750,8 @@ TEST(WorkerJobs, EveryHelperEndsWithItsJobHoweverItHides) {
                 home.script({"trap INT " + home.home() + "/signals", escape, "out ready", "wait-signal", "exit 0"});
             }
             auto job = std::make_unique<Client>(daemon->socket_path());
-            ASSERT_TRUE(job->send_raw(kScan + "\n"));
-            auto started = job->read_line();
-            ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon->stderr_text();
-            const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+            const pid_t pid = start_scan(*job);
+            ASSERT_NE(pid, 0) << daemon->stderr_text();
             const std::string group = cgroup_directory_of(pid);
             ASSERT_EQ(job->read_line(), line_of("ready\n"));
             ASSERT_TRUE(eventually([&] { return !read_file(helper + ".pid").empty(); }));
@@ -812,10 +817,8 @@ TEST(WorkerJobs, ASecondDaemonOnTheSameStateRefusesToStart) {
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     home.script({"trap INT -", "grandchild-setsid " + home.home() + "/helper", "out ready", "wait-signal", "exit 0"});
     Client job(daemon.socket_path());
-    ASSERT_TRUE(job.send_raw(kScan + "\n"));
-    auto started = job.read_line();
-    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
-    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    const pid_t pid = start_scan(job);
+    ASSERT_NE(pid, 0) << daemon.stderr_text();
     ASSERT_EQ(job.read_line(), line_of("ready\n"));
     const pid_t helper = std::stoi(read_file(home.home() + "/helper.pid"));
 
@@ -850,10 +853,8 @@ TEST(WorkerJobs, WithoutControlGroupsAJobEndsWhatCarriesItsMark) {
         const std::string helper = home.home() + "/helper";
         home.script({std::string(helper_line) + " " + helper, "out ready", "exit 0"});
         Client job(daemon.socket_path());
-        ASSERT_TRUE(job.send_raw(kScan + "\n"));
-        auto started = job.read_line();
-        ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
-        const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+        const pid_t pid = start_scan(job);
+        ASSERT_NE(pid, 0) << daemon.stderr_text();
         EXPECT_EQ(cgroup_directory_of(pid), cgroup_directory_of(daemon.pid()));
         ASSERT_TRUE(eventually([&] { return !read_file(helper + ".pid").empty(); }));
         const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
@@ -893,10 +894,8 @@ TEST(WorkerJobs, WhatCannotBeEndedIsNamedAndLeftToTheNextDaemon) {
     const std::string helper = home.home() + "/helper";
     home.script({"trap INT -", "escape cleared-env " + helper, "out ready", "wait-signal", "exit 0"});
     Client job(daemon->socket_path());
-    ASSERT_TRUE(job.send_raw(kScan + "\n"));
-    auto started = job.read_line();
-    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon->stderr_text();
-    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    const pid_t pid = start_scan(job);
+    ASSERT_NE(pid, 0) << daemon->stderr_text();
     const std::string group = cgroup_directory_of(pid);
     ASSERT_EQ(job.read_line(), line_of("ready\n"));
     ASSERT_TRUE(eventually([&] { return !read_file(helper + ".pid").empty(); }));
@@ -939,10 +938,8 @@ TEST(WorkerJobs, AShutdownDuringAJobsEndBringsTheEndForward) {
     const std::string helper = home.home() + "/helper";
     home.script({"escape cleared-env " + helper, "out ready", "exit 0"});
     Client job(daemon.socket_path());
-    ASSERT_TRUE(job.send_raw(kScan + "\n"));
-    auto started = job.read_line();
-    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
-    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    const pid_t pid = start_scan(job);
+    ASSERT_NE(pid, 0) << daemon.stderr_text();
     ASSERT_EQ(job.read_line(), line_of("ready\n"));
     const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
     // The worker has exited and is held unreaped while the end waits for the helper.
@@ -968,10 +965,8 @@ TEST(WorkerJobs, TheEscalationIsTimedFromTheClientsGoingNotFromTheStop) {
     const std::string signals = home.home() + "/signals";
     home.script({"trap INT " + signals, "trap TERM " + signals, "out ready", "sleep 60000"});
     auto job = std::make_unique<Client>(daemon.socket_path());
-    ASSERT_TRUE(job->send_raw(kScan + "\n"));
-    auto started = job->read_line();
-    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon.stderr_text();
-    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    const pid_t pid = start_scan(*job);
+    ASSERT_NE(pid, 0) << daemon.stderr_text();
     ASSERT_EQ(job->read_line(), line_of("ready\n"));
 
     EXPECT_EQ(Client(daemon.socket_path()).request(R"({"method":"stop_auto_uv_scan"})"),
@@ -1247,10 +1242,8 @@ TEST(WorkerJobs, TheNextDaemonEndsWhatTheJobOfAKilledDaemonLeftAndNothingElse) {
     const std::string helper = home.home() + "/helper";
     home.script({"trap INT -", "grandchild-setsid " + helper, "out ready", "wait-signal", "exit 0"});
     Client job(daemon->socket_path());
-    ASSERT_TRUE(job.send_raw(kScan + "\n"));
-    auto started = job.read_line();
-    ASSERT_TRUE(started && started->rfind(started_prefix(), 0) == 0) << daemon->stderr_text();
-    const pid_t pid = Json::parse(*started)["pid"].get<pid_t>();
+    const pid_t pid = start_scan(job);
+    ASSERT_NE(pid, 0) << daemon->stderr_text();
     ASSERT_EQ(job.read_line(), line_of("ready\n"));
     const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
     EXPECT_EQ(recorded_worker_pids(record), std::vector<pid_t>{pid});
