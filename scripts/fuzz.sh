@@ -45,13 +45,20 @@ cmake -S . -B "$build_dir" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clan
   "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 
-# A target's inputs too big for the repository: seeds into the corpus (first argument) and
-# inputs run once each before the fuzzing (second argument). The request lines at the line
-# limit (1048576 bytes before the line feed) and one byte over it are only run once: as seeds
-# they would be mutated at their megabyte size, and fuzzing ran at a tenth of its speed.
+# A target's inputs made here: seeds into the corpus (second argument) and inputs run once each
+# before the fuzzing (third argument). The request lines at the line limit (1048576 bytes before
+# the line feed) and one byte over it are only run once: as seeds they would be mutated at their
+# megabyte size, and fuzzing ran at a tenth of its speed. request_dispatch serves one request
+# line per input: every line of request_line's seeds is a seed of its own.
 write_generated_inputs() {
   local name=$1 corpus=$2 once=$3
   case $name in
+    request_dispatch)
+      local seed
+      for seed in fuzz/corpus/request_line/*; do
+        split -l 1 -d -a 3 --additional-suffix=.txt "$seed" "$corpus/$(basename "$seed" .txt)-"
+      done
+      ;;
     request_line)
       # Above the long-line size, which takes a parse turn.
       { printf '{"method":"status","x":"'
