@@ -111,4 +111,4 @@ if ((${#failed[@]} > 0)); then
   echo "fuzz: failures in ${failed[*]}; reproducers in $build_dir/artifacts/" >&2
   exit 1
 fi
-echo "fuzz: ${#targets[@]} targets ran $total_seconds s in all without a finding"
+echo "fuzz: ${#targets[@]} targets ran without a finding ($total_seconds s shared by their shares)"
