@@ -149,8 +149,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::vector<std::string_view> sections =
-        split_sections(std::string_view(reinterpret_cast<const char*>(data), size));
+    const fuzz_support::Sections split = split_sections(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::vector<std::string_view>& sections = split.views;
     const fs::path device = g_dir / "sys" / bus_id;
     const fs::path driver = g_dir / "driver" / bus_id;
     const fs::path process = g_dir / "proc" / std::to_string(process_pid);

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const auto step = static_cast<unsigned char>(record.front());
         now += step / 20.0;
-        const std::string_view datagram = record.substr(1, latency_datagram_max_bytes);
+        const fuzz_support::ExactBytes datagram_bytes(record.substr(1, latency_datagram_max_bytes));
+        const std::string_view datagram = datagram_bytes.view();
         if (auto timing = parse_timing_datagram(datagram)) {
             read_every_value(*timing);
             check_against_document(datagram, *timing);

@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::vector<std::string_view> sections = split_sections(input);
+    const fuzz_support::Sections split = split_sections(input);
+    const std::vector<std::string_view>& sections = split.views;
     split_and_environment(section(sections, 2).value_or(""), section(sections, 1).value_or(""));
     identity(sections);
     cpu_figures(sections);

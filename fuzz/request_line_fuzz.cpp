@@ -1,16 +1,20 @@
 // Fuzzes a client connection end to end: the input is the byte stream a client sends, served by
-// serve_connection over a real socket pair (framing, lossy decoding and trimming, the request
-// parser, the generic check, routing and the field readers of every method). The Supervisor's
-// engines refuse to start and the GPU is the mock, so nothing real starts or changes; state
-// files go to a directory of the harness, emptied before every input.
+// serve_connection over a real socket pair (framing, long lines, lossy decoding and trimming,
+// the request parser, the generic check, routing, the field readers of every method, the
+// methods that use the caller's credentials or stream). The Supervisor's engines refuse to
+// start and the GPU is the mock, so nothing real starts or changes; state files go to a
+// directory of the harness, emptied before every input. A socket and a thread per input make
+// this target slow (hundreds of inputs a second): request_dispatch runs the same requests in
+// process, thousands a second, for the faults that hang on one value.
 //
 // Every answer must be one whole line of JSON: an object whose first member is "ok", with
-// "result" after true and a string "error" after false. Strings in answers are written without
-// the JSON library's serializer where they are valid UTF-8, so the input is also checked to be
-// written as a string exactly as the library writes it. No connection may end by an internal
-// error: serve_connection catches every exception and only logs it, so the harness reads the
-// log the conversation wrote (standard error is a memory file while it runs) and fails the
-// input on that line.
+// "result" after true and a string "error" after false, and never the error of an answer that
+// could not be built. Strings in answers are written without the JSON library's serializer
+// where they are valid UTF-8, so the input is also checked to be written as a string exactly
+// as the library writes it. Neither a connection nor an answer may end by an internal error:
+// serve_connection and write_answer catch every exception and log it, so the harness reads
+// the log the conversation wrote (standard error is a memory file while it runs) and fails the
+// input on such a line.
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -34,10 +38,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
+#include "request_support.hpp"
 #include "front/answer.hpp"
-#include "gpu_rpc/registry.hpp"
 #include "front/server.hpp"
-#include "supervisor/supervisor.hpp"
 
 namespace {
 
@@ -46,20 +49,11 @@ namespace fs = std::filesystem;
 using fuzz_support::broken;
 using fuzz_support::check;
 
-// Engines that never start: requests that would apply a runtime get the failure path.
-class RefusingEngines : public EngineControl {
-public:
-    std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec) override {
-        return EngineStartFailure{"engines do not start in the fuzz harness", std::nullopt};
-    }
-    bool stop(EngineHandle&, std::chrono::nanoseconds) override { return false; }
-    Status give_fans_to_driver(const RuntimeSpec&) override { return {}; }
-};
-
 fs::path g_state_dir;
 
-// What the daemon's log line says when an exception ended a connection.
-constexpr std::string_view internal_error_line = "client connection ended by an internal error";
+// What the daemon's log lines say when an exception ended a connection or an answer.
+constexpr std::string_view internal_error_lines[] = {"client connection ended by an internal error",
+                                                     answer_internal_error_log};
 
 // Standard error taken over while a conversation runs: the daemon's log (one write per line)
 // goes to a memory file, read back and passed on to the real standard error afterwards. The
@@ -187,69 +181,35 @@ private:
     std::thread thread_;
 };
 
-void check_answer(std::string_view line) {
-    const std::string text(line);
-    check(text.starts_with("{\"ok\":true,\"result\":") || text.starts_with("{\"ok\":false,\"error\":\""),
-          "answer does not start with ok", text);
-    const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(text, nullptr, false);
-    check(!answer.is_discarded() && answer.is_object(), "answer is not a JSON object", text);
-    check(answer.size() == 2, "answer has other members than ok and result or error", text);
-    if (answer["ok"].get<bool>()) {
-        check(answer.contains("result"), "success without result", text);
-    } else {
-        check(answer.contains("error") && answer["error"].is_string(), "failure without an error text", text);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_state_dir = fuzz_support::scratch_dir("request-fuzz");
+    g_state_dir = request_fuzz::set_up_daemon_environment("request-fuzz");
     // Made before libFuzzer reads its flags: with -close_fd_mask=2 standard error is /dev/null
     // from then on, and the harness's messages still go to the real one.
     g_captured_stderr = new CapturedStderr;
-    // The fuzzer is not the daemon: setting its environment once here is how the daemon's
-    // environment switches are given to the code under test.
-    ::setenv("VUZAZAZIDE_TEST_STATE_FILE", (g_state_dir / "active-runtime.json").c_str(), 1);
-    ::setenv("VUZAZAZIDE_TEST_BOOT_STATE_FILE", (g_state_dir / "boot-runtime.json").c_str(), 1);
-    ::setenv("VUZAZAZIDE_SAVINGS_STATE_FILE", (g_state_dir / "energy-savings.json").c_str(), 1);
-    ::setenv("DIZIZORED_OVERLAY_STATE", (g_state_dir / "overlay-state.txt").c_str(), 1);
-    ::setenv("VUZAZAZIDE_TEST_MOCK_GPU", "1", 1);
-    ::setenv("DIZIZORED_DAEMON_ALLOWED_UID", std::to_string(::getuid()).c_str(), 1);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    // The answer string writer against the library's, on the raw bytes.
-    const std::string raw(input);
-    check(compact_json(nlohmann::json(raw)) ==
-              nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-          "string written differently from the JSON library", raw);
+    request_fuzz::check_string_writer(input);
 
-    for (const auto& entry : fs::directory_iterator(g_state_dir)) fs::remove_all(entry.path());
-    auto supervisor = make_supervisor();
-    check(supervisor.ok(), "no supervisor", supervisor.ok() ? "" : supervisor.error());
-    (*supervisor)->engines = std::make_shared<RefusingEngines>();
-
+    auto supervisor = request_fuzz::fresh_daemon_state(g_state_dir);
     int ends[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "no socket pair");
     UniqueFd client(ends[0]);
     static ClientThread* client_thread = new ClientThread;  // lives as long as the process
     g_captured_stderr->begin();
     client_thread->start(client.get(), input);
-    serve_connection(UniqueFd(ends[1]), std::move(*supervisor));
+    serve_connection(UniqueFd(ends[1]), std::move(supervisor));
     const std::string answers = client_thread->wait();
     const std::string log = g_captured_stderr->end();
-    if (const std::size_t at = log.find(internal_error_line); at != std::string::npos) {
-        broken("a connection ended by an internal error", log.substr(at, log.find('\n', at) - at));
-    }
-    {
-        // Every input starts from closed GPU backends, as a daemon does after an idle spell.
-        GpuBackendRegistry& registry = gpu_backend_registry();
-        auto held = registry.hold();
-        registry.release_idle_backends(held, registry.now() + std::chrono::hours(1), std::chrono::seconds(0));
+    for (std::string_view internal_error : internal_error_lines) {
+        if (const std::size_t at = log.find(internal_error); at != std::string::npos) {
+            broken("a request ended by an internal error", log.substr(at, log.find('\n', at) - at));
+        }
     }
 
     std::size_t lines = 0;
@@ -257,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (begin < answers.size()) {
         const std::size_t end = answers.find('\n', begin);
         check(end != std::string::npos, "answer without a line feed", answers.substr(begin));
-        check_answer(std::string_view(answers).substr(begin, end - begin));
+        request_fuzz::check_answer(std::string_view(answers).substr(begin, end - begin));
         begin = end + 1;
         ++lines;
     }

@@ -19,7 +19,9 @@ mkdir -p "$run_dir"
 # The simulated GPU: one GPU at index 0 with uuid GPU-6f1e0000-0000-4000-8000-000000000000.
 # VZ_FAKE_GPU_SCENARIO may name a JSON scenario describing other GPUs.
 export LD_LIBRARY_PATH=$PWD/$build_dir/fakes/gpu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-export DIZIZORED_DAEMON_ALLOWED_UID=${DIZIZORED_DAEMON_ALLOWED_UID:-$(id -u)}
+# Root is always served; besides it the user who started the script, under sudo the one who ran
+# sudo, so that their own clients (socat) are served too.
+export DIZIZORED_DAEMON_ALLOWED_UID=${DIZIZORED_DAEMON_ALLOWED_UID:-${SUDO_UID:-$(id -u)}}
 export VUZAZAZIDE_TEST_STATE_FILE=$run_dir/active-runtime.json
 export VUZAZAZIDE_TEST_BOOT_STATE_FILE=$run_dir/boot-runtime.json
 export VUZAZAZIDE_SAVINGS_STATE_FILE=$run_dir/energy-savings.json

@@ -65,7 +65,10 @@ SavingsTotals load_savings_state(const std::string& path) {
         }
         return {};
     }
+    return savings_totals_from_text(*text);
+}
 
+SavingsTotals savings_totals_from_text(std::string_view text) {
     // Depth-limited: only an object one level deep is meaningful here.
     int depth = 0;
     bool too_deep = false;
@@ -78,7 +81,7 @@ SavingsTotals load_savings_state(const std::string& path) {
         }
         return !too_deep;
     };
-    nlohmann::json document = nlohmann::json::parse(*text, limit_depth, false);
+    nlohmann::json document = nlohmann::json::parse(text, limit_depth, false);
     if (too_deep || document.is_discarded() || !document.is_object()) return {};
 
     SavingsTotals totals;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -47,6 +48,8 @@ std::string savings_state_json(const SavingsTotals& totals);
 
 // The totals in the file at path; every problem (missing, unreadable, malformed) reads as zeros.
 SavingsTotals load_savings_state(const std::string& path);
+// The same reading of a file's text.
+SavingsTotals savings_totals_from_text(std::string_view text);
 
 // Logs, once per path for the life of the process, a WARN that the savings file at path is
 // ignored for problem ("not a regular file", "larger than N bytes"): such a file reads as

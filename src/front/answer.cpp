@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "base/json_text.hpp"
+#include "base/log.hpp"
 #include "base/sys.hpp"
 
 namespace {
@@ -141,8 +142,13 @@ bool write_answer(int client_fd, const DaemonAnswer& answer) {
     std::string line;
     try {
         line = answer_line(answer);
-    } catch (const std::exception&) {
-        return false;
+    } catch (const std::exception& error) {
+        // The client still gets its one line, and the cause is not lost.
+        log_message("ERROR", std::string(answer_internal_error_log) + error.what());
+        return write_error_line(client_fd, answer_internal_error_text);
+    } catch (...) {
+        log_message("ERROR", std::string(answer_internal_error_log) + "unknown exception");
+        return write_error_line(client_fd, answer_internal_error_text);
     }
     return send_all(client_fd, line);
 }

@@ -28,8 +28,14 @@ inline DaemonAnswer error_answer(std::string message) { return ErrorAnswer{std::
 // Never throws on bad text: invalid UTF-8 inside strings is written as U+FFFD.
 std::string answer_line(const DaemonAnswer& answer);
 
-// Writes the answer line with one whole-buffer write. False when it could not be built or
-// written; the caller then ends the connection.
+// The error a request gets when its answer line cannot be built (something threw while it was
+// written); the cause goes to the log at ERROR, after answer_internal_error_log.
+inline constexpr std::string_view answer_internal_error_text = "internal error while building the answer";
+inline constexpr std::string_view answer_internal_error_log = "answer not sent, internal error while building it: ";
+
+// Writes the answer line with one whole-buffer write. An answer that cannot be built is
+// answered with the error answer_internal_error_text instead, and logged. False when nothing
+// could be written; the caller then ends the connection.
 bool write_answer(int client_fd, const DaemonAnswer& answer);
 
 // Writes {"ok":false,"error":<message>} and a line feed; false when the write failed.

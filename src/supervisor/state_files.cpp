@@ -340,23 +340,26 @@ Status write_boot_runtime_set(const std::string& path, const BootRuntimeSet& set
     return replace_state_file(path, boot_set_json(set));
 }
 
-Result<std::optional<RuntimeSpec>> read_active_runtime_state(const std::string& path) {
-    auto content = read_state_file_text(path);
-    if (!content) return fail("failed to read runtime state " + path + ": " + content.error());
-    if (!*content) return std::optional<RuntimeSpec>();
-    auto spec = runtime_spec_from_json(**content);
+Result<RuntimeSpec> active_runtime_state_from_text(std::string_view text, const std::string& path) {
+    auto spec = runtime_spec_from_json(text);
     if (!spec) return fail("invalid runtime state " + path + ": " + spec.error());
     if (auto valid = validate_runtime_spec(*spec); !valid) {
         return fail("invalid runtime state " + path + ": " + valid.error());
     }
+    return spec;
+}
+
+Result<std::optional<RuntimeSpec>> read_active_runtime_state(const std::string& path) {
+    auto content = read_state_file_text(path);
+    if (!content) return fail("failed to read runtime state " + path + ": " + content.error());
+    if (!*content) return std::optional<RuntimeSpec>();
+    auto spec = active_runtime_state_from_text(**content, path);
+    if (!spec) return fail(spec.error());
     return std::optional<RuntimeSpec>(std::move(*spec));
 }
 
-Result<std::optional<std::vector<RuntimeSpec>>> read_applied_runtime_history(const std::string& path) {
-    auto content = read_state_file_text(path);
-    if (!content) return fail("failed to read applied runtime history " + path + ": " + content.error());
-    if (!*content) return std::optional<std::vector<RuntimeSpec>>();
-    auto history = applied_runtime_history_from_json(**content);
+Result<std::vector<RuntimeSpec>> applied_runtime_history_from_text(std::string_view text, const std::string& path) {
+    auto history = applied_runtime_history_from_json(text);
     if (!history) return fail("invalid applied runtime history " + path + ": " + history.error());
     if (history->format_version != 1) {
         return fail("invalid applied runtime history " + path +
@@ -366,14 +369,20 @@ Result<std::optional<std::vector<RuntimeSpec>>> read_applied_runtime_history(con
     if (auto indexed = index_specs_by_gpu_uuid(history->specs, "applied runtime"); !indexed) {
         return fail("invalid applied runtime history " + path + ": " + indexed.error());
     }
-    return std::optional<std::vector<RuntimeSpec>>(std::move(history->specs));
+    return std::move(history->specs);
 }
 
-Result<BootRuntimeSet> read_boot_runtime_set(const std::string& path) {
+Result<std::optional<std::vector<RuntimeSpec>>> read_applied_runtime_history(const std::string& path) {
     auto content = read_state_file_text(path);
-    if (!content) return fail("failed to read runtime state " + path + ": " + content.error());
-    if (!*content) return BootRuntimeSet{};
-    auto document = parse_document(**content);
+    if (!content) return fail("failed to read applied runtime history " + path + ": " + content.error());
+    if (!*content) return std::optional<std::vector<RuntimeSpec>>();
+    auto specs = applied_runtime_history_from_text(**content, path);
+    if (!specs) return fail(specs.error());
+    return std::optional<std::vector<RuntimeSpec>>(std::move(*specs));
+}
+
+Result<BootRuntimeSet> boot_runtime_set_from_text(std::string_view text, const std::string& path) {
+    auto document = parse_document(text);
     if (!document) return fail("invalid runtime state " + path + ": " + document.error());
     auto set = boot_runtime_set_from_document(*document);
     if (!set) return fail("invalid runtime state " + path + ": " + set.error());
@@ -381,6 +390,13 @@ Result<BootRuntimeSet> read_boot_runtime_set(const std::string& path) {
         return fail("invalid runtime state " + path + ": " + checked.error());
     }
     return set;
+}
+
+Result<BootRuntimeSet> read_boot_runtime_set(const std::string& path) {
+    auto content = read_state_file_text(path);
+    if (!content) return fail("failed to read runtime state " + path + ": " + content.error());
+    if (!*content) return BootRuntimeSet{};
+    return boot_runtime_set_from_text(**content, path);
 }
 
 Status index_specs_by_gpu_uuid(const std::vector<RuntimeSpec>& specs, std::string_view kind) {

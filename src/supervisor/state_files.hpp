@@ -90,6 +90,11 @@ Status write_boot_runtime_set(const std::string& path, const BootRuntimeSet& set
 // that spec, active on its GPU.
 Result<BootRuntimeSet> read_boot_runtime_set(const std::string& path);
 
+// The readers above on a file's text, read from path (which their errors name as above).
+Result<RuntimeSpec> active_runtime_state_from_text(std::string_view text, const std::string& path);
+Result<std::vector<RuntimeSpec>> applied_runtime_history_from_text(std::string_view text, const std::string& path);
+Result<BootRuntimeSet> boot_runtime_set_from_text(std::string_view text, const std::string& path);
+
 // Validates each spec in order and refuses a GPU uuid (trimmed of white space) seen before:
 // "duplicate <kind> GPU uuid: <uuid>".
 Status index_specs_by_gpu_uuid(const std::vector<RuntimeSpec>& specs, std::string_view kind);

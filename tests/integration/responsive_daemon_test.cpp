@@ -35,7 +35,9 @@ const std::string kShuttingDown = R"({"ok":false,"error":"daemon is shutting dow
 
 // The daemon on the simulated GPU whose driver calls are logged to a FIFO. While nobody reads
 // the FIFO, the first driver call of an engine blocks, and with it the runtime switch that
-// started the engine, which keeps holding the Supervisor lock.
+// started the engine, which keeps holding the Supervisor lock. Ended in order when this goes
+// (the held calls are let through first), so that its exit status and sanitizer reports, the
+// leak check among them, count.
 class HeldSwitchDaemon {
 public:
     // more_env: further variables of the daemon.
@@ -48,14 +50,17 @@ public:
         daemon_ = std::make_unique<Daemon>(EnvChanges{std::move(more_env), {"VUZAZAZIDE_TEST_INERT_ENGINE"}});
     }
     ~HeldSwitchDaemon() {
-        // The daemon goes first, so no writer is left blocked on the FIFO.
-        (void)daemon_->stop(SIGKILL);
+        // The daemon goes first, ended in order while its driver calls go through (unless the
+        // test stopped it already), so no writer is left blocked on the FIFO.
+        release();
+        daemon_.reset();
     }
     Daemon& daemon() { return *daemon_; }
 
-    // From now on the driver calls go through: they are read off the FIFO and kept.
+    // From now on the driver calls go through: they are read off the FIFO and kept. Once only.
     void release() {
-        if (reader_.joinable()) return;
+        if (released_) return;
+        released_ = true;
         reader_ = std::thread([this] {
             int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) return;
@@ -75,12 +80,12 @@ public:
     void end_reader() {
         if (!reader_.joinable()) return;
         stop_.store(true);
-        int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            (void)!::write(fd, "\n", 1);
-            ::close(fd);
-        }
+        // Opened for reading and writing, which never blocks, and held until the reader has
+        // ended: a reader still waiting to open the FIFO finds a writer, and the line to read.
+        int fd = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) (void)!::write(fd, "\n", 1);
         reader_.join();
+        if (fd >= 0) ::close(fd);
     }
     std::size_t count(const std::string& call) {
         std::lock_guard lock(mutex_);
@@ -95,6 +100,7 @@ private:
     TempDir dir_;
     std::string fifo_;
     std::unique_ptr<Daemon> daemon_;
+    bool released_ = false;
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;

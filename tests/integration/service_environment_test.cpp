@@ -228,7 +228,7 @@ TEST(InstalledService, DesktopUserEnvironmentPutsSocketsAndOverlayWhereTheUsersG
     environment["VUZAZAZIDE_TEST_RTD3_SYSFS"] = dir.file("sysfs");
     environment["VUZAZAZIDE_TEST_RTD3_PROC"] = dir.file("proc-nvidia");
     environment["LD_LIBRARY_PATH"] = std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu";
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) environment[name] = value;
     }
 

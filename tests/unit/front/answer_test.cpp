@@ -5,10 +5,16 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <variant>
 
 #include "front/answer.hpp"
 
 namespace {
+
+// A value whose JSON form cannot be made.
+struct Unwritable {};
+[[noreturn]] void to_json(nlohmann::json&, const Unwritable&) { throw std::runtime_error("no JSON form"); }
 
 TEST(AnswerLine, WritesEachVariantInItsEnvelope) {
     nlohmann::json value;
@@ -86,6 +92,36 @@ TEST(WriteAnswer, ReportsAFailedWrite) {
     EXPECT_FALSE(write_answer(ends[0], error_answer("nobody reads this")));
     EXPECT_FALSE(write_error_line(ends[0], "nor this"));
     ::close(ends[0]);
+}
+
+// An answer whose line throws while it is built (here one left without a value by a failed
+// assignment) is answered with the internal error, and the cause is logged; the connection
+// goes on with the next answer.
+TEST(WriteAnswer, AnswersAnAnswerThatCannotBeBuiltWithAnInternalErrorAndLogsIt) {
+    DaemonAnswer unbuildable = Stopped{true, std::nullopt, std::nullopt};
+    try {
+        unbuildable.emplace<nlohmann::json>(Unwritable{});
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(unbuildable.valueless_by_exception());
+    ASSERT_THROW((void)answer_line(unbuildable), std::bad_variant_access);
+
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    testing::internal::CaptureStderr();
+    const bool written = write_answer(ends[0], unbuildable);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(write_answer(ends[0], Stopped{false, std::nullopt, std::nullopt}));
+    char received[256] = {};
+    ssize_t got = ::recv(ends[1], received, sizeof received - 1, 0);
+    EXPECT_EQ(std::string(received, got > 0 ? got : 0),
+              "{\"ok\":false,\"error\":\"internal error while building the answer\"}\n"
+              "{\"ok\":true,\"result\":{\"stopped\":false}}\n");
+    EXPECT_NE(log.find(" ERROR vuzazazide: answer not sent, internal error while building it: "), std::string::npos)
+        << log;
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 }  // namespace
