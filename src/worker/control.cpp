@@ -13,6 +13,7 @@
 #include "desktop/paths.hpp"
 #include "rtd3/state.hpp"
 #include "supervisor/supervisor.hpp"
+#include "worker/leftover_job.hpp"
 
 namespace {
 
@@ -99,5 +100,6 @@ void stop_worker_jobs_for_shutdown(Supervisor& supervisor, std::chrono::steady_c
         const auto due = child->lifetime.escalate();
         std::this_thread::sleep_until(std::min({now + 20ms, deadline, due.value_or(deadline)}));
     }
-    child->lifetime.give_up();
+    // Nothing of the job left: no later daemon needs its record.
+    if (child->lifetime.give_up()) clear_worker_job_record(child->job);
 }

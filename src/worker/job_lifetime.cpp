@@ -188,11 +188,11 @@ bool JobLifetime::end_processes() {
     return left.empty();
 }
 
-void JobLifetime::give_up() {
+bool JobLifetime::give_up() {
     {
         std::lock_guard lock(mutex_);
         // An end under way keeps to the shutdown's time and names what it could not end itself.
-        if (ended_ || ending_) return;
+        if (ended_ || ending_) return false;
     }
     (void)worker_.send_signal(SIGKILL);
     signal_job(worker_, job_, SIGKILL);
@@ -206,7 +206,12 @@ void JobLifetime::give_up() {
     for (pid_t pid : job_left(worker_, job_)) {
         if (std::find(left_running.begin(), left_running.end(), pid) == left_running.end()) left_running.push_back(pid);
     }
-    if (!left_running.empty()) log_survivors("did not end before the shutdown; still running", left_running);
+    if (!left_running.empty()) {
+        log_survivors("did not end before the shutdown; still running", left_running);
+        return false;
+    }
+    if (job_.group) (void)job_.group->remove();
+    return true;
 }
 
 void JobLifetime::log_survivors(const char* what, const std::vector<pid_t>& pids) const {

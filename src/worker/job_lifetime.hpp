@@ -60,8 +60,10 @@ public:
     // emptied control group removed. True when nothing of the job is left running.
     bool end_processes();
     // The shutdown's time is up and the job's end has not begun: the worker and whatever is left
-    // of the job get SIGKILL, and what a fresh look still finds is named in an ERROR line.
-    void give_up();
+    // of the job get SIGKILL, and what a fresh look still finds is named in an ERROR line. True
+    // when nothing of the job is left (its control group is removed then); false also when the
+    // end is under way elsewhere, which then decides.
+    bool give_up();
 
 private:
     enum class Step { none, terminated, killed };
