@@ -8,11 +8,12 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 build_dir=build-run
-# Only what the run needs, the daemon and the two fake driver libraries of the simulated GPU,
-# compiled the fastest way: a unity build keeping line tables only (-g1), as scripts/test.sh does.
+# Only what the run needs, the daemon, the two fake driver libraries of the simulated GPU and the
+# 64-bit Vulkan layer, compiled the fastest way: a unity build keeping line tables only (-g1), as
+# scripts/test.sh does.
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVZ_UNITY_BUILD=ON >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target vuzazazide fake_nvml fake_nvapi
+cmake --build "$build_dir" -j "$(nproc)" --target vuzazazide fake_nvml fake_nvapi dizizored_latency_layer
 
 run_dir=$PWD/$build_dir/run
 mkdir -p "$run_dir"
@@ -39,6 +40,16 @@ echo 0x030000 >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/class"
 echo on >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/power/control"
 echo active >"$VUZAZAZIDE_TEST_RTD3_SYSFS/$bus/power/runtime_status"
 echo "Runtime D3 status:          Disabled by default" >"$VUZAZAZIDE_TEST_RTD3_PROC/$bus/power"
+# The layers as `cmake --install` puts them (the 64-bit one, and the 32-bit one when build-layer32/
+# has built it), staged in build-run/stage/ for a game to find: their
+# implicit manifests through XDG_DATA_DIRS (before any installed ones), their libraries through
+# LD_LIBRARY_PATH.
+stage=$PWD/$build_dir/stage
+rm -rf -- "$stage"
+DESTDIR=$stage cmake --install "$build_dir" --component layer --prefix /usr >/dev/null
+echo "run.sh: the Vulkan layers as installed are staged in $stage; a game loads the one of its width with"
+printf '  XDG_DATA_DIRS=%q LD_LIBRARY_PATH=%q DIZIZORED_LATENCY_LAYER=1\n' "$stage/usr/share:/usr/local/share:/usr/share" \
+  "$stage/usr/lib/x86_64-linux-gnu:$stage/usr/lib/i386-linux-gnu"
 # The layer in a game looks for the daemon in the user's runtime and cache directories; this
 # daemon is elsewhere, so the game is told where.
 echo "run.sh: start a game with these variables to report to this daemon and show its figures in the overlay:"
