@@ -87,9 +87,14 @@ check "the unit is a notify service" grep -qx 'Type=notify' "$unit"
 check_layer "$root" x86_64
 # The daemon's beat is every 10 s: the watchdog allows three.
 check "the unit's watchdog is 30 s, three of the daemon's 10 s beats" grep -qx 'WatchdogSec=30s' "$unit"
-check "the README installed as the unit's documentation" \
-  cmp -s "$source_dir/README.md" "$root/usr/share/doc/vuzazazide/README.md"
+doc_dir=$root/usr/share/doc/vuzazazide
+check "the README installed as the unit's documentation" cmp -s "$source_dir/README.md" "$doc_dir/README.md"
 check "the unit names it" grep -qx 'Documentation=file:/usr/share/doc/vuzazazide/README.md' "$unit"
+# The pages the README links to are installed beside it, so its links resolve there as well.
+for page in "$source_dir"/docs/*; do
+  check "docs/${page##*/} installed beside the README" cmp -s "$page" "$doc_dir/docs/${page##*/}"
+done
+check "the installed README's links resolve" bash "$source_dir/tests/packaging/doc_links_test.sh" "$doc_dir"
 
 # systemd-analyze verify resolves the unit's dependencies (sysinit.target, ...) and its
 # ExecStart inside the root: give the root the system's own units.
