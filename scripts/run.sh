@@ -34,11 +34,12 @@ fi
 build_jobs=()
 [[ -n ${CMAKE_BUILD_PARALLEL_LEVEL:-} ]] || build_jobs=(-j "$(nproc)")
 
-# Only what the run needs, the daemon and the two fake driver libraries of the simulated GPU,
-# compiled the fastest way: a unity build keeping line tables only (-g1), as scripts/test.sh does.
+# Only what the run needs, the daemon, the two fake driver libraries of the simulated GPU and the
+# 64-bit Vulkan layer, compiled the fastest way: a unity build keeping line tables only (-g1), as
+# scripts/test.sh does.
 "${as_builder[@]}" cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVZ_UNITY_BUILD=ON >/dev/null
-"${as_builder[@]}" cmake --build "$build_dir" "${build_jobs[@]}" --target vuzazazide fake_nvml fake_nvapi
+"${as_builder[@]}" cmake --build "$build_dir" "${build_jobs[@]}" --target vuzazazide fake_nvml fake_nvapi dizizored_latency_layer
 
 run_dir=$PWD/$build_dir/run
 "${as_builder[@]}" mkdir -p "$run_dir"
@@ -68,6 +69,16 @@ bus=0000:01:00.0
   echo active >"$1/$3/power/runtime_status"
   echo "Runtime D3 status:          Disabled by default" >"$2/$3/power"' - \
   "$VUZAZAZIDE_TEST_RTD3_SYSFS" "$VUZAZAZIDE_TEST_RTD3_PROC" "$bus"
+# The layers as `cmake --install` puts them (the 64-bit one, and the 32-bit one when build-layer32/
+# has built it), staged in build-run/stage/ for a game to find: their
+# implicit manifests through XDG_DATA_DIRS (before any installed ones), their libraries through
+# LD_LIBRARY_PATH.
+stage=$PWD/$build_dir/stage
+"${as_builder[@]}" rm -rf -- "$stage"
+"${as_builder[@]}" env DESTDIR="$stage" cmake --install "$build_dir" --component layer --prefix /usr >/dev/null
+echo "run.sh: the Vulkan layers as installed are staged in $stage; a game loads the one of its width with"
+printf '  XDG_DATA_DIRS=%q LD_LIBRARY_PATH=%q DIZIZORED_LATENCY_LAYER=1\n' "$stage/usr/share:/usr/local/share:/usr/share" \
+  "$stage/usr/lib/x86_64-linux-gnu:$stage/usr/lib/i386-linux-gnu"
 # The layer in a game looks for the daemon in the user's runtime and cache directories; this
 # daemon is elsewhere, so the game is told where.
 echo "run.sh: start a game with these variables to report to this daemon and show its figures in the overlay:"

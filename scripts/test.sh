@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#   scripts/test.sh          plain build in build/, then the 32-bit layer in build-layer32/
+#   scripts/test.sh          the 32-bit layer in build-layer32/, then the plain build in build/ (whose
+#                            tests of the installed layers install both widths)
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh tsan     ThreadSanitizer in build-tsan/
 #   scripts/test.sh layer32  only the 32-bit layer (the deliverable), its tests under qemu
@@ -59,7 +60,7 @@ native_stage() {
     run_ctest "$build_dir"
 }
 
-# The layer as it ships: libVkLayer_dizizored_latency_i386.so, built on its own with -m32, and
+# The 32-bit layer: libVkLayer_dizizored_latency_i386.so, built on its own with -m32, and
 # its tests run under qemu-i386-static.
 layer32_stage() {
   cmake -S layer -B build-layer32 --toolchain "$PWD/layer/cmake/i386-linux-gnu.cmake" \
@@ -94,11 +95,13 @@ stage() {
   summary+=("$name ($dir): $result")
 }
 
-if [[ -n $build_dir ]]; then
-  stage "$mode" "$build_dir" native_stage
-fi
+# The 32-bit layer first: the main build's install, which its tests stage, takes it from
+# build-layer32/.
 if [[ $mode == plain || $mode == layer32 ]]; then
   stage layer32 build-layer32 layer32_stage
+fi
+if [[ -n $build_dir ]]; then
+  stage "$mode" "$build_dir" native_stage
 fi
 
 echo
