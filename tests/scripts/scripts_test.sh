@@ -37,7 +37,7 @@ check() {
 }
 
 # The stand-ins. A configure makes the build directory; a build makes the daemon, which records
-# how it was started.
+# how it was started; an install (run.sh stages the layers) does nothing more than record itself.
 stubs=$work/bin
 mkdir -p "$stubs"
 cat >"$stubs/cmake" <<'STUB'
@@ -87,9 +87,9 @@ owner() { stat -c %u "$work/clone/$1"; }
 # ---- Jobs ----
 new_clone root
 run_script run.sh ''
-check "run.sh builds with every core by default" logged "cmake 0 --build build-run -j $cores --target vuzazazide fake_nvml fake_nvapi"
+check "run.sh builds with every core by default" logged "cmake 0 --build build-run -j $cores --target vuzazazide fake_nvml fake_nvapi dizizored_latency_layer"
 run_script run.sh CMAKE_BUILD_PARALLEL_LEVEL=2
-check "run.sh leaves the jobs to CMAKE_BUILD_PARALLEL_LEVEL" logged "cmake 0 --build build-run --target vuzazazide fake_nvml fake_nvapi"
+check "run.sh leaves the jobs to CMAKE_BUILD_PARALLEL_LEVEL" logged "cmake 0 --build build-run --target vuzazazide fake_nvml fake_nvapi dizizored_latency_layer"
 
 # test.sh's layer32 stage: one build and one ctest run. Each case: the settings, then the build's
 # and ctest's job arguments.
@@ -111,8 +111,8 @@ sudo_env="SUDO_UID=$user_uid SUDO_GID=$user_gid SUDO_USER=nobody"
 new_clone "$user_uid:$user_gid"
 run_script run.sh "$sudo_env"
 check "under sudo run.sh succeeds" test "$status" -eq 0
-check "it configures and builds as the user who ran sudo" \
-  test "$(grep -c "^cmake $user_uid " "$log")" -eq 2 -a "$(grep -c '^cmake 0 ' "$log")" -eq 0
+check "it configures, builds and stages the layers as the user who ran sudo" \
+  test "$(grep -c "^cmake $user_uid " "$log")" -eq 3 -a "$(grep -c '^cmake 0 ' "$log")" -eq 0
 check "only the daemon runs as root" grep -q "^daemon 0 serve --socket $work/clone/build-run/run/vuzazazide.sock\$" "$log"
 for dir in build-run build-run/run build-run/run/sysfs build-run/run/proc-nvidia; do
   check "$dir/ belongs to the user" test "$(owner "$dir")" -eq "$user_uid"
@@ -131,7 +131,7 @@ check "naming the way out" grep -qF "remove it once (sudo rm -rf build-run)" "$w
 new_clone root
 run_script run.sh "$sudo_env"
 check "a clone of root's is built as root under sudo" \
-  test "$(grep -c '^cmake 0 ' "$log")" -eq 2 -a "$(owner build-run/run)" -eq 0
+  test "$(grep -c '^cmake 0 ' "$log")" -eq 3 -a "$(owner build-run/run)" -eq 0
 
 if ((failures > 0)); then
   echo "$failures check(s) failed" >&2
