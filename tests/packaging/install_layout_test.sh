@@ -2,7 +2,8 @@
 # install_layout_test.sh SOURCE_DIR BUILD_DIR CMAKE
 # Installs the build into a staging root as a Debian system install (prefix /usr, stripped as the
 # README installs it) and checks where everything lands; runs `systemd-analyze verify` on the
-# installed unit inside that root and bounds its `systemd-analyze security` exposure rating;
+# installed unit inside that root, bounds its `systemd-analyze security` exposure rating and
+# compares it with the figure the documentation gives;
 # then configures a second, unbuilt tree with a stand-in for the i386 layer library and checks
 # the layer's install rules with and without it.
 set -euo pipefail
@@ -45,9 +46,14 @@ check "the unit is a notify service" grep -qx 'Type=notify' "$unit"
 check "no native (64-bit) build of the layer installed" test -z "$(find "$root" -name '*latency_x86_64*')"
 # The daemon's beat is every 10 s: the watchdog allows three.
 check "the unit's watchdog is 30 s, three of the daemon's 10 s beats" grep -qx 'WatchdogSec=30s' "$unit"
-check "the README installed as the unit's documentation" \
-  cmp -s "$source_dir/README.md" "$root/usr/share/doc/vuzazazide/README.md"
+doc_dir=$root/usr/share/doc/vuzazazide
+check "the README installed as the unit's documentation" cmp -s "$source_dir/README.md" "$doc_dir/README.md"
 check "the unit names it" grep -qx 'Documentation=file:/usr/share/doc/vuzazazide/README.md' "$unit"
+# The pages the README links to are installed beside it, so its links resolve there as well.
+for page in "$source_dir"/docs/*; do
+  check "docs/${page##*/} installed beside the README" cmp -s "$page" "$doc_dir/docs/${page##*/}"
+done
+check "the installed README's links resolve" bash "$source_dir/tests/packaging/doc_links_test.sh" "$doc_dir"
 
 # systemd-analyze verify resolves the unit's dependencies (sysinit.target, ...) and its
 # ExecStart inside the root: give the root the system's own units.
@@ -74,6 +80,12 @@ check "systemd-analyze security rates the installed unit" test "$security_status
 check "the unit's exposure is at most $max_exposure" \
   awk -v exposure="${exposure:-99}" -v limit="$max_exposure" 'BEGIN { exit !(exposure <= limit) }'
 if [[ -z $exposure ]]; then cat "$work/security.log"; fi
+# The documentation's figure for the rating is the installed unit's, so that it cannot go stale.
+for page in docs/service.md docs/contributing.md; do
+  documented=$(tr '\n' ' ' <"$source_dir/$page" | grep -oE 'rates (it )?[0-9]+\.[0-9]+' | head -n 1 | grep -oE '[0-9.]+$' || true)
+  check "$page gives the rating (${documented:-none}) that the installed unit has (${exposure:-unknown})" \
+    test -n "$documented" -a "$documented" = "$exposure"
+done
 
 # ---- The layer's install rules ----
 # A second, unbuilt tree whose 32-bit layer library is a stand-in, first missing, then there.
