@@ -49,15 +49,22 @@ build_jobs=(-j "${FUZZ_BUILD_JOBS:-$(nproc)}")
 if [[ -z ${FUZZ_BUILD_JOBS:-} && -n ${CMAKE_BUILD_PARALLEL_LEVEL:-} ]]; then
   build_jobs=()
 fi
-cmake --build "$build_dir" "${build_jobs[@]}" --target "${targets[@]}"
+cmake --build "$build_dir" "${build_jobs[@]}" --target "${targets[@]}" edge_seeds
 
 # A target's inputs made here: seeds into the corpus (second argument) and inputs run once each
-# before the fuzzing (third argument). The request lines at the line limit (1048576 bytes before
-# the line feed) and one byte over it are only run once: as seeds they would be mutated at their
-# megabyte size, and fuzzing ran at a tenth of its speed. request_dispatch serves one request
-# line per input: every line of request_line's seeds is a seed of its own.
+# before the fuzzing (third argument). The edge seeds (fuzz/edge_seeds.hpp) hold one numeric
+# leaf of a valid request, spec or state file at an edge value each. The request lines at the
+# line limit (1048576 bytes before the line feed) and one byte over it are only run once: as
+# seeds they would be mutated at their megabyte size, and fuzzing ran at a tenth of its speed.
+# request_dispatch serves one request line per input: every line of request_line's seeds is a
+# seed of its own.
 write_generated_inputs() {
   local name=$1 corpus=$2 once=$3
+  case $name in
+    request_line | request_dispatch | runtime_spec | state_files)
+      "$build_dir/fuzz/edge_seeds" "$name" "$corpus"
+      ;;
+  esac
   case $name in
     request_dispatch)
       local seed
@@ -100,7 +107,9 @@ for target in "${targets[@]}"; do
   fi
   seconds=$((total_seconds * $(share_of "$target") / total_shares))
   ((seconds >= 5)) || seconds=5
-  options=(-max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048
+  # -reload=0: nothing else writes to the working corpus, and listing its thousands of files
+  # every second cost a twentieth of the time.
+  options=(-max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 -reload=0
            -artifact_prefix="$artifacts/" -print_final_stats=1)
   [[ -f fuzz/$name.dict ]] && options+=(-dict="fuzz/$name.dict")
   if [[ -f fuzz/$name.options ]]; then
