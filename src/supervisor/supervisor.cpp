@@ -35,6 +35,7 @@ public:
     std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec spec) override {
         EngineSeams seams = production_engine_seams();
         seams.gpu_may_deep_sleep = rtd3_handling_active_now;
+        seams.power_limit_ledger = state_file_power_limit_ledger();
         return start_runtime_engine(std::move(spec), std::move(seams));
     }
     bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) override { return stop_engine(engine, timeout); }
