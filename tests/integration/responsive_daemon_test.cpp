@@ -68,23 +68,29 @@ public:
             // Held open for writing too, so the FIFO never reports an end while writers come and go.
             int keep = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
             char chunk[4096];
+            // Reads until the end mark, which end_reader writes after everything the daemon wrote:
+            // the calls read with it are kept too.
             for (;;) {
                 ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n <= 0 || stop_.load()) break;
+                if (n <= 0) break;
                 std::lock_guard lock(mutex_);
                 calls_.append(chunk, static_cast<std::size_t>(n));
+                if (calls_.ends_with(kEndMark)) {
+                    calls_.resize(calls_.size() - kEndMark.size());
+                    break;
+                }
             }
             ::close(keep);
             ::close(fd);
         });
     }
+    // Called once the daemon writes no more calls: the reader takes in what it wrote, then ends.
     void end_reader() {
         if (!reader_.joinable()) return;
-        stop_.store(true);
         // Opened for reading and writing, which never blocks, and held until the reader has
-        // ended: a reader still waiting to open the FIFO finds a writer, and the line to read.
+        // ended: a reader still waiting to open the FIFO finds a writer, and the mark to read.
         int fd = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) (void)!::write(fd, "\n", 1);
+        if (fd >= 0) (void)!::write(fd, kEndMark.data(), kEndMark.size());
         reader_.join();
         if (fd >= 0) ::close(fd);
     }
@@ -102,8 +108,8 @@ private:
     std::string fifo_;
     std::unique_ptr<Daemon> daemon_;
     bool released_ = false;
+    static constexpr std::string_view kEndMark = "<end of calls>\n";
     std::thread reader_;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::string calls_;
 
