@@ -373,13 +373,9 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
         }
         if (!ended_by_line_feed && g_refusing_requests.load()) {
             // The shutdown ended the reading side while this line was still being sent: it is not
-            // a request, and is never parsed.
-            std::string().swap(line);
-            if (!deliver_answer(client_fd, error_answer(std::string(shutting_down_text)), "unfinished request line",
-                                client_gone)) {
-                return;
-            }
-            continue;
+            // a request, and is never parsed. Nothing can follow it.
+            if (!client_gone) (void)write_answer(client_fd, error_answer(std::string(shutting_down_text)));
+            return;
         }
         std::optional<LongLineTurn> turn;
         if (line.size() > kLongLineBytes) turn.emplace();
