@@ -1,5 +1,5 @@
-// Log lines of events that can come in floods (connections refused over the cap, requests whose
-// clients hung up before their turn): a few are logged whole in each window, the rest are counted
+// Log lines of events that can come in floods (connections refused over the cap, answers whose
+// clients had hung up): a few are logged whole in each window, the rest are counted
 // by name and told in one summary line once the window has passed. A flood then writes a few
 // lines per window instead of one per event, and still says how many there were and of what.
 #pragma once

@@ -359,16 +359,17 @@ std::string switch_figures_text(const AdaptiveTierState& state, const TickFigure
     return text;
 }
 
-// Puts the tier's profile on the GPU: memory offset, curve, power limit, then the clock ceiling
-// of the profile's flatten target.
+// Puts the tier's profile on the GPU: clock offsets (the core offset back to 0), curve, power
+// limit, then the clock ceiling of the profile's flatten target.
 Result<AdaptiveTickOutcome> apply_tier_profile(const RuntimeProfile& profile, const std::string& tier,
                                                const EngineGpu& gpu, ClockCeilingGuard* ceiling,
-                                               const LogSink& console) {
+                                               const PowerLimitMemory& power_memory, const LogSink& console) {
     const std::string label = "adaptive " + tier_display_name(tier) + " profile";
+    if (auto cleared = clear_core_clock_offset(gpu, label, console); !cleared) return fail(cleared.error());
     auto memory = apply_profile_memory_state(gpu, label, profile.memory_offset_mhz);
     if (!memory) return fail(memory.error());
     if (auto curve = apply_final_vf_curve(gpu, label, std::nullopt, profile.plan); !curve) return fail(curve.error());
-    auto power = apply_profile_power_limit(gpu, label, profile.power_limit_w, console);
+    auto power = apply_profile_power_state(gpu, label, profile.power_limit_w, console, power_memory);
     if (!power) return fail(power.error());
     if (ceiling) {
         ceiling->flatten_target = profile.flatten_target;
@@ -437,7 +438,7 @@ std::optional<AdaptiveTickOutcome> adaptive_policy_tick(AdaptiveTierState& state
     const std::optional<ClockCeilingGuard> ceiling_before = ceiling ? std::optional(*ceiling) : std::nullopt;
     Result<AdaptiveTickOutcome> applied =
         profile == state.profiles.end() ? Result<AdaptiveTickOutcome>(fail("no profile for tier " + tier))
-                                        : apply_tier_profile(profile->second, tier, gpu, ceiling, console);
+                                        : apply_tier_profile(profile->second, tier, gpu, ceiling, state.power_memory, console);
     if (!applied) {
         snapshot.restore(state);
         if (ceiling && ceiling_before) {

@@ -72,6 +72,8 @@ struct AdaptiveTierState {
     std::string last_displayed_tier;
     std::optional<double> last_cpu_bound_notice;
     bool enabled = false;
+    // The GPU's remembered power limit: a switch to a tier without a limit puts it back.
+    PowerLimitMemory power_memory;
 };
 
 // A controller over the profiles' tiers (normalised, canonical order, without repeats), starting

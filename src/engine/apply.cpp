@@ -78,6 +78,75 @@ StockPowerLimitOutcome restore_default_power_limit(const GpuBackend& backend, co
     return StockPowerLimitOutcome::restored;
 }
 
+// The limit the card holds: its current limit, else the enforced one when only that reads.
+std::optional<std::int64_t> held_power_limit(const PowerLimits& limits) {
+    return limits.power_limit_w ? limits.power_limit_w : limits.enforced_power_limit_w;
+}
+
+// Notes a limit the daemon wrote and verified. The first change of a GPU (no record), and one
+// over a limit someone else set since the daemon's last write, remember what the card held
+// just before as the limit to put back.
+void remember_written_power_limit(const PowerLimitMemory& memory, std::optional<std::int64_t> held_before,
+                                  std::int64_t written_w) {
+    std::optional<PowerLimitRecord> record = memory.ledger->find(memory.gpu_uuid);
+    const bool changed_by_others = record && held_before && *held_before != record->written_w;
+    if (!record || changed_by_others) {
+        // Nothing known to put back: a later profile without a limit leaves the limit alone.
+        if (!held_before) return;
+        record = PowerLimitRecord{*held_before, written_w};
+    } else {
+        record->written_w = written_w;
+    }
+    memory.ledger->store(memory.gpu_uuid, record);
+}
+
+// For a profile without a limit: the limit the card held before the daemon's change goes back,
+// unless someone else has set another since.
+Status restore_remembered_power_limit(const EngineGpu& gpu, const std::string& label, const LogSink& sink,
+                                      const PowerLimitMemory& memory) {
+    const std::optional<PowerLimitRecord> record = memory.ledger->find(memory.gpu_uuid);
+    if (!record) return {};
+    const GpuBackend& backend = gpu.backend();
+    const std::optional<std::int64_t> held = held_power_limit(backend.power_limits());
+    const std::string before_text = std::to_string(record->before_w);
+    if (!held) {
+        // Kept: a later apply that can read the limit decides.
+        sink.line("Left the power limit as it is for " + label + ": it cannot be read, so the " + before_text +
+                  " W held before the daemon's change were not put back.");
+        return {};
+    }
+    if (*held != record->written_w) {
+        sink.line("Left power limit " + std::to_string(*held) + " W alone for " + label +
+                  ": it was changed since the daemon set " + std::to_string(record->written_w) + " W.");
+        memory.ledger->store(memory.gpu_uuid, std::nullopt);
+        return {};
+    }
+    if (*held == record->before_w) {
+        memory.ledger->store(memory.gpu_uuid, std::nullopt);
+        return {};
+    }
+    auto written = backend.apply_power_limit_w(record->before_w);
+    if (!written) {
+        if (written.error().code == kNvmlErrorNotSupported) {
+            sink.line("Skipped restoring power limit " + before_text + " W for " + label +
+                      ": driver reports that power-limit control is unavailable");
+            memory.ledger->store(memory.gpu_uuid, std::nullopt);
+            return {};
+        }
+        return fail("failed to restore power limit " + before_text + " W for " + label +
+                    ": driver rejected nvmlDeviceSetPowerManagementLimit: " + written.error().message);
+    }
+    PowerLimits after = backend.power_limits();
+    if (after.power_limit_w != record->before_w && after.enforced_power_limit_w != record->before_w) {
+        return fail("failed to verify restored power limit " + before_text + " W for " + label +
+                    ": current=" + optional_text(after.power_limit_w) +
+                    " enforced=" + optional_text(after.enforced_power_limit_w));
+    }
+    sink.line("Restored power limit " + before_text + " W for " + label + " (held before the daemon's change).");
+    memory.ledger->store(memory.gpu_uuid, std::nullopt);
+    return {};
+}
+
 bool plan_names_point(const std::vector<PlanItem>& plan, std::uint32_t index) {
     return std::any_of(plan.begin(), plan.end(), [&](const PlanItem& item) { return item.index == index; });
 }
@@ -136,6 +205,39 @@ Result<std::optional<std::int64_t>> apply_profile_power_limit(const EngineGpu& g
     return fail("failed to verify saved profile power limit " + watts_text + " W for " + label +
                 ": current=" + optional_text(after.power_limit_w) +
                 " enforced=" + optional_text(after.enforced_power_limit_w));
+}
+
+Result<std::optional<std::int64_t>> apply_profile_power_state(const EngineGpu& gpu, const std::string& label,
+                                                               std::optional<std::int64_t> power_limit_w,
+                                                               const LogSink& sink, const PowerLimitMemory& memory) {
+    const bool names_limit = power_limit_w && *power_limit_w > 0;
+    if (!memory.ledger) return apply_profile_power_limit(gpu, label, power_limit_w, sink);
+    if (!names_limit) {
+        if (auto restored = restore_remembered_power_limit(gpu, label, sink, memory); !restored) {
+            return fail(restored.error());
+        }
+        return std::optional<std::int64_t>{};
+    }
+    const std::optional<std::int64_t> held_before = held_power_limit(gpu.backend().power_limits());
+    auto applied = apply_profile_power_limit(gpu, label, power_limit_w, sink);
+    if (applied && *applied) remember_written_power_limit(memory, held_before, **applied);
+    return applied;
+}
+
+Status clear_core_clock_offset(const EngineGpu& gpu, const std::string& label, const LogSink& sink) {
+    const std::optional<std::int32_t> current = gpu.clock_offset_mhz(ClockType::Graphics);
+    if (!current || *current == 0) return {};
+    auto written = gpu.set_clock_offset_mhz(ClockType::Graphics, 0);
+    if (!written) {
+        return fail("failed to clear core clock offset " + sign_text(*current) + " MHz for " + label +
+                    ": driver rejected nvmlDeviceSetGpcClkVfOffset: " + written.error().message);
+    }
+    if (written.value() != 0) {
+        return fail("failed to verify core clock offset +0 MHz for " + label +
+                    ": readback=" + optional_text(widen(written.value())));
+    }
+    sink.line("Cleared core clock offset " + sign_text(*current) + "MHz for " + label + ".");
+    return {};
 }
 
 Result<std::optional<std::int64_t>> apply_profile_memory_offset(const EngineGpu& gpu, const std::string& label,

@@ -3,6 +3,9 @@
 // memory offset and the curve leave nothing of an earlier profile behind), the clock-ceiling
 // lock, and the choice of a profile's largest V/F offsets.
 //
+// A profile also takes back what it does not name: a core clock offset (which would move every
+// point of its curve), and a power limit the daemon wrote for an earlier profile.
+//
 // Every step reads back what it wrote; a mismatch is a failure naming the expected and the
 // observed value. Failures are returned as texts, never written by the step; informational
 // lines go to the caller's LogSink.
@@ -15,6 +18,7 @@
 
 #include "engine/gpu.hpp"
 #include "engine/lifecycle.hpp"
+#include "engine/power_limit_ledger.hpp"
 #include "gpu/backend.hpp"
 #include "base/result.hpp"
 #include "spec/runtime_spec.hpp"
@@ -35,6 +39,21 @@ Result<StockPowerLimitOutcome> reset_gpu_to_stock(const GpuBackend& backend, con
 Result<std::optional<std::int64_t>> apply_profile_power_limit(const EngineGpu& gpu, const std::string& label,
                                                                std::optional<std::int64_t> power_limit_w,
                                                                const LogSink& sink);
+
+// The power limit for a profile, remembering in memory's ledger what the card held before the
+// daemon's first change. A profile with a limit gets it as apply_profile_power_limit writes it.
+// For a profile without one, the remembered limit goes back on the card (written and read back)
+// while the card still holds the limit the daemon wrote last; a limit someone else set since is
+// left alone and a line on the sink says so. The result is the profile's own applied limit: none
+// for a profile without one.
+Result<std::optional<std::int64_t>> apply_profile_power_state(const EngineGpu& gpu, const std::string& label,
+                                                               std::optional<std::int64_t> power_limit_w,
+                                                               const LogSink& sink, const PowerLimitMemory& memory);
+
+// Sets a core clock offset left on the GPU back to 0 and reads it back: a profile's curve is
+// its V/F points alone. A driver that reports no core offset (no such control), or 0, sees no
+// write.
+Status clear_core_clock_offset(const EngineGpu& gpu, const std::string& label, const LogSink& sink);
 
 // Writes a profile's memory clock offset, clamped to what the GPU allows, and verifies it.
 Result<std::optional<std::int64_t>> apply_profile_memory_offset(const EngineGpu& gpu, const std::string& label,

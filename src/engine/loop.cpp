@@ -115,6 +115,7 @@ public:
             const AdaptiveSetup& setup = *inputs.adaptive;
             adaptive_ = new_adaptive_tier_state(setup.profiles, setup.start_tier, setup.vf_curve_available,
                                                 setup.thresholds);
+            adaptive_->power_memory = inputs.power_memory;
             // An adaptive profile's tier is its key among the tiers, which is what the savings
             // rates are keyed by; the profile's own tier key field is free text.
             tier_key_ = adaptive_->current_tier;

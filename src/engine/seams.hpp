@@ -10,6 +10,7 @@
 #include "engine/gpu.hpp"
 #include "engine/latency_sockets.hpp"
 #include "engine/lifecycle.hpp"
+#include "engine/power_limit_ledger.hpp"
 #include "base/result.hpp"
 
 struct PolicyLoopInputs;
@@ -52,6 +53,9 @@ struct EngineSeams {
     // True when the GPU may enter runtime D3 now; persistence mode, which keeps it awake, is then
     // left off. Empty: it never may. The supervisor hands in the deep-sleep record's answer.
     std::function<bool()> gpu_may_deep_sleep = nullptr;
+    // Where the power limit held before the daemon's own changes is remembered, per GPU; the
+    // supervisor hands in the one kept beside the runtime state. Empty: nothing is remembered.
+    std::shared_ptr<PowerLimitLedger> power_limit_ledger = nullptr;
 };
 
 // The daemon's engine: the NVIDIA backend, standard output, the steady clock, inert under

@@ -45,9 +45,11 @@ void enable_persistence(const EngineGpu& gpu, bool persistence, const LogSink& c
     }
 }
 
-// The saved profile's memory offset, final curve, power limit and clock ceiling, in that order.
+// The saved profile's clock offsets (the core offset back to 0), final curve, power limit and
+// clock ceiling, in that order.
 Status apply_saved_profile(const EngineGpu& gpu, const RuntimeProfile& profile, const LogSink& console,
-                           ApplyOutcome& outcome) {
+                           const PowerLimitMemory& power_memory, ApplyOutcome& outcome) {
+    if (auto cleared = clear_core_clock_offset(gpu, kInitialApplyLabel, console); !cleared) return cleared;
     auto memory = apply_profile_memory_state(gpu, kInitialApplyLabel, profile.memory_offset_mhz);
     if (!memory) return fail(memory.error());
     if (*memory) console.line("Applied auto-UV profile memory offset: " + sign_text(**memory) + "MHz.");
@@ -67,7 +69,7 @@ Status apply_saved_profile(const EngineGpu& gpu, const RuntimeProfile& profile, 
                  std::to_string(profile.lock_clock_mhz) + "MHz@" + std::to_string(profile.candidate_voltage_mv) +
                  "mV points=" + std::to_string(profile.plan.size()) + ".");
 
-    auto power = apply_profile_power_limit(gpu, kInitialApplyLabel, profile.power_limit_w, console);
+    auto power = apply_profile_power_state(gpu, kInitialApplyLabel, profile.power_limit_w, console, power_memory);
     if (!power) return fail(power.error());
     if (*power) console.line("Applied auto-UV profile power limit: " + std::to_string(**power) + "W.");
     outcome.power_limit_w = *power;
@@ -85,12 +87,16 @@ Status apply_saved_profile(const EngineGpu& gpu, const RuntimeProfile& profile, 
 }
 
 Result<ApplyOutcome> initial_apply(const EngineGpu& gpu, const RuntimeSpec& spec, const RuntimeProfile* profile,
-                                   bool persistence, const LogSink& console) {
+                                   bool persistence, const LogSink& console, const PowerLimitMemory& power_memory) {
     ApplyOutcome outcome;
     if (spec.mode == RuntimeMode::Stock) {
         enable_persistence(gpu, persistence, console);
         auto reset = reset_gpu_to_stock(gpu.backend(), console);
         if (!reset) return fail(reset.error());
+        // The card holds its default limit again: no limit of the daemon's is left to take back.
+        if (*reset == StockPowerLimitOutcome::restored && power_memory.ledger) {
+            power_memory.ledger->store(power_memory.gpu_uuid, std::nullopt);
+        }
         outcome.curve_identity = "stock";
         return outcome;
     }
@@ -98,7 +104,9 @@ Result<ApplyOutcome> initial_apply(const EngineGpu& gpu, const RuntimeSpec& spec
     enable_persistence(gpu, persistence, console);
     // Without the V/F curve interface no profile can be verified, so none is applied at all.
     if (!profile || !gpu.backend().vf_curve_available()) return outcome;
-    if (auto applied = apply_saved_profile(gpu, *profile, console, outcome); !applied) return fail(applied.error());
+    if (auto applied = apply_saved_profile(gpu, *profile, console, power_memory, outcome); !applied) {
+        return fail(applied.error());
+    }
     return outcome;
 }
 
@@ -231,7 +239,8 @@ Status run_engine(EngineGpu& gpu, const RuntimeSpec& spec, const std::atomic<boo
     const RuntimeProfile* profile = selected_profile(spec);
     const bool persistence = persistence_wanted(spec, seams);
 
-    auto outcome = initial_apply(gpu, spec, profile, persistence, console);
+    const PowerLimitMemory power_memory{seams.power_limit_ledger, spec.gpu.uuid};
+    auto outcome = initial_apply(gpu, spec, profile, persistence, console, power_memory);
     if (!outcome) return fail(outcome.error());
 
     PolicyLoopInputs inputs{.gpu = gpu,
@@ -246,7 +255,8 @@ Status run_engine(EngineGpu& gpu, const RuntimeSpec& spec, const std::atomic<boo
                             .stop = stop,
                             .reporter = reporter,
                             .console = console,
-                            .clock = seams.clock};
+                            .clock = seams.clock,
+                            .power_memory = power_memory};
     inputs.overlay = overlay_setup(spec, inputs.outcome);
     if (spec.adaptive) inputs.adaptive = adaptive_setup(gpu, *spec.adaptive, inputs.outcome, console);
     // The receiver is stopped on every way out, an exception from the loop included: a handle

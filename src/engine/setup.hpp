@@ -78,6 +78,8 @@ struct PolicyLoopInputs {
     const EngineClock& clock;
     // The latency receiver's state, shared with its thread; absent without telemetry.
     std::shared_ptr<LatencyReceiverState> latency = nullptr;
+    // The GPU's remembered power limit, for tier switches to profiles without a limit.
+    PowerLimitMemory power_memory = {};
 };
 
 // Applies the runtime spec, prepares and runs the seams' policy loop (which must be set), and

@@ -104,9 +104,8 @@ DaemonAnswer serve_worker_stop(std::string_view, const Json&, Supervisor& superv
 DaemonAnswer serve_delete_auto_uv_profiles(std::string_view, const Json& request, Supervisor& supervisor) {
     {
         // Deleting files waits its turn like every other request that changes something, so
-        // nothing is deleted for a client that has gone by then, or once the daemon shuts down.
-        // The files are removed after the turn: the Supervisor is not held on file-system work in
-        // the user's home.
+        // nothing is deleted once the daemon shuts down. The files are removed after the turn:
+        // the Supervisor is not held on file-system work in the user's home.
         RequestLock turn(supervisor);
         if (!turn) return error_answer(turn.refusal());
     }

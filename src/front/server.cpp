@@ -48,8 +48,6 @@ constexpr std::size_t kLongLineBytes = 64 * 1024;
 // token buffers, a decoded copy of invalid UTF-8); taking turns keeps that a fixed amount for
 // the whole daemon, while every other connection holds no more than its own line.
 constexpr std::size_t kLongLinePlaces = 2;
-// How often a long line waiting for its place looks whether its client is still there.
-constexpr auto kGoneClientCheck = std::chrono::milliseconds(100);
 // Floods of refusals are logged a few lines per window (see FloodLog), as hang-ups are.
 std::string cap_refusal_summary(std::size_t count, const std::string&) {
     return "refused " + std::to_string(count) + " more client connections: " +
@@ -254,33 +252,16 @@ bool client_has_hung_up(int client_fd) {
     return ::poll(&client, 1, 0) > 0 && (client.revents & (POLLHUP | POLLNVAL)) != 0;
 }
 
-void log_line_not_carried_out(std::size_t length) {
-    hang_up_log().note("request line of " + std::to_string(length) +
-                           " bytes not carried out: client has gone; it was not parsed",
-                       "unparsed request line");
-}
-
-// The long-line parse places, handed out in the order the lines ended. A line whose client
-// hangs up while it waits leaves the queue at once, without a place.
+// The long-line parse places, handed out in the order the lines ended.
 class LongLineTurns {
 public:
-    // Waits for a place; false, with no place taken, when the client has hung up.
-    bool enter(int client_fd) {
+    // Waits for a place.
+    void enter() {
         Waiter self;
         std::unique_lock lock(mutex_);
         waiting_.push_back(&self);
         admit();
-        while (!self.admitted) {
-            self.wake.wait_for(lock, kGoneClientCheck);
-            if (!self.admitted && client_has_hung_up(client_fd)) {
-                waiting_.remove(&self);
-                return false;
-            }
-        }
-        lock.unlock();
-        if (!client_has_hung_up(client_fd)) return true;
-        leave();
-        return false;
+        self.wake.wait(lock, [&] { return self.admitted; });
     }
 
     void leave() {
@@ -315,20 +296,18 @@ LongLineTurns g_long_line_turns;
 // One of the long-line parse places, held for the life of this value once taken.
 class LongLineTurn {
 public:
-    explicit LongLineTurn(int client_fd) : held_(g_long_line_turns.enter(client_fd)) {}
+    LongLineTurn() { g_long_line_turns.enter(); }
     ~LongLineTurn() { release(); }
     LongLineTurn(const LongLineTurn&) = delete;
     LongLineTurn& operator=(const LongLineTurn&) = delete;
 
-    // False when the client hung up before the turn came.
-    explicit operator bool() const { return held_; }
     void release() {
         if (held_) g_long_line_turns.leave();
         held_ = false;
     }
 
 private:
-    bool held_;
+    bool held_ = true;
 };
 
 // The method a request names, as a log line quotes it.
@@ -357,6 +336,20 @@ Result<nlohmann::json> parse_request_line(std::string& line, bool& blank) {
     return parse_json_document(request_text);
 }
 
+// Writes an answer while the client is there. When the write fails because the client has hung
+// up, the connection goes on without one: the lines it sent are still carried out, and each
+// answer that goes nowhere is counted in the hang-up log. False when the connection is to end: a
+// client that is there but leaves the answer untaken past the send time-out.
+bool deliver_answer(int client_fd, const DaemonAnswer& answer, const std::string& method, bool& client_gone) {
+    if (!client_gone) {
+        if (write_answer(client_fd, answer)) return true;
+        if (!client_has_hung_up(client_fd)) return false;
+        client_gone = true;
+    }
+    log_answer_not_delivered(method);
+    return true;
+}
+
 void serve_requests(int client_fd, Supervisor& supervisor) {
     UniqueFd reading(::fcntl(client_fd, F_DUPFD_CLOEXEC, 0));
     if (!reading) return;
@@ -366,23 +359,26 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
     set_worker_stream_send_timeout(client_fd);
     LineReader reader(reading.get());
     std::string line;
+    // Set once the client has hung up: what it sent before is carried out all the same, in order
+    // (one-way clients such as launch wrappers and exit hooks send a line and close at once).
+    bool client_gone = false;
     for (;;) {
         if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
         if (reader.read_line(line, max_request_read_bytes) != LineReader::Outcome::line) return;
-        std::size_t length = line.size() - (line.back() == '\n' ? 1 : 0);
+        const bool ended_by_line_feed = line.back() == '\n';
+        std::size_t length = line.size() - (ended_by_line_feed ? 1 : 0);
         if (length > max_request_line_bytes) {
-            (void)write_answer(client_fd, error_answer("request line exceeds 1048576 bytes"));
+            if (!client_gone) (void)write_answer(client_fd, error_answer("request line exceeds 1048576 bytes"));
+            return;
+        }
+        if (!ended_by_line_feed && g_refusing_requests.load()) {
+            // The shutdown ended the reading side while this line was still being sent: it is not
+            // a request, and is never parsed. Nothing can follow it.
+            if (!client_gone) (void)write_answer(client_fd, error_answer(std::string(shutting_down_text)));
             return;
         }
         std::optional<LongLineTurn> turn;
-        if (line.size() > kLongLineBytes) {
-            // Parsing a long line costs a turn and tens of milliseconds: not spent on a line
-            // nobody is left to get the answer of.
-            if (client_has_hung_up(client_fd) || !turn.emplace(client_fd)) {
-                log_line_not_carried_out(length);
-                return;
-            }
-        }
+        if (line.size() > kLongLineBytes) turn.emplace();
         bool blank = false;
         Result<nlohmann::json> request = parse_request_line(line, blank);
         if (turn) turn->release();
@@ -391,23 +387,22 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
         if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 
         std::optional<DaemonAnswer> answer;
+        std::string method = "invalid request line";
         if (!request) {
             answer = error_answer(request.error());
-        } else if (g_refusing_requests.load()) {
-            answer = error_answer(std::string(shutting_down_text));
         } else {
-            RequestClientScope client(client_fd);
-            answer = dispatch_request(*request, client_fd, supervisor);
-            // No answer: the method took the connection over and has finished with it.
-            if (!answer) return;
-            // A client that hangs up right after writing its request has often gone by the
-            // time the request's turn comes; that is logged, never silent.
-            if (const auto* error = std::get_if<ErrorAnswer>(&*answer); error && error->message == client_gone_text) {
-                log_request_not_carried_out(logged_method(*request));
+            method = logged_method(*request);
+            if (g_refusing_requests.load()) {
+                answer = error_answer(std::string(shutting_down_text));
+            } else {
+                RequestClientScope client(client_fd);
+                answer = dispatch_request(*request, client_fd, supervisor);
+                // No answer: the method took the connection over and has finished with it.
+                if (!answer) return;
             }
         }
         request = nlohmann::json();
-        if (!write_answer(client_fd, *answer)) return;
+        if (!deliver_answer(client_fd, *answer, method, client_gone)) return;
     }
 }
 

@@ -30,7 +30,7 @@ inline constexpr std::size_t max_client_connections = 512;
 // client gets the refusal line and is closed without taking a place or a thread, once it has
 // had the chance to read that line (see RefusedClients). With max_client_connections open
 // already, a client gets the error line "too many client connections (at most 512)" the same
-// way. Those refusals, and requests not carried out because their clients hung up, are logged
+// way. Those refusals, and answers not delivered because their clients hung up, are logged
 // through a FloodLog: a few lines per window, then one summary when the window ends. An
 // admitted client that leaves an answer untaken for worker_stream_send_timeout_s is dropped.
 // At shutdown (end_connections) the loop takes in the clients waiting in the backlog, then
@@ -45,7 +45,10 @@ inline constexpr std::size_t max_client_connections = 512;
 Status prepare_accept_loop();
 
 // Serves one admitted client until the connection ends: one answer line per request line, in
-// order. Closes the socket at the end; nothing escapes it.
+// order. Every line the client sent is carried out, also once the client has hung up (its
+// answers are then only counted in the log), except the methods that stream to their client. A
+// line still unfinished when the shutdown ends the reading side is answered "daemon is shutting
+// down" and never parsed. Closes the socket at the end; nothing escapes it.
 void serve_connection(UniqueFd client, std::shared_ptr<Supervisor> supervisor);
 
 // Shutdown: every request read from now on is answered "daemon is shutting down".

@@ -5,8 +5,7 @@
 namespace {
 
 std::string hang_up_summary(std::size_t count, const std::string& names) {
-    return std::to_string(count) + " more requests not carried out: their clients had gone before their turns (" +
-           names + ")";
+    return std::to_string(count) + " more answers not delivered: their clients had gone (" + names + ")";
 }
 
 }  // namespace
@@ -14,6 +13,10 @@ std::string hang_up_summary(std::size_t count, const std::string& names) {
 FloodLog& hang_up_log() {
     static FloodLog log(3, flood_log_window(), hang_up_summary);
     return log;
+}
+
+void log_answer_not_delivered(std::string_view method) {
+    hang_up_log().note(std::string(method) + " carried out; its answer was not delivered: client has gone", method);
 }
 
 void log_request_not_carried_out(std::string_view method) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <set>
 #include <unistd.h>
 
@@ -29,6 +30,10 @@ constexpr const char* kDefaultActivePath = "/run/dizizored/active-runtime.json";
 constexpr const char* kDefaultHistoryPath = "/run/dizizored/applied-runtime-history.json";
 constexpr const char* kDefaultBootPath = "/var/lib/dizizored/boot-runtime.json";
 constexpr const char* kDefaultGameRecordPath = "/run/dizizored/game-runtime.json";
+constexpr const char* kDefaultPowerLimitRecordsPath = "/run/dizizored/power-limits.json";
+// Watts a power limit record may hold: far above any board, and small enough that the driver's
+// milliwatts never overflow.
+constexpr std::int64_t kMaxRecordedPowerLimitW = 1'000'000;
 
 // Set while a game runtime record written by this process may be on disk.
 std::atomic<bool> g_game_record_written{false};
@@ -482,4 +487,119 @@ Result<std::optional<GameRuntimeRecord>> read_game_runtime_record() {
     if (!spec) return invalid(spec.error());
     if (auto valid = validate_runtime_spec(*spec); !valid) return invalid(valid.error());
     return std::optional<GameRuntimeRecord>(GameRuntimeRecord{record["daemon"].get<std::string>(), *spec});
+}
+
+std::string power_limit_records_path() {
+    if (std::getenv("VUZAZAZIDE_TEST_STATE_FILE") == nullptr) return kDefaultPowerLimitRecordsPath;
+    return with_file_extension(active_runtime_state_path(), "power-limits.json");
+}
+
+namespace {
+
+Result<std::map<std::string, PowerLimitRecord>> power_limit_records_from_text(std::string_view text) {
+    auto document = parse_document(text);
+    if (!document) return fail(document.error());
+    const nlohmann::json& file = *document;
+    const auto is_limit = [](const nlohmann::json& value) {
+        return value.is_number_integer() && value.get<std::int64_t>() > 0 &&
+               value.get<std::int64_t>() <= kMaxRecordedPowerLimitW;
+    };
+    if (!file.is_object() || file.size() != 2 || !file.contains("format_version") || file["format_version"] != 1 ||
+        !file.contains("gpus") || !file["gpus"].is_array()) {
+        return fail("expected format_version 1 and gpus");
+    }
+    std::map<std::string, PowerLimitRecord> records;
+    for (const nlohmann::json& entry : file["gpus"]) {
+        if (!entry.is_object() || entry.size() != 3 || !entry.contains("gpu_uuid") || !entry["gpu_uuid"].is_string() ||
+            !entry.contains("before_w") || !is_limit(entry["before_w"]) || !entry.contains("written_w") ||
+            !is_limit(entry["written_w"])) {
+            return fail("expected gpu_uuid, before_w and written_w (1.." + std::to_string(kMaxRecordedPowerLimitW) +
+                        " W) for every GPU");
+        }
+        const std::string& uuid = entry["gpu_uuid"].get_ref<const std::string&>();
+        if (!records.emplace(uuid, PowerLimitRecord{entry["before_w"].get<std::int64_t>(), entry["written_w"].get<std::int64_t>()}).second) {
+            return fail("duplicate power limit record GPU uuid: " + text_excerpt(uuid));
+        }
+    }
+    return records;
+}
+
+Result<std::string> power_limit_records_json(const std::map<std::string, PowerLimitRecord>& records) {
+    std::string out;
+    JsonObjectWriter file(out);
+    append_json_unsigned(file.member("format_version"), 1);
+    std::string& gpus = file.member("gpus");
+    gpus += '[';
+    bool first = true;
+    for (const auto& [uuid, record] : records) {
+        if (!first) gpus += ',';
+        first = false;
+        JsonObjectWriter entry(gpus);
+        if (!append_json_string(entry.member("gpu_uuid"), uuid)) return fail("GPU uuid is not valid UTF-8");
+        append_json_integer(entry.member("before_w"), record.before_w);
+        append_json_integer(entry.member("written_w"), record.written_w);
+        entry.finish();
+    }
+    gpus += ']';
+    file.finish();
+    return out;
+}
+
+class StateFilePowerLimitLedger final : public PowerLimitLedger {
+public:
+    std::optional<PowerLimitRecord> find(const std::string& gpu_uuid) override {
+        std::lock_guard lock(mutex_);
+        auto records = readable_records();
+        auto found = records.find(gpu_uuid);
+        if (found == records.end()) return std::nullopt;
+        return found->second;
+    }
+    void store(const std::string& gpu_uuid, const std::optional<PowerLimitRecord>& record) override {
+        std::lock_guard lock(mutex_);
+        auto records = readable_records();
+        if (record) {
+            records[gpu_uuid] = *record;
+        } else if (records.erase(gpu_uuid) == 0) {
+            return;
+        }
+        const std::string path = power_limit_records_path();
+        if (records.empty()) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                log_message("ERROR", "failed to clear power limit records " + path + ": " + last_os_error_text());
+            }
+            return;
+        }
+        if (auto written = replace_state_file(path, power_limit_records_json(records)); !written) {
+            log_message("ERROR", written.error());
+        }
+    }
+
+private:
+    // The records in the file; none when it cannot be read (logged), so that the next change
+    // replaces it with a readable one.
+    std::map<std::string, PowerLimitRecord> readable_records() {
+        auto records = read_power_limit_records();
+        if (records) return std::move(*records);
+        log_message("ERROR", records.error());
+        return {};
+    }
+
+    std::mutex mutex_;
+};
+
+}  // namespace
+
+Result<std::map<std::string, PowerLimitRecord>> read_power_limit_records() {
+    const std::string path = power_limit_records_path();
+    auto content = read_state_file_text(path);
+    if (!content) return fail("failed to read power limit records " + path + ": " + content.error());
+    if (!*content) return std::map<std::string, PowerLimitRecord>{};
+    auto records = power_limit_records_from_text(**content);
+    if (!records) return fail("invalid power limit records " + path + ": " + records.error());
+    return records;
+}
+
+std::shared_ptr<PowerLimitLedger> state_file_power_limit_ledger() {
+    static const auto ledger = std::make_shared<StateFilePowerLimitLedger>();
+    return ledger;
 }

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "engine/power_limit_ledger.hpp"
 #include "spec/runtime_spec.hpp"
 
 // Largest state file read or written (a full boot runtime set is far smaller).
@@ -55,6 +57,21 @@ void clear_own_game_runtime_record();
 void clear_game_runtime_record();
 // nullopt when there is no record, else the record or an error naming path.
 Result<std::optional<GameRuntimeRecord>> read_game_runtime_record();
+
+// The power limit records (see engine/power_limit_ledger.hpp): per GPU uuid, the limit its card
+// held before the daemon's first change and the limit the daemon wrote last, so that a restarted
+// daemon still puts back the limit from before it. A file of its own next to the active runtime
+// state: "/run/dizizored/power-limits.json", or, whenever VUZAZAZIDE_TEST_STATE_FILE is present,
+// the active runtime state path with its extension replaced by "power-limits.json". Compact JSON
+// {"format_version":1,"gpus":[{"gpu_uuid":"...","before_w":200,"written_w":150},...]} (ascending
+// uuid order) and a newline; the file goes when no record is left.
+std::string power_limit_records_path();
+// No file: no records. Otherwise the records, or an error naming the path.
+Result<std::map<std::string, PowerLimitRecord>> read_power_limit_records();
+// The ledger over that file that the daemon's engines consult: every lookup reads the file, and
+// every change replaces it (atomically, under one process-wide lock). A file that cannot be read
+// counts as holding no record, and failures are logged at ERROR.
+std::shared_ptr<PowerLimitLedger> state_file_power_limit_ledger();
 
 // Saved boot runtimes per GPU.
 struct BootRuntimeSet {

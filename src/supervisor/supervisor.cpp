@@ -35,6 +35,7 @@ public:
     std::variant<EngineHandle, EngineStartFailure> start(RuntimeSpec spec) override {
         EngineSeams seams = production_engine_seams();
         seams.gpu_may_deep_sleep = rtd3_handling_active_now;
+        seams.power_limit_ledger = state_file_power_limit_ledger();
         return start_runtime_engine(std::move(spec), std::move(seams));
     }
     bool stop(EngineHandle& engine, std::chrono::nanoseconds timeout) override { return stop_engine(engine, timeout); }
@@ -213,16 +214,15 @@ bool request_client_has_gone() {
 
 std::optional<std::string> request_turn_refusal(Supervisor& supervisor) {
     if (supervisor.mutex.refusing_requests()) return std::string(shutting_down_text);
-    if (request_client_has_gone()) return std::string(client_gone_text);
     return std::nullopt;
 }
 
-RequestLock::RequestLock(Supervisor& supervisor) : supervisor_(supervisor) {
+RequestLock::RequestLock(Supervisor& supervisor, ClientNeed need) : supervisor_(supervisor) {
     if (!supervisor_.mutex.lock_for_request()) {
         refusal_ = shutting_down_text;
         return;
     }
-    if (request_client_has_gone()) {
+    if (need == ClientNeed::stream && request_client_has_gone()) {
         supervisor_.mutex.unlock();
         refusal_ = client_gone_text;
         return;

@@ -201,15 +201,20 @@ inline constexpr std::string_view shutting_down_text = "daemon is shutting down"
 inline constexpr std::string_view client_gone_text = "client has gone; request not carried out";
 
 // Whether a request that changes the GPU or the runtime may be carried out now: the refusal
-// while the daemon shuts down or once its client has gone, none otherwise.
+// while the daemon shuts down, none otherwise. A request whose client has gone is still carried
+// out: clients that send a line and close (launch wrappers, exit hooks) rely on that.
 std::optional<std::string> request_turn_refusal(Supervisor& supervisor);
 
+// Whether a request needs its client there when its turn comes: only the methods whose result
+// streams on the connection do.
+enum class ClientNeed { none, stream };
+
 // The Supervisor lock held for a socket request that changes the GPU or the runtime. Not taken
-// once the daemon shuts down, and given back at once when the request's client has gone by the
-// time its turn comes; the refusal then says which.
+// once the daemon shuts down; for a streaming request, also given back at once when its client
+// has gone by the time its turn comes. The refusal then says which.
 class RequestLock {
 public:
-    explicit RequestLock(Supervisor& supervisor);
+    explicit RequestLock(Supervisor& supervisor, ClientNeed need = ClientNeed::none);
     ~RequestLock();
     RequestLock(const RequestLock&) = delete;
     RequestLock& operator=(const RequestLock&) = delete;

@@ -326,9 +326,9 @@ struct LockedLaunch {
 LockedLaunch register_worker(Supervisor& supervisor, WorkerJobKind kind, std::vector<std::string> argv,
                              const WorkerLaunch& launch) {
     const WorkerJobTexts& texts = worker_job_texts(kind);
-    // Like the other requests that change the runtime: not taken while the daemon shuts down, nor
-    // for a client that hung up while waiting for its turn.
-    RequestLock lock(supervisor);
+    // Like the other requests that change the runtime, not taken while the daemon shuts down; and,
+    // as the job's lines stream to its client, not for a client that hung up while waiting.
+    RequestLock lock(supervisor, ClientNeed::stream);
     LockedLaunch outcome;
     if (!lock) {
         outcome.refusal = lock.refusal();

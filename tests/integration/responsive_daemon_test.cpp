@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "front/server.hpp"
 #include "support/hang_up_log.hpp"
 #include "support/process.hpp"
 #include "support/runtime_spec_samples.hpp"
@@ -67,23 +68,29 @@ public:
             // Held open for writing too, so the FIFO never reports an end while writers come and go.
             int keep = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
             char chunk[4096];
+            // Reads until the end mark, which end_reader writes after everything the daemon wrote:
+            // the calls read with it are kept too.
             for (;;) {
                 ssize_t n = ::read(fd, chunk, sizeof chunk);
-                if (n <= 0 || stop_.load()) break;
+                if (n <= 0) break;
                 std::lock_guard lock(mutex_);
                 calls_.append(chunk, static_cast<std::size_t>(n));
+                if (calls_.ends_with(kEndMark)) {
+                    calls_.resize(calls_.size() - kEndMark.size());
+                    break;
+                }
             }
             ::close(keep);
             ::close(fd);
         });
     }
+    // Called once the daemon writes no more calls: the reader takes in what it wrote, then ends.
     void end_reader() {
         if (!reader_.joinable()) return;
-        stop_.store(true);
         // Opened for reading and writing, which never blocks, and held until the reader has
-        // ended: a reader still waiting to open the FIFO finds a writer, and the line to read.
+        // ended: a reader still waiting to open the FIFO finds a writer, and the mark to read.
         int fd = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) (void)!::write(fd, "\n", 1);
+        if (fd >= 0) (void)!::write(fd, kEndMark.data(), kEndMark.size());
         reader_.join();
         if (fd >= 0) ::close(fd);
     }
@@ -101,8 +108,8 @@ private:
     std::string fifo_;
     std::unique_ptr<Daemon> daemon_;
     bool released_ = false;
+    static constexpr std::string_view kEndMark = "<end of calls>\n";
     std::thread reader_;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::string calls_;
 
@@ -237,7 +244,10 @@ TEST(ResponsiveDaemon, SigtermUnderAStreamOfAppliesStopsTheEngineAndHandsTheGpuB
     EXPECT_FALSE(nlohmann::json::parse(state, nullptr, false).is_discarded()) << state;
 }
 
-TEST(ResponsiveDaemon, ARuntimeChangeWhoseClientHungUpIsNotCarriedOut) {
+// Runtime changes queued behind a held switch: one whose client hung up while it waited is
+// carried out all the same, and its answer is told in the log; one whose client shut down its
+// writing side and waits gets its answer.
+TEST(ResponsiveDaemon, ARuntimeChangeWhoseClientHungUpIsCarriedOut) {
     HeldSwitchDaemon held;
     Daemon& daemon = held.daemon();
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
@@ -246,40 +256,36 @@ TEST(ResponsiveDaemon, ARuntimeChangeWhoseClientHungUpIsNotCarriedOut) {
     ASSERT_FALSE(holder.read_line(300ms));
 
     {
-        // Sends an apply, then gives up before its turn.
+        // Sends an apply, then goes before its turn.
         Client gone(daemon.socket_path());
         ASSERT_TRUE(gone.send_raw(apply_line("static") + "\n"));
         ASSERT_FALSE(gone.read_line(100ms));
     }
-    // Sends a stop, shuts down its writing side and waits for the answer, as socat does.
+    // Sends an apply, shuts down its writing side and waits for the answer, as socat does.
     Client half_closed(daemon.socket_path());
-    ASSERT_TRUE(half_closed.send_raw(R"({"method":"stop_runtime_profile"})"
-                                     "\n"));
+    ASSERT_TRUE(half_closed.send_raw(apply_line("stock") + "\n"));
     ASSERT_EQ(::shutdown(half_closed.fd(), SHUT_WR), 0);
     ASSERT_FALSE(half_closed.read_line(100ms));
 
     held.release();
     ASSERT_TRUE(holder.read_line());
-    auto stopped = half_closed.read_line();
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(*stopped, R"({"ok":true,"result":{"stopped":true,"pid":)" + std::to_string(daemon.pid()) + "}}");
-    // The gone client's static runtime never started: one engine ran, the holder's.
-    Client asking(daemon.socket_path());
-    auto status = asking.request(R"({"method":"status"})");
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->rfind(R"({"ok":true,"result":{"state":"idle",)", 0), 0u) << *status;
-    EXPECT_TRUE(eventually([&] { return held.count("nvmlShutdown") == 1u; }));
-    EXPECT_EQ(held.count("nvmlInit_v2"), 1u);
+    auto started = half_closed.read_line();
+    EXPECT_EQ(started.value_or("").rfind(R"({"ok":true,"result":{"started":true,)", 0), 0u) << started.value_or("");
+    // Three engines ran: the holder's, the gone client's and the waiting client's.
+    EXPECT_TRUE(eventually([&] { return held.count("nvmlInit_v2") == 3u; })) << held.count("nvmlInit_v2");
+    EXPECT_TRUE(eventually([&] {
+        return hang_ups_told(daemon.stderr_text(), answer_not_delivered("apply_runtime_spec"), "apply_runtime_spec") == 1;
+    })) << daemon.stderr_text();
 }
 
-// A profile deletion waits its turn like the runtime changes: one whose client hung up before it
-// deletes nothing and is logged; one whose client waits for the answer deletes its file.
-TEST(ResponsiveDaemon, AProfileDeletionWhoseClientHungUpDeletesNothing) {
+// A profile deletion waits its turn like the runtime changes, and is carried out whether its
+// client waits for the answer or has hung up by then.
+TEST(ResponsiveDaemon, AProfileDeletionWhoseClientHungUpIsCarriedOut) {
     TempDir home;
     const std::string profiles = home.path() + "/.config/Dizizored/auto-uv-profiles";
     std::filesystem::create_directories(profiles);
-    write_file(profiles + "/kept.json", "{}");
-    write_file(profiles + "/deleted.json", "{}");
+    write_file(profiles + "/first.json", "{}");
+    write_file(profiles + "/second.json", "{}");
     HeldSwitchDaemon held({{"DIZIZORED_HOME", home.path()}});
     Daemon& daemon = held.daemon();
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
@@ -289,25 +295,25 @@ TEST(ResponsiveDaemon, AProfileDeletionWhoseClientHungUpDeletesNothing) {
 
     {
         Client gone(daemon.socket_path());
-        ASSERT_TRUE(gone.send_raw(R"({"method":"delete_auto_uv_profiles","paths":[")" + profiles + R"(/kept.json"]})"
+        ASSERT_TRUE(gone.send_raw(R"({"method":"delete_auto_uv_profiles","paths":[")" + profiles + R"(/first.json"]})"
                                   "\n"));
         ASSERT_FALSE(gone.read_line(100ms)) << "the deletion was expected to wait for its turn";
     }
     Client waiting(daemon.socket_path());
     ASSERT_TRUE(waiting.send_raw(R"({"method":"delete_auto_uv_profiles","paths":[")" + profiles +
-                                 R"(/deleted.json"]})"
+                                 R"(/second.json"]})"
                                  "\n"));
     ASSERT_EQ(::shutdown(waiting.fd(), SHUT_WR), 0);
 
     held.release();
     ASSERT_TRUE(holder.read_line());
-    EXPECT_EQ(waiting.read_line(), R"({"ok":true,"result":{"deleted":[")" + profiles + R"(/deleted.json"]}})");
+    EXPECT_EQ(waiting.read_line(), R"({"ok":true,"result":{"deleted":[")" + profiles + R"(/second.json"]}})");
     EXPECT_TRUE(eventually([&] {
-        return daemon.stderr_text().find("WARN vuzazazide: delete_auto_uv_profiles not carried out: client has gone "
-                                         "before its turn\n") != std::string::npos;
+        return daemon.stderr_text().find("WARN vuzazazide: " + answer_not_delivered("delete_auto_uv_profiles") +
+                                         "\n") != std::string::npos;
     })) << daemon.stderr_text();
-    EXPECT_TRUE(std::filesystem::exists(profiles + "/kept.json"));
-    EXPECT_FALSE(std::filesystem::exists(profiles + "/deleted.json"));
+    EXPECT_FALSE(std::filesystem::exists(profiles + "/first.json"));
+    EXPECT_FALSE(std::filesystem::exists(profiles + "/second.json"));
 }
 
 // Clients that send requests just as the daemon is told to end, some of them several lines at
@@ -371,9 +377,10 @@ TEST(ResponsiveDaemon, RequestsSentAsTheDaemonEndsAreAnsweredOrRefusedAtTheWrite
                 refused_at_the_write);
 }
 
-// Requests whose clients hung up while a switch held their turn: once it is let go, the first few
-// are logged whole, and the summary of the rest comes when its window ends (1 s with the test
-// timings), with no further client needed to bring it.
+// Requests whose clients hung up while a switch held their turn: once it is let go, each is
+// carried out; the first few answers that go nowhere are logged whole, and the summary of the
+// rest comes when its window ends (1 s with the test timings), with no further client needed to
+// bring it.
 TEST(ResponsiveDaemon, TheSummaryOfHangUpsComesWhenItsWindowEndsWithNoClientAfterIt) {
     HeldSwitchDaemon held(std::map<std::string, std::string>{{"VUZAZAZIDE_TEST_TIMINGS", "1"}});
     Daemon& daemon = held.daemon();
@@ -389,14 +396,15 @@ TEST(ResponsiveDaemon, TheSummaryOfHangUpsComesWhenItsWindowEndsWithNoClientAfte
     held.release();
     ASSERT_TRUE(holder.read_line());
     // A few logged whole, the rest in a summary; no client connects from here on.
-    const std::string whole = "apply_runtime_spec not carried out: client has gone before its turn";
+    const std::string whole = answer_not_delivered("apply_runtime_spec");
     EXPECT_TRUE(eventually([&] { return hang_ups_told(daemon.stderr_text(), whole, "apply_runtime_spec") == kGone; }, 60s))
         << daemon.stderr_text();
 }
 
-// A client that floods the daemon with requests it hangs up on before their turn: the log tells
-// of every one and names their methods, in a few lines rather than one per request.
-TEST(ResponsiveDaemon, AFloodOfHangUpsIsLoggedInAFewLinesThatNameTheMethods) {
+// A client that floods the daemon with requests it hangs up on at once: every one is carried
+// out, and the log tells of the answers that went nowhere and names their methods, in a few lines
+// rather than one per request.
+TEST(ResponsiveDaemon, AFloodOfHangUpsIsCarriedOutAndLoggedInAFewLinesThatNameTheMethods) {
     TempDir files;
     write_file(files.file("scenario.json"), R"({"call_log":")" + files.file("calls.log") + R"("})");
     Daemon daemon(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
@@ -414,45 +422,51 @@ TEST(ResponsiveDaemon, AFloodOfHangUpsIsLoggedInAFewLinesThatNameTheMethods) {
         {"gpu_apply_power_limit", R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":180})",
          "nvmlDeviceSetPowerManagementLimit(0, 180000)"},
     };
-    constexpr std::size_t kRequests = 1000;
+    // Fewer than the connection cap: a flood beyond it is refused over the cap instead.
+    constexpr std::size_t kRequests = 400;
+    static_assert(kRequests < max_client_connections);
     const std::size_t log_before = daemon.stderr_text().size();
     for (std::size_t i = 0; i < kRequests; ++i) {
         Client client(daemon.socket_path());
         ASSERT_TRUE(client.send_raw(methods[i % 2].line + "\n")) << i;
     }
-    // Each request was carried out (its driver call is there) or told in the log.
-    std::size_t told = 0;
+    // Each request was carried out: its driver call is there.
     std::size_t carried_out = 0;
-    auto all_accounted = [&] {
-        const std::string log = daemon.stderr_text();
+    auto all_carried_out = [&] {
         const std::string calls = read_file(files.file("calls.log"));
-        told = 0;
         carried_out = 0;
         for (const auto& method : methods) {
-            told += hang_ups_told(log, method.name + " not carried out: client has gone before its turn", method.name);
             for (auto at = calls.find(method.call); at != std::string::npos; at = calls.find(method.call, at + 1)) {
                 ++carried_out;
             }
         }
-        return told + carried_out == kRequests;
+        return carried_out == kRequests;
     };
-    EXPECT_TRUE(eventually(all_accounted, 60s)) << told << " told, " << carried_out << " carried out\n"
-                                                << daemon.stderr_text();
+    EXPECT_TRUE(eventually(all_carried_out, 60s)) << carried_out << " carried out\n" << daemon.stderr_text();
+    // Beyond the few logged whole, the rest are told in summaries as their windows end.
+    auto told_now = [&] {
+        std::size_t told = 0;
+        for (const auto& method : methods) {
+            told += hang_ups_told(daemon.stderr_text(), answer_not_delivered(method.name), method.name);
+        }
+        return told;
+    };
+    EXPECT_TRUE(eventually([&] { return told_now() > 3; }, 60s)) << "too few hang-ups to need a summary";
+    const std::size_t told = told_now();
     const std::string log = daemon.stderr_text().substr(log_before);
     EXPECT_LT(log.size(), 10u * 1024) << log;
-    EXPECT_GT(told, 3u) << "too few hang-ups to need a summary";
+    EXPECT_LE(told, kRequests);
     for (const auto& method : methods) EXPECT_NE(log.find(method.name), std::string::npos) << method.name << "\n" << log;
     std::printf("%zu hang-ups, %zu carried out: %zu log bytes\n", told, carried_out, log.size());
 }
 
-// Clients that write a request and close their socket at once (nc -q0, fire-and-forget
-// wrappers), with nothing else queued: each request is either carried out, or not carried out
-// and logged with its method (a long line: with its length), whole or counted in a summary,
-// never dropped silently.
-TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut) {
+// One-way clients, as launch wrappers and exit hooks are: `socat -u` (which shuts down its
+// writing side and closes without reading) and a client that writes a line and closes its socket
+// at once. 20 rounds each of an apply and a stop, then a long apply line: every one is carried
+// out, whenever the client went.
+TEST(ResponsiveDaemon, OneWayClientsHaveEveryRequestCarriedOut) {
     TempDir files;
     write_file(files.file("scenario.json"), R"({"call_log":")" + files.file("calls.log") + R"("})");
-    // Test timings: a hang-up beyond the few logged whole is told in a summary within a second.
     Daemon daemon(EnvChanges{{{"LD_LIBRARY_PATH", std::string(VZ_TEST_BUILD_DIR) + "/fakes/gpu"},
                               {"VZ_FAKE_GPU_SCENARIO", files.file("scenario.json")},
                               {"VUZAZAZIDE_TEST_TIMINGS", "1"}},
@@ -463,80 +477,127 @@ TEST(ResponsiveDaemon, AWriteAndCloseRequestIsCarriedOutOrLoggedAsNotCarriedOut)
         auto status = asking.request(R"({"method":"status"})");
         return status && status->rfind(R"({"ok":true,"result":{"state":")" + state + "\"", 0) == 0;
     };
-    // Spaces between the members make an apply longer than 64 KiB.
-    std::string long_apply = apply_line("static");
-    long_apply.insert(1, std::string(70 * 1024, ' '));
-
-    struct Case {
-        const char* what;
-        std::string line;
-        std::string before;  // the state the request finds
-        std::function<bool()> carried_out;
-        // Any of these whole log lines, or the name a summary counts it under.
-        std::vector<std::pair<std::string, std::string>> logged;
+    struct OneWay {
+        const char* name;
+        std::function<void(const std::string& line)> send;
     };
-    const Case cases[] = {
-        {"raw write", R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":180})", "idle",
-         [&] { return read_file(files.file("calls.log")).find("nvmlDeviceSetPowerManagementLimit(") != std::string::npos; },
-         {{"gpu_apply_power_limit not carried out: client has gone before its turn", "gpu_apply_power_limit"}}},
-        {"apply", apply_line("stock"), "idle", [&] { return state_is("runtime_profile_running"); },
-         {{"apply_runtime_spec not carried out: client has gone before its turn", "apply_runtime_spec"}}},
-        {"stop", R"({"method":"stop_runtime_profile"})", "runtime_profile_running", [&] { return state_is("idle"); },
-         {{"stop_runtime_profile not carried out: client has gone before its turn", "stop_runtime_profile"}}},
-        // Gone before the line ended: not even parsed; gone while it was parsed: as any apply.
-        {"long apply", long_apply, "idle", [&] { return state_is("runtime_profile_running"); },
-         {{"request line of " + std::to_string(long_apply.size()) + " bytes not carried out: client has gone",
-           "unparsed request line"},
-          {"apply_runtime_spec not carried out: client has gone before its turn", "apply_runtime_spec"}}},
+    const OneWay senders[] = {
+        {"socat -u",
+         [&](const std::string& line) {
+             write_file(files.file("line"), line + "\n");
+             auto sent = run_command("/usr/bin/socat", {"-u", "OPEN:" + files.file("line"),
+                                                        "UNIX-CONNECT:" + daemon.socket_path()});
+             EXPECT_EQ(sent.status, 0) << sent.err;
+         }},
+        {"send then close",
+         [&](const std::string& line) {
+             Client client(daemon.socket_path());
+             EXPECT_TRUE(client.send_raw(line + "\n"));
+         }},
     };
-    for (const auto& c : cases) {
-        // The state the request is meant to change, set up by a client that waits for its answers.
-        if (!state_is(c.before)) {
-            ASSERT_TRUE(asking.request(c.before == "idle" ? R"({"method":"stop_runtime_profile"})" : apply_line("stock")));
+    constexpr int kRounds = 20;
+    const std::string stop = R"({"method":"stop_runtime_profile"})";
+    for (const OneWay& sender : senders) {
+        int applied = 0;
+        int stopped = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            sender.send(apply_line("stock"));
+            if (eventually([&] { return state_is("runtime_profile_running"); })) ++applied;
+            sender.send(stop);
+            if (eventually([&] { return state_is("idle"); })) ++stopped;
         }
-        ASSERT_TRUE(state_is(c.before)) << c.what;
-        auto times_logged = [&] {
-            std::size_t found = 0;
-            const std::string log = daemon.stderr_text();
-            for (const auto& [line, name] : c.logged) found += hang_ups_told(log, line, name);
-            return found;
-        };
-        const std::size_t logged_before = times_logged();
-        auto logged = [&] { return times_logged() > logged_before; };
-        {
-            Client writer(daemon.socket_path());
-            ASSERT_TRUE(writer.send_raw(c.line + "\n")) << c.what;
-        }
-        ASSERT_TRUE(eventually([&] { return logged() || c.carried_out(); }, 60s)) << c.what << "\n" << daemon.stderr_text();
-        // One or the other, and logged once.
-        const bool was_logged = logged();
-        EXPECT_NE(was_logged, c.carried_out()) << c.what;
-        EXPECT_LE(times_logged(), logged_before + 1) << c.what;
-        std::printf("%s written and closed: %s\n", c.what, was_logged ? "not carried out, logged" : "carried out");
+        EXPECT_EQ(applied, kRounds) << sender.name;
+        EXPECT_EQ(stopped, kRounds) << sender.name;
+        std::printf("%s: %d of %d applies and %d of %d stops carried out\n", sender.name, applied, kRounds, stopped,
+                    kRounds);
     }
+    // Spaces between the members make an apply longer than 64 KiB, which waits for a parse place.
+    std::string long_apply = apply_line("stock");
+    long_apply.insert(1, std::string(70 * 1024, ' '));
+    senders[1].send(long_apply);
+    EXPECT_TRUE(eventually([&] { return state_is("runtime_profile_running"); })) << daemon.stderr_text();
 }
 
-// Clients that each send a long line without a line feed and close: their lines end with the
-// close, are dropped unparsed, each told in the log (whole or in a summary), and their
-// connections are freed for others.
-TEST(ResponsiveDaemon, LongLinesWhoseClientsHungUpAreDroppedUnparsed) {
+// Clients that each send a long line without a line feed and close: the close ends their lines,
+// which are parsed and answered like any other (with the parser's error), each answer told in the
+// log as not delivered (whole or in a summary), and their connections are freed for others.
+TEST(ResponsiveDaemon, LongLinesWhoseClientsHungUpAreAnsweredIntoTheLog) {
     Daemon daemon(EnvChanges{{{"VUZAZAZIDE_TEST_TIMINGS", "1"}}, {}});
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     constexpr std::size_t kClients = 64;
-    // An unended string: parsing it would read the whole line as one token.
+    // An unended string: parsing it reads the whole line as one token.
     const std::string partial = "{\"method\":\"" + std::string(900 * 1024, 'm');
     for (std::size_t i = 0; i < kClients; ++i) {
         Client client(daemon.socket_path());
         ASSERT_TRUE(client.send_raw(partial)) << i;
     }
-    const std::string dropped =
-        "request line of " + std::to_string(partial.size()) + " bytes not carried out: client has gone";
-    auto told = [&] { return hang_ups_told(daemon.stderr_text(), dropped, "unparsed request line"); };
-    EXPECT_TRUE(eventually([&] { return told() == kClients; }, 120s)) << told() << " of " << kClients << " dropped";
+    auto told = [&] {
+        return hang_ups_told(daemon.stderr_text(), answer_not_delivered("invalid request line"), "invalid request line");
+    };
+    EXPECT_TRUE(eventually([&] { return told() == kClients; }, 120s)) << told() << " of " << kClients << " told";
     Client asking(daemon.socket_path());
     auto status = asking.request(R"({"method":"status"})");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->rfind(R"({"ok":true,)", 0), 0u) << *status;
+}
+
+// A request line still being sent when SIGTERM comes is no request: the shutdown ends the
+// reading side, and the unfinished text is answered "daemon is shutting down" (or not at all),
+// never parsed. A complete line sent on the same connection before it is answered as usual.
+TEST(ResponsiveDaemon, ALineUnfinishedAtSigtermIsNeverParsed) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Daemon daemon;
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        Client client(daemon.socket_path());
+        ASSERT_TRUE(client.send_raw(R"({"method":"status"})"
+                                    "\n"
+                                    R"({"method":"apply_runtime_spec","spec":{"format_version":1,)"));
+        auto status = client.read_line();
+        EXPECT_EQ(status.value_or("").rfind(R"({"ok":true,)", 0), 0u) << status.value_or("");
+        EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0));
+        std::vector<std::string> after;
+        while (auto line = client.read_line(5s)) after.push_back(*line);
+        EXPECT_LE(after.size(), 1u);
+        for (const auto& line : after) EXPECT_EQ(line, kShuttingDown);
+    }
+}
+
+// Answers wait for a client that reads late: one that sends many requests and reads nothing for
+// 2 s gets every answer. One that never reads is dropped once an answer has waited past the send
+// time-out, and its connection ends.
+TEST(ResponsiveDaemon, APausedReaderGetsEveryAnswerAndOneThatNeverReadsIsDropped) {
+    Daemon daemon;
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    // Enough status answers to fill both socket buffers several times over.
+    constexpr std::size_t kRequests = 2000;
+    std::string lines;
+    for (std::size_t i = 0; i < kRequests; ++i) lines += R"({"method":"status"})" "\n";
+
+    Client paused(daemon.socket_path());
+    std::thread sender([&] { EXPECT_TRUE(paused.send_raw(lines)); });
+    std::this_thread::sleep_for(2s);
+    std::size_t answers = 0;
+    while (answers < kRequests) {
+        auto answer = paused.read_line();
+        if (!answer) break;
+        if (answer->rfind(R"({"ok":true,)", 0) == 0) ++answers;
+    }
+    sender.join();
+    EXPECT_EQ(answers, kRequests);
+
+    Client never_reads(daemon.socket_path());
+    std::thread flooder([&] { (void)never_reads.send_raw(lines); });
+    // The daemon gives up on it and closes its end, seen without reading a byte.
+    EXPECT_TRUE(eventually(
+        [&] {
+            pollfd hang_up{never_reads.fd(), 0, 0};
+            return ::poll(&hang_up, 1, 0) > 0 && (hang_up.revents & POLLHUP) != 0;
+        },
+        60s));
+    flooder.join();
+    Client asking(daemon.socket_path());
+    EXPECT_EQ(asking.request(R"({"method":"status"})").value_or("").rfind(R"({"ok":true,)", 0), 0u);
 }
 
 TEST(ResponsiveDaemon, ErrorAnswersQuoteHugeNamesAndTokensAsExcerpts) {

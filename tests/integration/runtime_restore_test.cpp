@@ -33,6 +33,27 @@ std::string simulated_static_spec() {
     return text;
 }
 
+// A runtime spec on the simulated GPU 0 with the simulated profile (memory +500 MHz) in the given
+// mode, its power limit (in every profile) set or taken away.
+std::string simulated_spec_with_limit(RuntimeMode mode, std::optional<std::int64_t> power_limit_w) {
+    nlohmann::json document = sample_spec("stock");
+    document["gpu"]["uuid"] = kSimulatedGpu;
+    RuntimeSpec spec = runtime_spec_from_value(document).value();
+    RuntimeProfile profile = engine_specs::simulated_gpu_profile();
+    profile.power_limit_w = power_limit_w;
+    spec.mode = mode;
+    if (mode == RuntimeMode::Static) {
+        spec.static_profile = profile;
+    } else {
+        spec.adaptive = engine_specs::adaptive_spec({"balanced"}, "balanced").adaptive;
+        profile.profile_tier_key = "balanced";
+        spec.adaptive->profiles = {{"balanced", profile}};
+    }
+    std::string text;
+    EXPECT_TRUE(write_runtime_spec(spec, text).ok());
+    return text;
+}
+
 std::string simulated_stock_spec() {
     nlohmann::json spec = sample_spec("stock");
     spec["gpu"]["uuid"] = kSimulatedGpu;
@@ -186,6 +207,95 @@ TEST(RecoveryRestart, AKilledDaemonPutsItsRuntimeBackWhenStartedAgain) {
     // Active-session recovery leaves no boot replay outcomes.
     json boot = json::parse(client.request(R"({"method":"boot_runtime_spec"})").value_or("{}"))["result"];
     EXPECT_EQ(boot["replay"].dump(), "[]");
+    EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
+}
+
+// What the simulated card holds: "core=<MHz> limit=<W>" from the raw read.
+std::string card_holds(Client& client) {
+    json card = json::parse(client.request(R"({"method":"gpu_capabilities","gpu_index":0})").value_or("{}"), nullptr,
+                            false)["result"];
+    return "core=" + card["clock_offsets_mhz"]["gpc"].dump() + " limit=" +
+           card["power_limits"]["power_limit_w"].dump();
+}
+
+// Runtimes one after the other on a card that starts at its default 200 W limit, with a core
+// clock offset left by a raw write: every profile takes the core offset back to 0; a profile
+// without a limit puts back the limit from before the daemon's first change (also in a daemon
+// started again, which finds the card as the first left it, plus a new core offset); a limit
+// someone else set since is left alone. Every transition is printed with what the card holds.
+TEST(RecoveryRestart, TheCardHoldsWhatTheProfileSaysThroughTransitionsAndARestart) {
+    TempDir state;
+    const std::string with_limit = simulated_spec_with_limit(RuntimeMode::Static, 180);
+    const std::string without_limit = simulated_spec_with_limit(RuntimeMode::Static, std::nullopt);
+    const std::string adaptive_with_limit = simulated_spec_with_limit(RuntimeMode::Adaptive, 160);
+    auto apply = [](Client& client, const std::string& spec) {
+        auto answer = client.request(R"({"method":"apply_runtime_spec","spec":)" + spec + "}");
+        EXPECT_NE(answer.value_or("").find(R"("started":true)"), std::string::npos) << answer.value_or("");
+    };
+    auto stop = [](Client& client) {
+        EXPECT_NE(client.request(R"({"method":"stop_runtime_profile"})").value_or("").find(R"("stopped":true)"),
+                  std::string::npos);
+    };
+    auto step = [](const char* transition, Client& client, const std::string& expected) {
+        const std::string holds = card_holds(client);
+        std::printf("%-44s %s\n", transition, holds.c_str());
+        EXPECT_EQ(holds, expected) << transition;
+    };
+    {
+        Daemon first(simulated_gpu_environment(state));
+        ASSERT_TRUE(first.ready()) << first.stderr_text();
+        Client client(first.socket_path());
+        ASSERT_NE(client.request(R"({"method":"gpu_apply_clock_offsets","gpu_index":0,"gpc_clk_vf_offset_mhz":150})")
+                      .value_or("")
+                      .find(R"("ok":true)"),
+                  std::string::npos);
+        step("raw core offset +150", client, "core=150 limit=200");
+        apply(client, with_limit);
+        step("static, 180 W", client, "core=0 limit=180");
+        apply(client, without_limit);
+        step("static, no limit", client, "core=0 limit=200");
+        apply(client, adaptive_with_limit);
+        step("adaptive, 160 W", client, "core=0 limit=160");
+        apply(client, without_limit);
+        step("static, no limit", client, "core=0 limit=200");
+        stop(client);
+        ASSERT_NE(client.request(R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":120})")
+                      .value_or("")
+                      .find(R"("ok":true)"),
+                  std::string::npos);
+        step("stop, raw limit 120 W", client, "core=0 limit=120");
+        apply(client, without_limit);
+        step("static, no limit", client, "core=0 limit=120");
+        apply(client, with_limit);
+        step("static, 180 W", client, "core=0 limit=180");
+        stop(client);
+        ASSERT_NE(client.request(R"({"method":"gpu_apply_power_limit","gpu_index":0,"power_limit_w":120})")
+                      .value_or("")
+                      .find(R"("ok":true)"),
+                  std::string::npos);
+        apply(client, without_limit);
+        step("stop, raw 120 W, static, no limit", client, "core=0 limit=120");
+        EXPECT_NE(first.stdout_text().find("Left power limit 120 W alone for auto-UV final curve: it was changed "
+                                           "since the daemon set 180 W."),
+                  std::string::npos)
+            << first.stdout_text();
+        apply(client, with_limit);
+        step("static, 180 W", client, "core=0 limit=180");
+        EXPECT_EQ(first.stop(SIGTERM), std::optional<int>(0));
+    }
+    // The card as the first daemon left it, and a core offset someone put on it meanwhile.
+    write_file(state.file("card.json"), R"({"gpus":[{"power_limit_mw":180000,"enforced_limit_mw":180000,"graphics_offset":{"offset_mhz":150,)"
+                                        R"("min_mhz":-1000,"max_mhz":1000}}]})");
+    EnvChanges environment = simulated_gpu_environment(state);
+    environment.set["VZ_FAKE_GPU_SCENARIO"] = state.file("card.json");
+    std::erase(environment.unset, "VZ_FAKE_GPU_SCENARIO");
+    Daemon second(environment);
+    ASSERT_TRUE(second.ready()) << second.stderr_text();
+    Client client(second.socket_path());
+    ASSERT_EQ(running_runtime(client), "static scan-1") << second.stderr_text();
+    step("restart: static, 180 W, recovered", client, "core=0 limit=180");
+    apply(client, without_limit);
+    step("static, no limit", client, "core=0 limit=120");
     EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
 }
 

@@ -1,7 +1,6 @@
-// Test support: reading what the daemon's log tells of requests not carried out because their
+// Test support: reading what the daemon's log tells of answers not delivered because their
 // clients hung up. A few are logged whole per window; the rest come as one summary line per
-// window: "<n> more requests not carried out: their clients had gone before their turns
-// (<name> <count>, ...)".
+// window: "<n> more answers not delivered: their clients had gone (<name> <count>, ...)".
 #pragma once
 
 #include <cstddef>
@@ -10,7 +9,12 @@
 
 namespace vztest {
 
-inline constexpr const char* kHangUpSummaryPart = " more requests not carried out: their clients had gone before their turns (";
+inline constexpr const char* kHangUpSummaryPart = " more answers not delivered: their clients had gone (";
+
+// The whole line of an answer not delivered for a request that was carried out.
+inline std::string answer_not_delivered(const std::string& method) {
+    return method + " carried out; its answer was not delivered: client has gone";
+}
 
 // How many hang-ups the log tells of with `whole_line` (a part of the whole line) or under
 // `name` in a summary.

@@ -1,8 +1,9 @@
 // Test support: the engine's GPU over the mock backend.
 //
 // The mock only records writes. This adapter adds what read-back tests need: V/F offsets that
-// the "driver" stores and a refresh reads back (unless a point is stuck at some offset), and a
-// power-limit read-back that a test can replace. Everything else goes to the mock unchanged,
+// the "driver" stores and a refresh reads back (unless a point is stuck at some offset), clock
+// offsets it keeps as they read back after a write, and a power-limit read-back that a test can
+// replace. Everything else goes to the mock unchanged,
 // so its call log and forced failures work as usual.
 #pragma once
 
@@ -47,6 +48,8 @@ public:
 
     // A point whose offset the driver keeps at this value whatever is written.
     std::map<std::uint32_t, std::int64_t> stuck_vf_offsets_khz;
+    // A core clock offset the driver keeps at this value whatever is written.
+    std::optional<std::int32_t> stuck_core_offset_mhz;
     // Replaces what power_limits answers after a power limit write.
     std::function<PowerLimits(PowerLimits)> power_limits_filter;
 
@@ -62,6 +65,8 @@ public:
         auto applied = memory ? mock_->apply_clock_offsets(std::nullopt, offset_mhz)
                               : mock_->apply_clock_offsets(offset_mhz, std::nullopt);
         if (!applied) return applied.error();
+        if (!memory && stuck_core_offset_mhz) applied->gpc_readback_mhz = stuck_core_offset_mhz;
+        store_clock_offsets(*applied);
         return memory ? applied->mem_readback_mhz : applied->gpc_readback_mhz;
     }
     GpuStatus read_vf_curve() const override { return refresh_vf_points(); }
@@ -111,7 +116,9 @@ public:
     }
     GpuResult<ClockOffsetsApplied> apply_clock_offsets(std::optional<std::int32_t> gpc,
                                                        std::optional<std::int32_t> mem) const override {
-        return mock_->apply_clock_offsets(gpc, mem);
+        auto applied = mock_->apply_clock_offsets(gpc, mem);
+        if (applied) store_clock_offsets(*applied);
+        return applied;
     }
     GpuStatus set_fan_speed(std::uint32_t fan, std::uint32_t pct) const override { return mock_->set_fan_speed(fan, pct); }
     GpuStatus set_all_fans_speed(std::uint32_t count, std::uint32_t pct) const override {
@@ -146,6 +153,12 @@ public:
     }
 
 private:
+    // The driver keeps the clock offsets it read back after a write, so a later read sees them.
+    void store_clock_offsets(const ClockOffsetsApplied& applied) const {
+        if (applied.gpc_readback_mhz) mock_->values.clock_offsets.graphics_mhz = applied.gpc_readback_mhz;
+        if (applied.mem_readback_mhz) mock_->values.clock_offsets.memory_mhz = applied.mem_readback_mhz;
+    }
+
     std::unique_ptr<MockGpuBackend> mock_;
     // What the driver holds; a refresh copies it into the mock's curve.
     mutable std::map<std::uint32_t, std::int64_t> driver_offsets_;

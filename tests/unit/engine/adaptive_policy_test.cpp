@@ -8,6 +8,7 @@
 
 #include "engine/adaptive.hpp"
 #include "support/mock_engine_gpu.hpp"
+#include "support/power_limit_ledger.hpp"
 
 namespace {
 
@@ -73,6 +74,8 @@ struct AdaptiveFixture : ::testing::Test {
         std::int64_t offset = -30;
         for (const std::string& tier : tiers) profiles[tier] = tier_profile(tier, offset -= 15);
         state = new_adaptive_tier_state(profiles, start, true, adaptive_thresholds(policy));
+        // As the runtime's initial apply left it.
+        gpu->mock().values.clock_offsets.graphics_mhz = 0;
     }
     void make_all(const std::string& start) { make({"efficiency", "balanced", "performance"}, start); }
 
@@ -126,10 +129,11 @@ TEST_F(AdaptiveFixture, SwitchOutcomeCarriesTheNewProfileForTheLoop) {
 }
 
 // The new tier's profile names points 10 and 11 and no memory offset: what an earlier profile
-// left on point 12 and on the memory clock goes back to 0.
+// left on point 12 and on the memory clock goes back to 0, and so does a core clock offset.
 TEST_F(AdaptiveFixture, ASwitchLeavesOnlyTheNewTiersProfileOnTheGpu) {
     make_all("balanced");
     gpu->mock().values.clock_offsets.memory_mhz = 500;
+    gpu->mock().values.clock_offsets.graphics_mhz = 150;
     ASSERT_TRUE(gpu->apply_vf_offsets_khz({{10, -60000}, {11, -60000}, {12, -60000}}).ok());
     const std::size_t earlier_ops = gpu->mock().mock_ops().size();
     const auto outcome = tick(0.0, frames(30.0), kGpuBound);  // badly slow: up to performance
@@ -138,12 +142,31 @@ TEST_F(AdaptiveFixture, ASwitchLeavesOnlyTheNewTiersProfileOnTheGpu) {
     std::vector<std::string> ops;
     const std::vector<MockOp> log = gpu->mock().mock_ops();
     for (std::size_t i = earlier_ops; i < log.size(); ++i) ops.push_back(mock_op_debug_text(log[i]));
-    EXPECT_THAT(ops, ::testing::IsSupersetOf({"ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(0) }",
+    EXPECT_THAT(ops, ::testing::IsSupersetOf({"ApplyClockOffsets { gpc_mhz: Some(0), mem_mhz: None }",
+                                              "ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(0) }",
                                               "ApplyVfOffsets { offsets: [(10, -75000), (11, -75000), (12, 0), (13, 0)] }"}));
+    EXPECT_EQ(gpu->clock_offset_mhz(ClockType::Graphics), 0);
     ASSERT_TRUE(gpu->refresh_vf_points().ok());
     for (const VfPoint& point : gpu->vf_points()) {
         EXPECT_EQ(point.current_offset_khz, point.index < 12 ? -75000 : 0) << point.index;
     }
+}
+
+// A tier without a power limit puts back the limit the card held before the daemon's change
+// (remembered as 200 W, with the 300 W the daemon wrote on the card).
+TEST_F(AdaptiveFixture, ASwitchToATierWithoutALimitPutsBackTheLimitFromBefore) {
+    make_all("balanced");
+    state.profiles["performance"].power_limit_w = std::nullopt;
+    auto ledger = std::make_shared<vztest::MemoryPowerLimitLedger>();
+    ledger->store("GPU-mock-0", PowerLimitRecord{200, 300});
+    state.power_memory = {ledger, "GPU-mock-0"};
+    const auto outcome = tick(0.0, frames(30.0), kGpuBound);  // badly slow: up to performance
+    ASSERT_TRUE(outcome && outcome->switched);
+    EXPECT_EQ(outcome->power_limit_w, std::nullopt);
+    EXPECT_EQ(gpu->power_limits().power_limit_w, 200);
+    EXPECT_EQ(ledger->find("GPU-mock-0"), std::nullopt);
+    EXPECT_THAT(lines, ::testing::Contains(
+                           "Restored power limit 200 W for adaptive Performance profile (held before the daemon's change)."));
 }
 
 TEST_F(AdaptiveFixture, TopTierHoldsAlreadyAndStartsItsStreakAgain) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "support/mock_engine_gpu.hpp"
+#include "support/power_limit_ledger.hpp"
 
 namespace {
 
@@ -346,6 +347,135 @@ TEST(ProfileMemoryState, TheProfilesOffsetOrNone) {
         EXPECT_EQ(outcome_text<std::optional<std::int64_t>>(result, show_optional), c.expected) << c.name;
         EXPECT_EQ(op_texts(*gpu), c.ops) << c.name;
     }
+}
+
+// A core clock offset left on the GPU moves every point of a profile's curve: it goes back to
+// 0 and is read back; a driver that shows none, or 0, sees no write.
+TEST(CoreClockOffset, ALeftOffsetGoesBackToZero) {
+    struct Case {
+        const char* name;
+        Arrange setup;
+        std::string expected;  // "ok" or "error <text>"
+        Lines lines;
+        Lines ops;
+    };
+    auto left_at = [](std::optional<std::int32_t> mhz) {
+        return [mhz](MockEngineGpu& gpu) { gpu.mock().values.clock_offsets.graphics_mhz = mhz; };
+    };
+    const std::string cleared_op = "ApplyClockOffsets { gpc_mhz: Some(0), mem_mhz: None }";
+    const Case cases[] = {
+        {"an offset left by a raw write", left_at(150), "ok",
+         {"Cleared core clock offset +150MHz for auto-UV final curve."}, {cleared_op}},
+        {"a negative offset", left_at(-90), "ok", {"Cleared core clock offset -90MHz for auto-UV final curve."},
+         {cleared_op}},
+        {"no offset", left_at(0), "ok", {}, {}},
+        {"a driver without the control", left_at(std::nullopt), "ok", {}, {}},
+        {"the offset stays",
+         [](MockEngineGpu& gpu) {
+             gpu.mock().values.clock_offsets.graphics_mhz = 150;
+             gpu.stuck_core_offset_mhz = 150;
+         },
+         "error failed to verify core clock offset +0 MHz for auto-UV final curve: readback=Some(150)", {}, {cleared_op}},
+        {"the driver refuses 0",
+         [](MockEngineGpu& gpu) {
+             gpu.mock().values.clock_offsets.graphics_mhz = 150;
+             fail_op(gpu, "apply_clock_offsets", 2);
+         },
+         "error failed to clear core clock offset +150 MHz for auto-UV final curve: driver rejected "
+         "nvmlDeviceSetGpcClkVfOffset: apply_clock_offsets mock failure",
+         {},
+         {cleared_op}},
+    };
+    for (const auto& c : cases) {
+        auto gpu = MockEngineGpu::with_default_gpu();
+        c.setup(*gpu);
+        Capture capture;
+        Status result = clear_core_clock_offset(*gpu, kLabel, capture.sink());
+        EXPECT_EQ(result ? std::string("ok") : "error " + result.error(), c.expected) << c.name;
+        EXPECT_EQ(capture.lines, c.lines) << c.name;
+        EXPECT_EQ(op_texts(*gpu), c.ops) << c.name;
+        if (c.expected == "ok" && gpu->mock().values.clock_offsets.graphics_mhz) {
+            EXPECT_EQ(gpu->clock_offset_mhz(ClockType::Graphics), 0) << c.name;
+        }
+    }
+}
+
+// The limit the card held before the daemon's first change is remembered while a limit of the
+// daemon's is on the card, and put back by a profile without a limit; a limit someone else set
+// since is left alone. The card starts at 300 W (the mock's limit).
+TEST(ProfilePowerState, RemembersAndPutsBackTheLimitFromBefore) {
+    using Record = std::optional<PowerLimitRecord>;
+    struct Case {
+        const char* name;
+        Record remembered;
+        std::int64_t card_w;
+        std::optional<std::int64_t> profile_w;
+        Arrange setup;
+        std::string expected;
+        Lines ops;
+        Record after;
+        Lines lines;
+    };
+    auto none = [](MockEngineGpu&) {};
+    const Case cases[] = {
+        {"the first limit remembers the card's", std::nullopt, 300, 250, none, "ok Some(250)",
+         {"ApplyPowerLimit { power_limit_w: 250 }"}, PowerLimitRecord{300, 250}, {}},
+        {"a later limit keeps the first remembered", PowerLimitRecord{300, 250}, 250, 180, none, "ok Some(180)",
+         {"ApplyPowerLimit { power_limit_w: 180 }"}, PowerLimitRecord{300, 180}, {}},
+        {"a limit over one someone else set remembers theirs", PowerLimitRecord{300, 250}, 120, 180, none,
+         "ok Some(180)", {"ApplyPowerLimit { power_limit_w: 180 }"}, PowerLimitRecord{120, 180}, {}},
+        {"a limit the driver cannot set remembers nothing", std::nullopt, 300, 250,
+         [](MockEngineGpu& gpu) { fail_op(gpu, "apply_power_limit_w", kNotSupported); }, "ok None",
+         {"ApplyPowerLimit { power_limit_w: 250 }"}, std::nullopt,
+         {"Skipped saved profile fixed power limit 250 W for auto-UV final curve: driver reports that power-limit "
+          "control is unavailable"}},
+        {"no limit puts the remembered one back", PowerLimitRecord{300, 250}, 250, std::nullopt, none, "ok None",
+         {"ApplyPowerLimit { power_limit_w: 300 }"}, std::nullopt,
+         {"Restored power limit 300 W for auto-UV final curve (held before the daemon's change)."}},
+        {"no limit leaves one someone else set", PowerLimitRecord{300, 250}, 120, std::nullopt, none, "ok None", {},
+         std::nullopt,
+         {"Left power limit 120 W alone for auto-UV final curve: it was changed since the daemon set 250 W."}},
+        {"no limit with nothing remembered", std::nullopt, 120, std::nullopt, none, "ok None", {}, std::nullopt, {}},
+        {"a limit of 0 W counts as none", PowerLimitRecord{300, 250}, 250, 0, none, "ok None",
+         {"ApplyPowerLimit { power_limit_w: 300 }"}, std::nullopt,
+         {"Restored power limit 300 W for auto-UV final curve (held before the daemon's change)."}},
+        {"the driver refuses the remembered limit", PowerLimitRecord{300, 250}, 250, std::nullopt,
+         [](MockEngineGpu& gpu) { fail_op(gpu, "apply_power_limit_w", 2); },
+         "error failed to restore power limit 300 W for auto-UV final curve: driver rejected "
+         "nvmlDeviceSetPowerManagementLimit: apply_power_limit_w mock failure",
+         {"ApplyPowerLimit { power_limit_w: 300 }"}, PowerLimitRecord{300, 250}, {}},
+        {"the remembered limit does not read back", PowerLimitRecord{200, 250}, 250, std::nullopt,
+         [](MockEngineGpu& gpu) {
+             gpu.power_limits_filter = [](PowerLimits limits) {
+                 limits.power_limit_w = 250;
+                 return limits;
+             };
+         },
+         "error failed to verify restored power limit 200 W for auto-UV final curve: current=Some(250) "
+         "enforced=Some(300)",
+         {"ApplyPowerLimit { power_limit_w: 200 }"}, PowerLimitRecord{200, 250}, {}},
+    };
+    for (const auto& c : cases) {
+        auto gpu = MockEngineGpu::with_default_gpu();
+        gpu->mock().values.power_limits.power_limit_w = c.card_w;
+        c.setup(*gpu);
+        auto ledger = std::make_shared<vztest::MemoryPowerLimitLedger>();
+        const std::string uuid = "GPU-1";
+        ledger->store(uuid, c.remembered);
+        Capture capture;
+        auto result = apply_profile_power_state(*gpu, kLabel, c.profile_w, capture.sink(), {ledger, uuid});
+        EXPECT_EQ(outcome_text<std::optional<std::int64_t>>(result, show_optional), c.expected) << c.name;
+        EXPECT_EQ(op_texts(*gpu), c.ops) << c.name;
+        EXPECT_EQ(ledger->find(uuid), c.after) << c.name;
+        EXPECT_EQ(capture.lines, c.lines) << c.name;
+    }
+
+    // Without a ledger a profile without a limit touches nothing, as before.
+    auto gpu = MockEngineGpu::with_default_gpu();
+    Capture capture;
+    auto result = apply_profile_power_state(*gpu, kLabel, std::nullopt, capture.sink(), {});
+    EXPECT_EQ(outcome_text<std::optional<std::int64_t>>(result, show_optional), "ok None");
+    EXPECT_EQ(op_texts(*gpu), Lines{});
 }
 
 TEST(ClockCeiling, LocksAndRecordsTheSnap) {

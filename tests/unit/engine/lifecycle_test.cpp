@@ -57,9 +57,14 @@ TEST(EngineLifecycle, StartsRunsAndStops) {
 }
 
 TEST(EngineLifecycle, StartFailuresCarryTheirMessages) {
+    // A body that reports or ends on its own is waited for as long as it takes (the start
+    // returns as soon as it does), so a busy machine that runs it late changes nothing; only the
+    // body that never reports is given a short initial-apply time.
+    const EngineTimings waits_for_the_body{30s, 10s};
     struct Case {
         const char* name;
         EngineThreadBody body;
+        EngineTimings timings;
         std::string expected;
     };
     const Case cases[] = {
@@ -68,22 +73,22 @@ TEST(EngineLifecycle, StartFailuresCarryTheirMessages) {
              context.reporter.report_failure("runtime profile engine init failed: no GPU");
              return true;
          },
-         "runtime profile engine init failed: no GPU"},
-        {"ended before reporting", [](EngineThreadContext&) { return true; },
+         waits_for_the_body, "runtime profile engine init failed: no GPU"},
+        {"ended before reporting", [](EngineThreadContext&) { return true; }, waits_for_the_body,
          "runtime profile engine exited before initial apply completed"},
         {"threw before reporting",
-         [](EngineThreadContext&) -> bool { throw std::runtime_error("boom"); },
+         [](EngineThreadContext&) -> bool { throw std::runtime_error("boom"); }, waits_for_the_body,
          "runtime profile engine exited before initial apply completed"},
         {"never reports but stops",
          [](EngineThreadContext& context) {
              while (!context.stop.load()) std::this_thread::sleep_for(1ms);
              return false;
          },
-         "runtime profile initial apply timed out after 0 seconds"},
+         {50ms, 10s}, "runtime profile initial apply timed out after 0 seconds"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
-        auto started = start_engine_thread(c.body, {50ms, 10s});
+        auto started = start_engine_thread(c.body, c.timings);
         std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(std::holds_alternative<EngineStartFailure>(started)) << c.name;
         auto& failure = std::get<EngineStartFailure>(started);

@@ -91,8 +91,9 @@ TEST(RuntimeEngine, StaticSpecRunsUntilStopped) {
     ASSERT_TRUE(std::holds_alternative<EngineHandle>(started)) << std::get<EngineStartFailure>(started).message;
     EngineHandle handle = std::move(std::get<EngineHandle>(started));
 
-    // The initial apply is complete when the start returns; the GPU stays open while it runs.
-    EXPECT_EQ(observed.console_lines().size(), 4u);
+    // The initial apply is complete when the start returns (its five lines: the mock's core
+    // offset cleared, memory offset, curve, power limit, ceiling); the GPU stays open while it runs.
+    EXPECT_EQ(observed.console_lines().size(), 5u);
     EXPECT_TRUE(engine_running(handle));
     EXPECT_EQ(observed.closed_count(), 0);
 

@@ -8,6 +8,7 @@
 #include "rtd3/state.hpp"
 #include "support/in_child.hpp"
 #include "support/mock_engine_gpu.hpp"
+#include "support/power_limit_ledger.hpp"
 #include "support/process.hpp"
 #include "support/runtime_specs.hpp"
 
@@ -57,7 +58,7 @@ struct EngineRun {
     HandOver handed;
     Status result;
 
-    EngineRun(MockEngineGpu& gpu, const RuntimeSpec& spec) {
+    EngineRun(MockEngineGpu& gpu, const RuntimeSpec& spec, std::shared_ptr<PowerLimitLedger> ledger = nullptr) {
         std::atomic<bool> stop{false};
         std::promise<std::optional<std::string>> promise;
         InitialApplyReporter reporter(std::move(promise));
@@ -65,6 +66,7 @@ struct EngineRun {
         seams.console = LogSink{[this](const std::string& line) { console.push_back(line); }};
         seams.clock = system_engine_clock();
         seams.gpu_may_deep_sleep = rtd3_handling_active_now;
+        seams.power_limit_ledger = std::move(ledger);
         seams.policy_loop = [this](PolicyLoopInputs& inputs) {
             handed = HandOver{true,          inputs.persistence,     inputs.gpu_index, inputs.outcome,
                               inputs.overlay, inputs.adaptive,       inputs.savings};
@@ -125,13 +127,15 @@ TEST(EngineSetup, StaticRuntimeAppliesTheProfileInOrder) {
     EngineRun run(*gpu, spec);
     ASSERT_TRUE(run.result.ok()) << run.result.error();
     EXPECT_EQ(run.console,
-              (Lines{"Fan curve from the desktop app", "Applied auto-UV profile memory offset: +500MHz.",
+              (Lines{"Fan curve from the desktop app", "Cleared core clock offset +120MHz for auto-UV final curve.",
+                     "Applied auto-UV profile memory offset: +500MHz.",
                      "Applied auto-UV final curve: path=/profiles/static.json target=1905MHz@850mV points=2.",
                      "Applied auto-UV profile power limit: 250W.",
                      "Configured auto-UV clock ceiling: source=scan, lock=1905MHz, points=4, ceiling=1950MHz, "
                      "supported-clock=1900MHz (floor), min-step=1800MHz."}));
     EXPECT_EQ(setup_op_texts(*gpu),
-              (Lines{"ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(500) }",
+              (Lines{"ApplyClockOffsets { gpc_mhz: Some(0), mem_mhz: None }",
+                     "ApplyClockOffsets { gpc_mhz: None, mem_mhz: Some(500) }",
                      "ApplyVfOffsets { offsets: [(10, -60000), (11, -45000), (12, 0), (13, 0)] }",
                      "ApplyPowerLimit { power_limit_w: 250 }",
                      "ApplyLockedCoreClockRange { min_mhz: 1800, max_mhz: 1950, prefer_max_not_above: true, snap: true }"}));
@@ -169,6 +173,7 @@ TEST(EngineSetup, ProfileWithoutOptionalSettingsPrintsOnlyWhatItApplied) {
     profile.memory_offset_mhz = std::nullopt;
     profile.power_limit_w = std::nullopt;
     auto gpu = MockEngineGpu::with_default_gpu();
+    gpu->mock().values.clock_offsets.graphics_mhz = 0;
     EngineRun run(*gpu, vztest::engine_specs::static_spec(profile));
     ASSERT_TRUE(run.result.ok()) << run.result.error();
     ASSERT_EQ(run.console.size(), 2u);
@@ -176,6 +181,35 @@ TEST(EngineSetup, ProfileWithoutOptionalSettingsPrintsOnlyWhatItApplied) {
     EXPECT_EQ(run.console[1].rfind("Configured auto-UV clock ceiling: ", 0), 0u);
     EXPECT_EQ(run.handed.outcome.power_limit_w, std::nullopt);
     EXPECT_EQ(run.handed.outcome.memory_offset_mhz, std::nullopt);
+}
+
+// The GPU's remembered power limit through initial applies: a profile without a limit puts it
+// back, one with a limit is remembered over it, and the stock reset, which writes the default
+// limit, leaves nothing to put back.
+TEST(EngineSetup, TheRememberedPowerLimitThroughInitialApplies) {
+    auto ledger = std::make_shared<vztest::MemoryPowerLimitLedger>();
+    RuntimeSpec spec = vztest::engine_specs::static_spec();
+    const std::string uuid = spec.gpu.uuid;
+    auto gpu = MockEngineGpu::with_default_gpu();
+    gpu->mock().values.power_limits.power_limit_w = 220;
+
+    ASSERT_TRUE(EngineRun(*gpu, spec, ledger).result.ok());
+    EXPECT_EQ(ledger->find(uuid), (PowerLimitRecord{220, 250}));
+
+    RuntimeProfile limitless = vztest::engine_specs::sample_profile();
+    limitless.power_limit_w = std::nullopt;
+    EngineRun without(*gpu, vztest::engine_specs::static_spec(limitless), ledger);
+    ASSERT_TRUE(without.result.ok()) << without.result.error();
+    EXPECT_EQ(gpu->power_limits().power_limit_w, 220);
+    EXPECT_EQ(ledger->find(uuid), std::nullopt);
+
+    ASSERT_TRUE(EngineRun(*gpu, spec, ledger).result.ok());
+    ASSERT_TRUE(ledger->find(uuid).has_value());
+    RuntimeSpec stock = vztest::engine_specs::stock_spec();
+    stock.gpu.uuid = uuid;
+    ASSERT_TRUE(EngineRun(*gpu, stock, ledger).result.ok());
+    EXPECT_EQ(gpu->power_limits().power_limit_w, 300);
+    EXPECT_EQ(ledger->find(uuid), std::nullopt);
 }
 
 TEST(EngineSetup, NothingIsAppliedWithoutTheVfCurveOrAProfile) {
@@ -226,7 +260,14 @@ TEST(EngineSetup, ApplyFailuresEndTheEngineBeforeThePolicyLoop) {
     const Case cases[] = {
         {"stock reset", vztest::engine_specs::stock_spec(), fail_op("reset_locked_core_clocks"),
          "stock GPU reset incomplete: locked core clocks: reset_locked_core_clocks mock failure"},
-        {"memory offset", vztest::engine_specs::static_spec(), fail_op("apply_clock_offsets"),
+        {"core clock offset", vztest::engine_specs::static_spec(), fail_op("apply_clock_offsets"),
+         "failed to clear core clock offset +120 MHz for auto-UV final curve: driver rejected "
+         "nvmlDeviceSetGpcClkVfOffset: apply_clock_offsets mock failure"},
+        {"memory offset", vztest::engine_specs::static_spec(),
+         [&](MockEngineGpu& gpu) {
+             gpu.mock().values.clock_offsets.graphics_mhz = 0;
+             fail_op("apply_clock_offsets")(gpu);
+         },
          "failed to apply saved profile memory offset +500 MHz for auto-UV final curve: driver rejected "
          "nvmlDeviceSetMemClkVfOffset: apply_clock_offsets mock failure"},
         {"final curve", vztest::engine_specs::static_spec(), [](MockEngineGpu& gpu) { gpu.stuck_vf_offsets_khz = {{11, 0}}; },

@@ -316,6 +316,74 @@ TEST(AppliedHistoryReader, ChecksVersionAndDuplicateGpus) {
     EXPECT_EQ(absent.value(), std::nullopt);
 }
 
+// The power limit records beside the active runtime state: written as one compact line in uuid
+// order, gone with the last record, read back by the next lookup (a restarted daemon's too).
+TEST(PowerLimitRecords, TheLedgerKeepsItsFileBesideTheRuntimeState) {
+    TempDir dir;
+    const std::string path = dir.file("active.power-limits.json");
+    const std::string seen = run_in_child({{{"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active.json")}}, {}}, [&] {
+        std::string out = power_limit_records_path() + "\n";
+        auto ledger = state_file_power_limit_ledger();
+        ledger->store("GPU-B", PowerLimitRecord{200, 150});
+        ledger->store("GPU-A", PowerLimitRecord{350, 300});
+        out += read_file(path);
+        ledger->store("GPU-A", std::nullopt);
+        auto b = ledger->find("GPU-B");
+        out += b ? std::to_string(b->before_w) + "/" + std::to_string(b->written_w) + "\n" : "none\n";
+        ledger->store("GPU-B", std::nullopt);
+        out += std::filesystem::exists(path) ? "kept\n" : "removed\n";
+        return out;
+    });
+    EXPECT_EQ(seen, path + "\n" +
+                        R"({"format_version":1,"gpus":[{"gpu_uuid":"GPU-A","before_w":350,"written_w":300},)"
+                        R"({"gpu_uuid":"GPU-B","before_w":200,"written_w":150}]})"
+                        "\n200/150\nremoved\n");
+}
+
+// A records file that does not hold what the ledger writes is an error naming it; the ledger
+// then knows no record (and logs why), so nothing is put back on the strength of it.
+TEST(PowerLimitRecords, OnlyWellFormedRecordsAreRead) {
+    TempDir dir;
+    const std::string path = dir.file("active.power-limits.json");
+    const std::string invalid = "invalid power limit records " + path + ": ";
+    const std::string fields = "expected gpu_uuid, before_w and written_w (1..1000000 W) for every GPU";
+    struct Case {
+        std::string content;
+        std::string expected;  // the records read, or the error
+    };
+    const Case cases[] = {
+        {R"({"format_version":1,"gpus":[{"gpu_uuid":"GPU-A","before_w":200,"written_w":150}]})", "GPU-A 200/150;"},
+        {R"({"format_version":1,"gpus":[]})", ""},
+        {R"({"format_version":2,"gpus":[]})", invalid + "expected format_version 1 and gpus"},
+        {R"({"format_version":1,"gpus":[],"x":1})", invalid + "expected format_version 1 and gpus"},
+        {R"({"format_version":1,"gpus":[{"gpu_uuid":"GPU-A","before_w":0,"written_w":150}]})", invalid + fields},
+        {R"({"format_version":1,"gpus":[{"gpu_uuid":"GPU-A","before_w":200,"written_w":1000001}]})", invalid + fields},
+        {R"({"format_version":1,"gpus":[{"gpu_uuid":"GPU-A","before_w":200.5,"written_w":150}]})", invalid + fields},
+        {R"({"format_version":1,"gpus":[{"gpu_uuid":"GPU-A","before_w":200}]})", invalid + fields},
+        {R"({"format_version":1,"gpus":[{"gpu_uuid":"GPU-A","before_w":200,"written_w":150},)"
+         R"({"gpu_uuid":"GPU-A","before_w":300,"written_w":150}]})",
+         invalid + "duplicate power limit record GPU uuid: GPU-A"},
+    };
+    for (const auto& c : cases) {
+        write_file(path, c.content);
+        const std::string seen = run_in_child({{{"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active.json")}}, {}}, [] {
+            auto records = read_power_limit_records();
+            if (!records) return records.error();
+            std::string out;
+            for (const auto& [uuid, record] : *records) {
+                out += uuid + " " + std::to_string(record.before_w) + "/" + std::to_string(record.written_w) + ";";
+            }
+            return out;
+        });
+        EXPECT_EQ(seen, c.expected) << c.content;
+    }
+    write_file(path, "garbage");
+    const std::string found = run_in_child({{{"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active.json")}}, {}}, [] {
+        return state_file_power_limit_ledger()->find("GPU-A") ? std::string("found") : std::string("none");
+    });
+    EXPECT_EQ(found, "none");
+}
+
 TEST(BootRuntimeSetReader, ChecksTheSetRules) {
     TempDir dir;
     std::string path = dir.file("boot.json");
