@@ -199,7 +199,7 @@ void end_leftover_worker_job() {
     if (!jobs) {
         log_message("WARN", "ignoring the worker job record " + path + ": " + jobs.error());
         (void)::unlink(path.c_str());
-        return;
+        jobs = std::vector<JobIdentity>();
     }
     std::lock_guard lock(g_record_mutex);
     std::vector<std::string> recorded_marks;
