@@ -48,11 +48,12 @@ std::set<pid_t> daemon_and_ancestors() {
 
 // Reads an environ file in pieces, however large it is, keeping no more of each entry than
 // could still match: the mark is found wherever it stands. None when the file shows nothing at
-// all (the environment of a process whose main thread has ended).
+// all (a process whose main thread has ended fails to open or to read with ESRCH).
 std::optional<bool> environ_carries(const std::string& path, const std::string& wanted) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) return std::nullopt;
     struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     std::string entry;  // the start of the current entry, at most one byte longer than wanted
     bool overlong = false;
     bool any = false;
@@ -60,7 +61,7 @@ std::optional<bool> environ_carries(const std::string& path, const std::string& 
     for (;;) {
         ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got == 0 && !any) return std::nullopt;
+        if (got <= 0 && !any) return std::nullopt;
         if (got <= 0) return got == 0 && !overlong && entry == wanted;
         any = true;
         for (std::string_view rest(buffer, static_cast<std::size_t>(got)); !rest.empty();) {
