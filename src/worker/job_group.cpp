@@ -381,6 +381,12 @@ void leave_job_groups() {
         log_message("WARN", "cannot move the daemon back out of " + g_base.directory + ": " + last_os_error_text());
         return;
     }
+    // Other children the daemon started in its leaf (never a job's) go back with it.
+    if (UniqueFd leaf{::openat(g_base.fd->get(), kDaemonLeaf, kDirectoryPath)}) {
+        for (pid_t pid : procs_in(leaf.get())) {
+            (void)write_text_at(g_base.start_group->get(), "cgroup.procs", std::to_string(pid));
+        }
+    }
     (void)::unlinkat(g_base.fd->get(), kDaemonLeaf, AT_REMOVEDIR);
     // A job's group still in it (one that could not be ended) keeps it for the next daemon.
     if (::unlinkat(g_base.start_group->get(), g_base.own_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&

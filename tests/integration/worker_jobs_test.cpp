@@ -994,9 +994,11 @@ TEST(WorkerJobs, DaemonsStartedByHandKeepTheirGroupsInDirectoriesOfTheirOwn) {
     Daemon daemon(home.env(true), {}, top.launcher("unit"));
     ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
     EXPECT_EQ(cgroup_directory_of(daemon.pid()), top.file("unit/daemon"));
+    home.script({"trap INT -", "out ready", "wait-signal", "exit 0"});
     Client job(daemon.socket_path());
     const pid_t pid = start_scan(job);
     ASSERT_NE(pid, 0) << daemon.stderr_text();
+    ASSERT_EQ(job.read_line(), line_of("ready\n"));
     EXPECT_EQ(fs::path(cgroup_directory_of(pid)).parent_path(), top.file("unit"));
 }
 
