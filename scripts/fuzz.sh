@@ -43,7 +43,13 @@ cmake -S . -B "$build_dir" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clan
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVZ_UNITY_BUILD=ON \
   -DBUILD_TESTING=OFF -DVZ_SANITIZE=address -DVZ_BUILD_FUZZ=ON \
   "${launcher[@]}" >/dev/null
-cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+# Build jobs: FUZZ_BUILD_JOBS, else CMake's own CMAKE_BUILD_PARALLEL_LEVEL (no -j of ours), else
+# every core.
+build_jobs=(-j "${FUZZ_BUILD_JOBS:-$(nproc)}")
+if [[ -z ${FUZZ_BUILD_JOBS:-} && -n ${CMAKE_BUILD_PARALLEL_LEVEL:-} ]]; then
+  build_jobs=()
+fi
+cmake --build "$build_dir" "${build_jobs[@]}" --target "${targets[@]}"
 
 # A target's inputs made here: seeds into the corpus (second argument) and inputs run once each
 # before the fuzzing (third argument). The request lines at the line limit (1048576 bytes before

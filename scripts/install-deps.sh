@@ -15,6 +15,8 @@ packages=(
   libvulkan-dev libvulkan1 mesa-vulkan-drivers vulkan-tools xvfb
   # The Khronos validation layer, under the overlay in the layer's tests.
   vulkan-validationlayers
+  # The README's picture of the virtual display: ImageMagick's convert reads Xvfb's screen file.
+  imagemagick
   g++-multilib qemu-user-static binutils
   libvulkan1:i386 mesa-vulkan-drivers:i386 libx11-6:i386 libxcb1:i386 libwayland-client0:i386
   locales

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#   scripts/test.sh          plain build in build/, then the 32-bit layer in build-layer32/
+#   scripts/test.sh          the 32-bit layer in build-layer32/, then the plain build in build/ (whose
+#                            tests of the installed layers install both widths)
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh tsan     ThreadSanitizer in build-tsan/
 #   scripts/test.sh layer32  only the 32-bit layer (the deliverable), its tests under qemu
+# CMAKE_BUILD_PARALLEL_LEVEL (and CTEST_PARALLEL_LEVEL) set how many jobs; default: every core.
 # Every stage runs even when an earlier one fails; the script then ends with a summary of each
 # stage's result and a non-zero status.
 set -euo pipefail
@@ -20,7 +22,18 @@ esac
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
+# Jobs: CMake's own CMAKE_BUILD_PARALLEL_LEVEL for the builds and ctest's CTEST_PARALLEL_LEVEL for
+# the tests when they are set (no -j of ours then; ctest without CTEST_PARALLEL_LEVEL runs as many
+# tests at once as CMAKE_BUILD_PARALLEL_LEVEL builds), else every core.
+build_jobs=(-j "$(nproc)")
+test_jobs=(-j "$(nproc)")
+if [[ -n ${CMAKE_BUILD_PARALLEL_LEVEL:-} ]]; then
+  build_jobs=()
+  test_jobs=(-j "$CMAKE_BUILD_PARALLEL_LEVEL")
+fi
+if [[ -n ${CTEST_PARALLEL_LEVEL:-} ]]; then
+  test_jobs=()
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 # The daemon's orderly exit runs LeakSanitizer's check; glibc's own per-thread buffers are not
 # the daemon's leaks (see tests/lsan.supp).
@@ -36,23 +49,23 @@ build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=
 
 # Runs ctest in the build directory, keeping its output in ctest.log there for the summary.
 run_ctest() {
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300 2>&1 | tee "$1/ctest.log"
+  ctest --test-dir "$1" "${test_jobs[@]}" --output-on-failure --timeout 300 2>&1 | tee "$1/ctest.log"
 }
 
 # The daemon, its tests and the layer's native build.
 native_stage() {
   cmake -S . -B "$build_dir" "${build_flags[@]}" -DVZ_UNITY_BUILD=ON -DVZ_SANITIZE="$sanitize" -DBUILD_TESTING=ON \
     >/dev/null &&
-    cmake --build "$build_dir" -j "$jobs" &&
+    cmake --build "$build_dir" "${build_jobs[@]}" &&
     run_ctest "$build_dir"
 }
 
-# The layer as it ships: libVkLayer_dizizored_latency_i386.so, built on its own with -m32, and
+# The 32-bit layer: libVkLayer_dizizored_latency_i386.so, built on its own with -m32, and
 # its tests run under qemu-i386-static.
 layer32_stage() {
   cmake -S layer -B build-layer32 --toolchain "$PWD/layer/cmake/i386-linux-gnu.cmake" \
     "${build_flags[@]}" -DBUILD_TESTING=ON >/dev/null &&
-    cmake --build build-layer32 -j "$jobs" &&
+    cmake --build build-layer32 "${build_jobs[@]}" &&
     run_ctest build-layer32
 }
 
@@ -82,11 +95,13 @@ stage() {
   summary+=("$name ($dir): $result")
 }
 
-if [[ -n $build_dir ]]; then
-  stage "$mode" "$build_dir" native_stage
-fi
+# The 32-bit layer first: the main build's install, which its tests stage, takes it from
+# build-layer32/.
 if [[ $mode == plain || $mode == layer32 ]]; then
   stage layer32 build-layer32 layer32_stage
+fi
+if [[ -n $build_dir ]]; then
+  stage "$mode" "$build_dir" native_stage
 fi
 
 echo

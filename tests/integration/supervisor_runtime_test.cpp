@@ -283,16 +283,16 @@ TEST(SupervisorRuntime, EndingSignalsHandTheFansBackAndRemoveTheSocket) {
     }
 }
 
-// The specs of the README, sent as the README sends a saved spec file: its lines joined
+// The specs of the tuning-spec guide, sent as the guide sends a saved spec file: its lines joined
 // (`tr -d '\n'`) inside an apply request.
-std::vector<std::string> readme_apply_requests() {
-    const std::string readme = read_file(std::string(VZ_SOURCE_DIR) + "/README.md");
+std::vector<std::string> tuning_guide_apply_requests() {
+    const std::string guide = read_file(std::string(VZ_SOURCE_DIR) + "/docs/tuning-specs.md");
     const std::string open = "```json\n";
     std::vector<std::string> requests;
-    for (auto at = readme.find(open); at != std::string::npos; at = readme.find(open, at)) {
+    for (auto at = guide.find(open); at != std::string::npos; at = guide.find(open, at)) {
         at += open.size();
-        const auto end = readme.find("```", at);
-        std::string spec = readme.substr(at, end - at);
+        const auto end = guide.find("```", at);
+        std::string spec = guide.substr(at, end - at);
         std::erase(spec, '\n');
         requests.push_back(R"({"method":"apply_runtime_spec","spec":)" + spec + "}");
         at = end;
@@ -324,11 +324,11 @@ CardState card_state(Client& client) {
     return card;
 }
 
-// The README's specs, applied one over the other: each answers as the README shows, and the card
+// The guide's specs, applied one over the other: each answers as the guide shows, and the card
 // then holds exactly the applied profile, point by point: the adaptive spec's balanced profile
 // names points 62 and 64 and no memory offset, so the static profile's point 60 and +500 MHz go.
-TEST(SupervisorRuntime, TheReadmeSpecsStartAsTheyStand) {
-    const auto requests = readme_apply_requests();
+TEST(SupervisorRuntime, TheTuningGuideSpecsStartAsTheyStand) {
+    const auto requests = tuning_guide_apply_requests();
     ASSERT_EQ(requests.size(), 2u) << "the static and the adaptive spec";
     SimulatedGpuDaemon simulated;
     Daemon& daemon = *simulated.daemon;
@@ -337,7 +337,7 @@ TEST(SupervisorRuntime, TheReadmeSpecsStartAsTheyStand) {
     using Offsets = std::map<std::uint32_t, std::int64_t>;
 
     EXPECT_EQ(client.request(requests[0]), started(daemon, kSimulatedGpu, "static", "uv-850mv-1905mhz"));
-    // The engine's console lines, which the README quotes, go to standard output.
+    // The engine's console lines, which the guide quotes, go to standard output.
     EXPECT_NE(daemon.stdout_text().find("Applied auto-UV final curve: path= target=1905MHz@850mV points=3."),
               std::string::npos)
         << daemon.stdout_text();

@@ -25,27 +25,6 @@ constexpr std::uint32_t kWidth = 800;
 constexpr std::uint32_t kHeight = 240;
 constexpr std::uint32_t kUnit = 2;
 constexpr std::uint32_t kBlack = 0x000000;
-constexpr std::uint32_t kWhite = 0xffffff;
-
-// Pixels of the box that differ from the mask.
-std::size_t box_differences(const Screen& screen, const std::vector<char>& mask, const MaskBox& box) {
-    std::size_t differing = 0;
-    for (std::uint32_t y = box.y; y < box.y + box.height; ++y) {
-        for (std::uint32_t x = box.x; x < box.x + box.width; ++x) {
-            const std::uint32_t expected = mask[std::size_t{y} * kWidth + x] == '#' ? kWhite : kBlack;
-            differing += screen.at(x, y) != expected ? 1 : 0;
-        }
-    }
-    return differing;
-}
-
-// Whether the window holds a whole frame. The screen is read from Xvfb's file while the server
-// may still be copying vkcube's first frame into it, top to bottom; vkcube's background is not
-// black, so a black corner is a part of the window not drawn yet.
-bool whole_frame(const Screen& window) {
-    return window.at(0, 0) != kBlack && window.at(kWidth - 1, 0) != kBlack && window.at(0, kHeight - 1) != kBlack &&
-           window.at(kWidth - 1, kHeight - 1) != kBlack;
-}
 
 class RealLoaderOverlay : public ::testing::Test {
 protected:

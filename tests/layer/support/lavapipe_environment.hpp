@@ -1,6 +1,7 @@
 // Test support: the environment of a Vulkan application drawing on lavapipe on a private display,
 // in a scratch home of its own, its telemetry going to the socket, with no layer chosen yet.
-// Header-only, for the layer's tests and benchmarks; needs the build's VZ_LAVAPIPE_ICD.
+// Header-only, for the layer's tests and benchmarks; lavapipe is the build's width's
+// (VZ_LAVAPIPE_ICD) unless another driver manifest is named.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +13,8 @@
 namespace layertest {
 
 inline std::map<std::string, std::string> lavapipe_environment(const ScratchDir& dir, const std::string& display,
-                                                               const std::string& socket) {
+                                                               const std::string& socket,
+                                                               const std::string& icd = VZ_LAVAPIPE_ICD) {
     std::filesystem::create_directories(dir.file("home"));
     std::filesystem::create_directories(dir.file("run"));
     return {
@@ -22,8 +24,8 @@ inline std::map<std::string, std::string> lavapipe_environment(const ScratchDir&
         {"XDG_DATA_HOME", dir.file("data")},
         {"XDG_DATA_DIRS", dir.file("no-data")},
         {"XDG_CONFIG_DIRS", dir.file("no-config")},
-        {"VK_DRIVER_FILES", VZ_LAVAPIPE_ICD},
-        {"VK_ICD_FILENAMES", VZ_LAVAPIPE_ICD},
+        {"VK_DRIVER_FILES", icd},
+        {"VK_ICD_FILENAMES", icd},
         {"DIZIZORED_LATENCY_SOCKET", socket},
         {"PATH", "/usr/bin:/bin"},
     };

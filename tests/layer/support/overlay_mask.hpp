@@ -1,6 +1,7 @@
 // Test support: the picture the overlay line should give, painted one font pixel at a time
 // straight from the glyph table (no runs, no rectangles, none of the drawing code): the box, then
-// a u-by-u square per lit bit. Pixels: '.' untouched, 'B' the box colour, '#' the text colour.
+// a u-by-u square per lit bit. Pixels: '.' untouched, 'B' the box colour, '#' the text colour. And how a
+// window read back from the screen compares with it.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "overlay_glyphs.hpp"
+#include "screen_capture.hpp"
 
 namespace layertest {
 
@@ -72,6 +74,31 @@ inline MaskBox mask_box(const std::vector<char>& mask, std::uint32_t image_width
     }
     if (any) box.width = x1 - box.x + 1, box.height = y1 - box.y + 1;
     return box;
+}
+
+// Pixels of the box on a window (of the mask's size) that differ from the mask: white text on
+// black.
+inline std::size_t box_differences(const Screen& window, const std::vector<char>& mask, const MaskBox& box) {
+    constexpr std::uint32_t kBlack = 0x000000;
+    constexpr std::uint32_t kWhite = 0xffffff;
+    std::size_t differing = 0;
+    for (std::uint32_t y = box.y; y < box.y + box.height; ++y) {
+        for (std::uint32_t x = box.x; x < box.x + box.width; ++x) {
+            const std::uint32_t expected = mask[std::size_t{y} * window.width + x] == '#' ? kWhite : kBlack;
+            differing += window.at(x, y) != expected ? 1 : 0;
+        }
+    }
+    return differing;
+}
+
+// Whether a vkcube window holds a whole frame. The screen is read from Xvfb's file while the
+// server may still be copying vkcube's first frame into it, top to bottom; vkcube's background
+// is not black, so a black corner is a part of the window not drawn yet.
+inline bool whole_frame(const Screen& window) {
+    constexpr std::uint32_t kBlack = 0x000000;
+    const std::uint32_t right = window.width - 1, bottom = window.height - 1;
+    return window.at(0, 0) != kBlack && window.at(right, 0) != kBlack && window.at(0, bottom) != kBlack &&
+           window.at(right, bottom) != kBlack;
 }
 
 }  // namespace layertest

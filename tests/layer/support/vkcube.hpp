@@ -90,12 +90,21 @@ private:
 
 enum class Manifest { explicit_layer, implicit_layer, implicit_disabled, none };
 
-// The environment of vkcube on lavapipe on the display, with the layer found through the
-// manifest (none: no layer at all) and reporting to the socket.
+// One width's vkcube on that width's lavapipe: the program, the emulator it runs under (none
+// for the native width) and lavapipe's driver manifest. By default those of the build's width.
+struct VkcubeProgram {
+    std::string vkcube = VZ_VKCUBE;
+    std::string emulator = VZ_VKCUBE_EMULATOR;
+    std::string icd = VZ_LAVAPIPE_ICD;
+};
+
+// The environment of vkcube on lavapipe on the display, with the build's layer found through
+// the manifest (none: no layer of the build's) and reporting to the socket.
 inline std::map<std::string, std::string> vkcube_environment(const ScratchDir& dir, const std::string& display,
-                                                             Manifest manifest, const std::string& socket) {
+                                                             Manifest manifest, const std::string& socket,
+                                                             const VkcubeProgram& program = {}) {
     namespace fs = std::filesystem;
-    std::map<std::string, std::string> env = lavapipe_environment(dir, display, socket);
+    std::map<std::string, std::string> env = lavapipe_environment(dir, display, socket, program.icd);
     if (manifest == Manifest::explicit_layer) {
         env["VK_LAYER_PATH"] = VZ_LAYER_EXPLICIT_MANIFEST;
         env["VK_INSTANCE_LAYERS"] = VZ_LAYER_NAME;
@@ -110,11 +119,12 @@ inline std::map<std::string, std::string> vkcube_environment(const ScratchDir& d
     return env;
 }
 
-// vkcube's command line (under the emulator in the 32-bit build); frames 0 runs until stopped.
-inline std::vector<std::string> vkcube_command(int frames, std::uint32_t width, std::uint32_t height) {
+// vkcube's command line (under the emulator for the 32-bit one); frames 0 runs until stopped.
+inline std::vector<std::string> vkcube_command(int frames, std::uint32_t width, std::uint32_t height,
+                                               const VkcubeProgram& program = {}) {
     std::vector<std::string> argv;
-    if (std::string emulator = VZ_VKCUBE_EMULATOR; !emulator.empty()) argv.push_back(emulator);
-    argv.push_back(VZ_VKCUBE);
+    if (!program.emulator.empty()) argv.push_back(program.emulator);
+    argv.push_back(program.vkcube);
     if (frames > 0) argv.insert(argv.end(), {"--c", std::to_string(frames)});
     argv.insert(argv.end(), {"--width", std::to_string(width), "--height", std::to_string(height), "--suppress_popups"});
     return argv;
@@ -134,8 +144,11 @@ struct VkcubeRun {
 };
 
 // Runs vkcube for the frames; the layer reports to latency_socket, or, when it is empty, to a
-// receiver of the run's own whose messages the run holds.
-inline VkcubeRun run_vkcube(Manifest manifest, int frames = 3, const std::string& latency_socket = "") {
+// receiver of the run's own whose messages the run holds. extra_env adds to or overrides the
+// environment (another way to find a layer, with Manifest::none).
+inline VkcubeRun run_vkcube(Manifest manifest, int frames = 3, const std::string& latency_socket = "",
+                            const VkcubeProgram& program = {},
+                            const std::map<std::string, std::string>& extra_env = {}) {
     ScratchDir dir;
     Xvfb xvfb(VZ_XVFB, dir);
     if (xvfb.display().empty()) {
@@ -151,8 +164,9 @@ inline VkcubeRun run_vkcube(Manifest manifest, int frames = 3, const std::string
         socket = receiver->path();
     }
 
-    std::map<std::string, std::string> env = vkcube_environment(dir, xvfb.display(), manifest, socket);
-    std::vector<std::string> argv = vkcube_command(frames, 64, 64);
+    std::map<std::string, std::string> env = vkcube_environment(dir, xvfb.display(), manifest, socket, program);
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    std::vector<std::string> argv = vkcube_command(frames, 64, 64, program);
     VkcubeRun run;
     {
         Child vkcube(argv, env, dir.file("vkcube.log"));
@@ -179,7 +193,7 @@ struct ScreenRun {
 // (vkcube is placed by the X server, not at the origin).
 inline ScreenRun watch_vkcube(Manifest manifest, std::uint32_t width, std::uint32_t height,
                               const std::map<std::string, std::string>& extra_env,
-                              const std::function<bool(const Screen&)>& shown) {
+                              const std::function<bool(const Screen&)>& shown, const VkcubeProgram& program = {}) {
     constexpr std::uint32_t kRoom = 200;  // around the window
     ScratchDir dir;
     std::filesystem::create_directories(dir.file("fb"));
@@ -190,10 +204,11 @@ inline ScreenRun watch_vkcube(Manifest manifest, std::uint32_t width, std::uint3
         ADD_FAILURE() << "Xvfb did not start: " << vztest::read_file(dir.file("xvfb.log"));
         return run;
     }
-    std::map<std::string, std::string> env = vkcube_environment(dir, xvfb.display(), manifest, dir.file("latency.sock"));
+    std::map<std::string, std::string> env =
+        vkcube_environment(dir, xvfb.display(), manifest, dir.file("latency.sock"), program);
     for (const auto& [name, value] : extra_env) env[name] = value;
     {
-        Child vkcube(vkcube_command(0, width, height), env, dir.file("vkcube.log"));
+        Child vkcube(vkcube_command(0, width, height, program), env, dir.file("vkcube.log"));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(80);
         while (std::chrono::steady_clock::now() < deadline) {
             std::optional<Screen> screen = read_xvfb_screen(dir.file("fb") + "/Xvfb_screen0");
