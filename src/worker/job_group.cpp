@@ -124,8 +124,8 @@ Result<UniqueFd> open_below(int dir_fd, std::string_view relative, bool create, 
     return current;
 }
 
-// systemd marks the group of a unit with Delegate=yes (since version 251; "user.delegate" too
-// since 252).
+// systemd marks the group of a unit with Delegate=yes with "trusted.delegate" (since version
+// 251), newer versions with "user.delegate" as well.
 bool is_delegated(const std::string& directory) {
     for (const char* name : {"trusted.delegate", "user.delegate"}) {
         char value[8];
