@@ -469,14 +469,20 @@ public:
 
 private:
     // A daemon started by hand keeps its control groups in a directory of its own below the
-    // test's group and removes it when it stops; one killed leaves it for the next daemon on its
-    // state. A test that starts none leaves nothing of it: what is empty and unused goes here
-    // (a directory a later daemon uses, or that still holds a group, stays).
+    // test's group and removes it when it stops; one killed, or one that stopped before a job's
+    // group emptied, leaves it for the next daemon on its state. A test that starts none leaves
+    // nothing of it: what is empty and unused goes here (what a later daemon uses, or what still
+    // holds a process, stays).
     void remove_own_groups_left() const {
         auto mount = cgroup2_mount_point(read_file("/proc/self/mountinfo"));
         auto own = unified_cgroup_path(read_file("/proc/self/cgroup"));
         if (!mount || !own) return;
         const std::string directory = *mount + (*own == "/" ? "" : *own) + "/" + own_group_directory_name(state_lock_);
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(directory, error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            if (it->path().filename().string().starts_with("job-")) (void)::rmdir(it->path().c_str());
+        }
         (void)::rmdir((directory + "/daemon").c_str());
         (void)::rmdir(directory.c_str());
     }
