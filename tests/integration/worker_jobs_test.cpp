@@ -1097,6 +1097,7 @@ TEST(WorkerJobs, AGroupOnAReadOnlyMountStaysRecordedUntilItCanBeRemoved) {
     ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
     ASSERT_FALSE(process_ended(helper_pid));
 
+    daemon.reset();
     const std::string mount = cgroup_mount();
     daemon = std::make_unique<Daemon>(env, std::vector<std::string>{},
                                       std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private",
