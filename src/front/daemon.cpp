@@ -71,6 +71,7 @@ extern "C" void record_termination_signal(int number) {
 
 // Prints "<step>: <error>" on standard error and ends the process: start-up cannot go on.
 [[noreturn]] void fatal_start_failure(const std::string& step, const std::string& error) {
+    leave_job_groups();
     std::string line = step + ": " + error + "\n";
     lock_stderr();
     write_all(STDERR_FILENO, line.data(), line.size());
@@ -199,6 +200,7 @@ constexpr auto last_answers_share = std::chrono::milliseconds(250);
     (void)::unlink(socket_path.c_str());
     (void)end_connections(deadline);
     flush_connection_logs();
+    leave_job_groups();
     exit_process(0);
 }
 
@@ -268,9 +270,11 @@ Status lock_socket_path(const std::string& socket_path) {
 // One daemon per state as well: a second daemon on another socket with the same state would take
 // the running daemon's worker jobs for a dead daemon's leftovers and end them, and both would
 // write the runtime state. The lock sits beside the active runtime state, where the job record is.
+std::string state_lock_path() { return with_file_extension(active_runtime_state_path(), "lock"); }
+
 Status lock_state_directory() {
     const std::string state = active_runtime_state_path();
-    return hold_daemon_lock(with_file_extension(state, "lock"),
+    return hold_daemon_lock(state_lock_path(),
                             "another vuzazazide daemon is already using the state in " +
                                 std::filesystem::path(state).parent_path().string());
 }
@@ -376,12 +380,14 @@ int run_daemon(const std::vector<std::string>& arguments) {
         return 1;
     }
     // Before any job can start, and before the leftovers of a previous daemon's jobs are looked
-    // for: how those jobs' processes are told from every other.
-    (void)set_up_job_tracking();
+    // for: how those jobs' processes are told from every other. The groups of a daemon started
+    // by hand are kept in a directory named after the state lock it now holds.
+    (void)set_up_job_tracking(state_lock_path());
 
     auto signal_pipe = install_termination_signals();
     if (!signal_pipe) {
         log_message("ERROR", "failed to register termination signals: " + signal_pipe.error());
+        leave_job_groups();
         return 1;
     }
 
@@ -451,6 +457,7 @@ int run_daemon(const std::vector<std::string>& arguments) {
     auto listener = prepare_socket(command.socket_path);
     if (!listener) {
         log_message("ERROR", listener.error());
+        leave_job_groups();
         return 1;
     }
 

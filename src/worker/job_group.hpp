@@ -4,13 +4,20 @@
 // is the job: its members are signalled, killed at once with cgroup.kill, and the job is over
 // when the group is empty.
 //
-// The groups live below a base the daemon owns: the cgroup it was started in (under the
-// service, the unit's delegated group), or a directory that VUZAZAZIDE_WORKER_CGROUP names. The
-// daemon moves itself into the leaf "<base>/daemon" and makes each job's group beside it, as
-// "<base>/job-<mark>".
+// The groups live below a base the daemon owns, held open as a directory descriptor; every
+// group is reached from it by name, never by a path text:
+//   - under a delegated unit (systemd marks the unit's group "trusted.delegate"), the unit's
+//     group: the daemon moves itself into the leaf "<group>/daemon", as delegation requires;
+//   - started anywhere else, a directory of the daemon's own below the group it was started in,
+//     "vuzazazide-<16 hex digits>" named after its state lock: the daemon moves itself into its
+//     leaf "daemon", and at an orderly exit moves back and removes the directory;
+//   - a directory that VUZAZAZIDE_WORKER_CGROUP names: for the jobs only, the daemon stays where
+//     it was started.
+// Each job's group is "<base>/job-<mark>".
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +35,12 @@ std::optional<std::string> cgroup2_mount_point(std::string_view mountinfo);
 // /proc/<pid>/cgroup text; none without such a line.
 std::optional<std::string> unified_cgroup_path(std::string_view proc_cgroup);
 
+// The name of the directory a daemon started outside a delegated unit keeps its groups in:
+// "vuzazazide-" and 16 hexadecimal digits of a hash of owner (the path of its state lock). One
+// daemon holds that lock at a time, so no two running daemons share the directory, and the next
+// daemon on the same state finds what a killed one left there.
+std::string own_group_directory_name(std::string_view owner);
+
 // How the processes of worker jobs are told from every other.
 enum class JobTracking {
     control_groups,  // each job in a group of its own
@@ -35,33 +48,47 @@ enum class JobTracking {
 };
 
 // Chooses once, at start-up, how jobs are tracked, and for control groups moves the daemon into
-// its own leaf below the base. VUZAZAZIDE_WORKER_CGROUP: unset or empty, below the daemon's own
-// cgroup; "off", the fallback; an absolute path, below that directory of the cgroup2 mount.
-// Logs one line: INFO with the base, or WARN saying why jobs fall back to their marks.
-JobTracking set_up_job_tracking();
+// its leaf (see above). owner: the path of the daemon's state lock, which it holds.
+// VUZAZAZIDE_WORKER_CGROUP: unset or empty, the default base; "off", the fallback; an absolute
+// path, that directory of the cgroup2 mount (normalised: "/x/", "/x/y/.." name "/x"). The base
+// is worked out in the fallback too, so that the groups a previous daemon recorded there can
+// still be ended. Logs one line: INFO with the base, or WARN saying why jobs fall back to their
+// marks.
+JobTracking set_up_job_tracking(const std::string& owner);
 // The choice made at start-up (process_marks before it, and in programs that never set up).
 JobTracking job_tracking();
+// At an orderly exit of a daemon that moved into a directory of its own: moves it back into the
+// group it was started in and removes the directory, unless a job's group is still in it (the
+// next daemon on the same state ends that one). Does nothing otherwise.
+void leave_job_groups();
 
-// The control group of one worker job.
+// The control group of one worker job, held open. Copies share the descriptors.
 class JobGroup {
 public:
     using Clock = std::chrono::steady_clock;
 
     // Makes "<base>/job-<mark>"; the error text otherwise.
     static Result<JobGroup> create(std::string_view mark);
-    // The group of a job a previous daemon recorded: a directory of the cgroup2 mount named
-    // "job-<mark>"; the error text names what is wrong.
-    static Result<JobGroup> open_recorded(const std::string& directory, std::string_view mark);
+    // The group of a job a previous daemon recorded as directory: only "<base>/job-<mark>" of
+    // this daemon's base, owned by root. None when it is gone; the error text names what is
+    // wrong otherwise.
+    static Result<std::optional<JobGroup>> open_recorded(const std::string& directory, std::string_view mark);
+    // The groups "<base>/job-<mark>" found below a base that only this daemon uses (its own
+    // directory or its delegated unit's group; none for a named base), other than those of
+    // known_marks: what a daemon killed before it recorded its job left.
+    static std::vector<JobGroup> unrecorded(const std::vector<std::string>& known_marks);
 
+    // "<base>/job-<mark>", for the log and the record.
     const std::string& directory() const { return directory_; }
+    const std::string& mark() const { return mark_; }
     // The cgroup.procs file opened for writing: a process that writes "0" to it joins the group.
     Result<UniqueFd> open_procs_for_joining() const;
 
     // The group's processes now, its subgroups' included.
     std::vector<pid_t> members() const;
     // Sends signal_number to every member through a pidfd opened first and checked to be still
-    // in the group; with continue_after, SIGCONT follows, so a stopped member takes it. The
-    // number of members signalled.
+    // in the group (its group lists it again after the pidfd was opened); with continue_after,
+    // SIGCONT follows, so a stopped member takes it. The number of members signalled.
     int signal_members(int signal_number, bool continue_after) const;
     // SIGKILL to every member at once (cgroup.kill), then through a pidfd to any member the
     // group still lists (a process whose main thread has ended while another runs is passed
@@ -69,12 +96,15 @@ public:
     void kill_members() const;
     // Waits until the group holds no process, or until; true when it is empty.
     bool wait_until_empty(Clock::time_point until) const;
-    // Removes the group (its subgroups first); false when that failed.
-    bool remove() const;
+    // Removes the group (its subgroups first); the error of the first removal that failed.
+    Status remove() const;
 
 private:
-    JobGroup(std::string directory, std::string cgroup_path);
+    JobGroup(std::shared_ptr<const UniqueFd> base, std::string mark, std::shared_ptr<const UniqueFd> group,
+             std::string directory);
 
-    std::string directory_;    // absolute path of the group's directory
-    std::string cgroup_path_;  // the same as /proc/<pid>/cgroup shows it
+    std::shared_ptr<const UniqueFd> base_;   // the base directory (O_PATH)
+    std::string mark_;                       // the group is "job-<mark>" in it
+    std::shared_ptr<const UniqueFd> group_;  // the group's directory (O_PATH)
+    std::string directory_;
 };

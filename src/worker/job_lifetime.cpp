@@ -17,8 +17,11 @@ using namespace std::chrono_literals;
 // What of the shutdown's time the end of the job leaves to what follows it (the "finished"
 // line, the unregistering), so that the shutdown sees the job end before its own deadline.
 constexpr auto kShutdownEndMargin = 250ms;
-// How long the last SIGKILL is given before the fresh look that names what survived it.
+// How long the last SIGKILL is given before the fresh look that names what survived it; each
+// further look, while processes are still dying; and how long the looks go on at most.
 constexpr auto kLastLookAfter = 200ms;
+constexpr auto kDyingLook = 500ms;
+constexpr auto kDyingLimit = 30s;
 // The longest wait of the end of a job between two looks at its schedule; after the kill wait,
 // also how often SIGKILL is sent again to what is left.
 constexpr auto kEndStep = 100ms;
@@ -55,8 +58,15 @@ void signal_job(ChildProcess& worker, const JobIdentity& job, int signal_number)
 bool wait_until_job_empty(ChildProcess& worker, const JobIdentity& job, Clock::time_point until) {
     if (job.group) return job.group->wait_until_empty(until);
     // Nothing tells the end of marked processes: they are looked for again every 50 ms.
-    std::this_thread::sleep_until(std::min(until, Clock::now() + 50ms));
-    return job_left(worker, job).empty();
+    for (;;) {
+        std::this_thread::sleep_until(std::min(until, Clock::now() + 50ms));
+        if (job_left(worker, job).empty()) return true;
+        if (Clock::now() >= until) return false;
+    }
+}
+
+void remove_group(const JobGroup& group) {
+    if (auto removed = group.remove(); !removed) log_message("WARN", removed.error());
 }
 
 }  // namespace
@@ -96,7 +106,7 @@ void JobLifetime::shut_down_by(Clock::time_point deadline) {
         bring_forward(kill_at_, now + left * 3 / 5);
         end_by_ = std::max(deadline - kShutdownEndMargin, now);
         // An end already under way keeps to the shutdown's time as well.
-        if (ending_) {
+        if (ender_ == Ender::end) {
             bring_forward(end_give_up_at_, *end_by_);
             bring_forward(end_kill_at_, now + (*end_by_ - now) / 4);
         }
@@ -106,7 +116,7 @@ void JobLifetime::shut_down_by(Clock::time_point deadline) {
 
 std::optional<JobLifetime::Clock::time_point> JobLifetime::escalate() {
     std::lock_guard lock(mutex_);
-    if (ended_ || ending_) return std::nullopt;
+    if (ender_ != Ender::none) return std::nullopt;
     const auto now = Clock::now();
     if (sent_ == Step::none && term_at_ && now >= *term_at_) {
         if (job_.group) {
@@ -133,6 +143,9 @@ bool JobLifetime::end_processes() {
     bool terminate = true;
     {
         std::lock_guard lock(mutex_);
+        // A shutdown that gave up on the job first ends it alone.
+        if (ender_ != Ender::none) return false;
+        ender_ = Ender::end;
         const auto now = Clock::now();
         Clock::time_point give_up_at = now + 2 * timings_.kill_wait;
         Clock::time_point kill_at = now + timings_.kill_wait;
@@ -146,7 +159,6 @@ bool JobLifetime::end_processes() {
         terminate = !(job_.group && sent_ != Step::none);
         end_kill_at_ = kill_at;
         end_give_up_at_ = give_up_at;
-        ending_ = true;
     }
     std::vector<pid_t> left = job_left(worker_, job_);
     if (!left.empty() && terminate) signal_job(worker_, job_, SIGTERM);
@@ -166,8 +178,7 @@ bool JobLifetime::end_processes() {
             // SIGKILL once before a fresh look counts it as surviving.
             signal_job(worker_, job_, SIGKILL);
             if (now >= give_up_at) {
-                (void)wait_until_job_empty(worker_, job_, now + kLastLookAfter);
-                left = job_left(worker_, job_);
+                left = look_for_survivors();
                 break;
             }
         }
@@ -177,12 +188,8 @@ bool JobLifetime::end_processes() {
     }
     (void)worker_.release();
     if (job_.group) {
-        if (left.empty()) (void)job_.group->remove();
+        if (left.empty()) remove_group(*job_.group);
         reap_exited_children_not_held();
-    }
-    {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
     }
     if (!left.empty()) log_survivors("left processes that could not be ended", left);
     return left.empty();
@@ -192,26 +199,47 @@ bool JobLifetime::give_up() {
     {
         std::lock_guard lock(mutex_);
         // An end under way keeps to the shutdown's time and names what it could not end itself.
-        if (ended_ || ending_) return false;
+        if (ender_ != Ender::none) return false;
+        ender_ = Ender::give_up;
     }
     (void)worker_.send_signal(SIGKILL);
     signal_job(worker_, job_, SIGKILL);
-    const auto look_at = Clock::now() + kLastLookAfter;
-    (void)wait_until_job_empty(worker_, job_, look_at);
-    // A fresh look: only what SIGKILL has not ended by now is named.
-    std::vector<pid_t> left_running;
-    if (!worker_.wait_for(std::max<Clock::duration>(look_at - Clock::now(), Clock::duration::zero()))) {
-        left_running.push_back(worker_.pid());
-    }
-    for (pid_t pid : job_left(worker_, job_)) {
-        if (std::find(left_running.begin(), left_running.end(), pid) == left_running.end()) left_running.push_back(pid);
+    // Only what SIGKILL has not ended by the look is named.
+    std::vector<pid_t> left_running = look_for_survivors();
+    if (!worker_.try_wait() && std::find(left_running.begin(), left_running.end(), worker_.pid()) == left_running.end()) {
+        left_running.insert(left_running.begin(), worker_.pid());
     }
     if (!left_running.empty()) {
         log_survivors("did not end before the shutdown; still running", left_running);
         return false;
     }
-    if (job_.group) (void)job_.group->remove();
+    if (job_.group) remove_group(*job_.group);
     return true;
+}
+
+std::vector<pid_t> JobLifetime::look_for_survivors() {
+    const auto dying_limit = Clock::now() + kDyingLimit;
+    std::vector<pid_t> left = job_left(worker_, job_);
+    for (bool first = true; !left.empty(); first = false) {
+        if (!first) {
+            Clock::time_point limit = dying_limit;
+            {
+                std::lock_guard lock(mutex_);
+                if (end_by_) limit = std::min(limit, *end_by_);
+            }
+            if (Clock::now() >= limit) break;
+            // Whatever a dying process started meanwhile.
+            signal_job(worker_, job_, SIGKILL);
+        }
+        if (wait_until_job_empty(worker_, job_, Clock::now() + (first ? kLastLookAfter : kDyingLook))) return {};
+        std::vector<pid_t> still = job_left(worker_, job_);
+        std::sort(still.begin(), still.end());
+        const bool some_died =
+            std::any_of(left.begin(), left.end(), [&](pid_t pid) { return !std::binary_search(still.begin(), still.end(), pid); });
+        left = std::move(still);
+        if (!some_died) break;
+    }
+    return left;
 }
 
 void JobLifetime::log_survivors(const char* what, const std::vector<pid_t>& pids) const {

@@ -56,20 +56,29 @@ public:
     // The worker has exited: what is left of the job's processes gets SIGTERM, and SIGKILL once
     // the kill wait has passed, in rounds until nothing is left or the end gives up (two kill
     // waits, or the shutdown's time; a shutdown that comes meanwhile brings both forward). What
-    // a fresh look then still finds is named in an ERROR line. The worker is reaped, and an
-    // emptied control group removed. True when nothing of the job is left running.
+    // is still there after the last SIGKILL and a look that gives it a short time to die (see
+    // look_for_survivors) is named in an ERROR line. The worker is reaped, and an emptied control
+    // group removed. True when nothing of the job is left running; false also when give_up
+    // claimed the end first, which then decides.
     bool end_processes();
     // The shutdown's time is up and the job's end has not begun: the worker and whatever is left
-    // of the job get SIGKILL, and what a fresh look still finds is named in an ERROR line. True
-    // when nothing of the job is left (its control group is removed then); false also when the
-    // end is under way elsewhere, which then decides.
+    // of the job get SIGKILL, and what a look after it still finds is named in an ERROR line.
+    // True when nothing of the job is left (its control group is removed then); false also when
+    // the end is under way elsewhere, which then decides.
     bool give_up();
 
 private:
     enum class Step { none, terminated, killed };
+    // Which of end_processes and give_up ends the job: the first to claim it, under the lock.
+    enum class Ender { none, end, give_up };
 
     // Where a due step moves when it is due earlier than planned.
     static void bring_forward(std::optional<Clock::time_point>& due, Clock::time_point at);
+    // After the last SIGKILL: what is left once the job's processes had a short time to die.
+    // Dying takes a while on a busy machine, so the look is repeated, with SIGKILL again, as
+    // long as each finds some process gone since the one before, up to a limit (the shutdown's
+    // time during one). Only a look that finds none gone names what is left.
+    std::vector<pid_t> look_for_survivors();
     void log_survivors(const char* what, const std::vector<pid_t>& pids) const;
 
     ChildProcess& worker_;
@@ -84,9 +93,8 @@ private:
     Step sent_ = Step::none;
     // Set by shut_down_by: when the end of the job gives up on what is left.
     std::optional<Clock::time_point> end_by_;
+    Ender ender_ = Ender::none;
     // The end of the job: when its SIGKILL rounds start and when it gives up.
-    bool ending_ = false;
     std::optional<Clock::time_point> end_kill_at_;
     std::optional<Clock::time_point> end_give_up_at_;
-    bool ended_ = false;
 };

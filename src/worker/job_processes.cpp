@@ -46,21 +46,24 @@ std::set<pid_t> daemon_and_ancestors() {
 }
 
 
-// Reads /proc/<pid>/environ in pieces, however large it is, keeping no more of each entry than
-// could still match: the mark is found wherever it stands.
-bool carries_mark(pid_t pid, const std::string& mark) {
-    if (!is_job_mark(mark)) return false;
-    UniqueFd file(::open(proc_file(pid, "environ").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+// Reads an environ file in pieces, however large it is, keeping no more of each entry than
+// could still match: the mark is found wherever it stands. None when the file shows nothing at
+// all (a process whose main thread has ended fails to open or to read with ESRCH).
+std::optional<bool> environ_carries(const std::string& path, const std::string& wanted) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) return std::nullopt;
     struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const std::string wanted = std::string(job_mark_variable) + "=" + mark;
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     std::string entry;  // the start of the current entry, at most one byte longer than wanted
     bool overlong = false;
+    bool any = false;
     char buffer[64 * 1024];
     for (;;) {
         ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 && !any) return std::nullopt;
         if (got <= 0) return got == 0 && !overlong && entry == wanted;
+        any = true;
         for (std::string_view rest(buffer, static_cast<std::size_t>(got)); !rest.empty();) {
             const std::size_t end = std::min(rest.find('\0'), rest.size());
             if (!overlong) {
@@ -74,6 +77,27 @@ bool carries_mark(pid_t pid, const std::string& mark) {
             rest.remove_prefix(end + 1);
         }
     }
+}
+
+// Whether the process carries the job's mark. A process whose main thread has ended shows an
+// empty /proc/<pid>/environ while its other threads run on with the environment intact: it is
+// read through one of them.
+bool carries_mark(pid_t pid, const std::string& mark) {
+    if (!is_job_mark(mark)) return false;
+    const std::string wanted = std::string(job_mark_variable) + "=" + mark;
+    if (auto carried = environ_carries(proc_file(pid, "environ"), wanted)) return *carried;
+    const std::string tasks_path = proc_file(pid, "task");
+    DIR* tasks = ::opendir(tasks_path.c_str());
+    if (tasks == nullptr) return false;
+    std::optional<bool> carried;
+    while (dirent* entry = ::readdir(tasks)) {
+        auto tid = parse_decimal_u32(entry->d_name);
+        if (!tid || static_cast<pid_t>(*tid) == pid) continue;
+        carried = environ_carries(tasks_path + "/" + entry->d_name + "/environ", wanted);
+        if (carried) break;
+    }
+    ::closedir(tasks);
+    return carried.value_or(false);
 }
 
 // A process whose main thread has ended shows as a zombie while its other threads run on.

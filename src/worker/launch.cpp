@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include "supervisor/supervisor.hpp"
 #include "worker/argvspec.hpp"
 #include "worker/control.hpp"
+#include "worker/job_lifetime.hpp"
 #include "worker/job_processes.hpp"
 #include "worker/leftover_job.hpp"
 #include "worker/relay.hpp"
@@ -371,6 +373,27 @@ LockedLaunch register_worker(Supervisor& supervisor, WorkerJobKind kind, std::ve
     return outcome;
 }
 
+// VUZAZAZIDE_TEST_FAIL_LAUNCH (any non-empty value) makes a launch fail where reading the
+// worker's identity can fail, once the worker has written its first output (or 10 s have
+// passed), so that tests see that failure with the job's helpers running.
+bool injected_identity_failure(int output_fd) {
+    if (nonempty_env("VUZAZAZIDE_TEST_FAIL_LAUNCH") == nullptr) return false;
+    pollfd ready{output_fd, POLLIN, 0};
+    while (::poll(&ready, 1, 10'000) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+// Kills every process of a group whose launch failed and waits a kill wait for it to empty; a
+// group that empties later is removed then. The launch removes an emptied group.
+void end_group_of_failed_launch(const JobGroup& group, pid_t worker_pid, uid_t uid, const std::string& mark) {
+    group.kill_members();
+    if (group.wait_until_empty(std::chrono::steady_clock::now() + worker_stop_timings().kill_wait)) return;
+    log_message("WARN", "the processes of a failed launch still run in " + group.directory() +
+                            "; it is removed once they have ended");
+    remove_group_once_empty(JobIdentity{worker_pid, uid, 0, mark, group});
+}
+
 Result<WorkerProcess> start_worker_in(const WorkerLaunch& launch, const std::optional<JobGroup>& group, int join_group_fd) {
     auto output = high_pipe();
     if (!output) return fail(output.error());
@@ -457,9 +480,13 @@ Result<WorkerProcess> start_worker_in(const WorkerLaunch& launch, const std::opt
     // The start time is the fork's, so reading it after exec is as good; the child cannot be
     // reaped meanwhile.
     const uid_t job_uid = launch.identity != nullptr ? static_cast<uid_t>(launch.identity->uid) : ::getuid();
-    auto job = job_identity_of(pid, job_uid, launch.job_mark, group);
+    auto job = injected_identity_failure(output->first.get()) ? fail("cannot read the worker's start time: injected failure")
+                                                              : job_identity_of(pid, job_uid, launch.job_mark, group);
     if (!job) {
         (void)process->signal_group(SIGKILL);
+        // The worker may have started helpers by now, in sessions of their own: the whole group
+        // goes, so that it can be removed.
+        if (group) end_group_of_failed_launch(*group, pid, job_uid, launch.job_mark);
         (void)process->wait();
         (void)process->release();
         return fail(job.error());
@@ -484,7 +511,7 @@ Result<WorkerProcess> start_worker_process(const WorkerLaunch& launch) {
         join_group = std::move(*procs);
     }
     auto started = start_worker_in(launch, group, join_group.get());
-    // A group no worker ever ran in goes again.
+    // A group whose launch failed goes again once empty.
     if (!started && group) (void)group->remove();
     return started;
 }

@@ -1,7 +1,6 @@
 #include "worker/leftover_job.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -17,6 +16,7 @@
 #include "base/bounded_file.hpp"
 #include "base/log.hpp"
 #include "base/sys.hpp"
+#include "base/threads.hpp"
 #include "supervisor/state_files.hpp"
 
 namespace {
@@ -83,12 +83,11 @@ Result<std::optional<JobIdentity>> job_of_entry(const nlohmann::json& entry) {
     auto cgroup = entry.find("cgroup");
     if (cgroup == entry.end()) return std::optional<JobIdentity>(std::move(job));
     if (!cgroup->is_string()) return fail("cgroup is not a text");
-    std::error_code error;
-    // Removed with its last process (or by a reboot): nothing of the job is left there.
-    if (!std::filesystem::exists(cgroup->get<std::string>(), error) && !error) return std::optional<JobIdentity>();
     auto group = JobGroup::open_recorded(cgroup->get<std::string>(), job.mark);
     if (!group) return fail(group.error());
-    job.group = std::move(*group);
+    // Removed with its last process (or by a reboot): nothing of the job is left there.
+    if (!*group) return std::optional<JobIdentity>();
+    job.group = std::move(**group);
     return std::optional<JobIdentity>(std::move(job));
 }
 
@@ -128,9 +127,10 @@ std::string previous_job_text(const JobIdentity& job) {
     return "the worker job (pid " + std::to_string(job.worker_pid) + ") of a previous daemon";
 }
 
-// Kills every process of the job's group until it is empty, and removes the group. False when
-// something could not be ended in time; the group stays then.
-bool end_leftover_group(const JobIdentity& job, const JobGroup& group) {
+// Kills every process of the group until it is empty, and removes the group; whose: what left
+// it, for the log. False when something could not be ended in time, or the group not removed:
+// it stays then, for a later daemon.
+bool end_leftover_group(const std::string& whose, const JobGroup& group) {
     using namespace std::chrono_literals;
     std::set<pid_t> ended;
     const auto give_up_at = std::chrono::steady_clock::now() + 2s;
@@ -142,13 +142,14 @@ bool end_leftover_group(const JobIdentity& job, const JobGroup& group) {
         if (now >= give_up_at) {
             std::string pids;
             for (pid_t pid : group.members()) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
-            log_message("ERROR", "could not end what " + previous_job_text(job) + " left in " + group.directory() + ": " + pids);
+            log_message("ERROR", "could not end what " + whose + " left in " + group.directory() + ": " + pids);
             return false;
         }
     }
-    if (!group.remove()) log_message("WARN", "cannot remove " + group.directory() + ": " + last_os_error_text());
-    if (!ended.empty()) {
-        log_message("INFO", "ended " + std::to_string(ended.size()) + " process(es) left by " + previous_job_text(job));
+    if (!ended.empty()) log_message("INFO", "ended " + std::to_string(ended.size()) + " process(es) left by " + whose);
+    if (auto removed = group.remove(); !removed) {
+        log_message("WARN", removed.error() + "; it stays recorded for the next daemon");
+        return false;
     }
     return true;
 }
@@ -198,13 +199,39 @@ void end_leftover_worker_job() {
     if (!jobs) {
         log_message("WARN", "ignoring the worker job record " + path + ": " + jobs.error());
         (void)::unlink(path.c_str());
-        return;
+        jobs = std::vector<JobIdentity>();
     }
     std::lock_guard lock(g_record_mutex);
+    std::vector<std::string> recorded_marks;
     for (JobIdentity& job : *jobs) {
-        const bool ended = job.group ? end_leftover_group(job, *job.group) : end_leftover_marked(job);
-        // A group that could not be emptied stays recorded, for the next daemon to try again.
+        recorded_marks.push_back(job.mark);
+        const bool ended = job.group ? end_leftover_group(previous_job_text(job), *job.group) : end_leftover_marked(job);
+        // A group that could not be emptied or removed stays recorded, for the next daemon to
+        // try again.
         if (!ended) recorded_jobs().push_back(std::move(job));
     }
     write_record(recorded_jobs());
+    // A daemon killed between making a job's group and recording the job left that group in no
+    // record; below a base that is this daemon's alone, any such group is a previous job's. One
+    // that cannot be ended now is found again by the next daemon.
+    for (const JobGroup& group : JobGroup::unrecorded(recorded_marks)) {
+        (void)end_leftover_group("an unrecorded worker job of a previous daemon", group);
+    }
+}
+
+void remove_group_once_empty(const JobIdentity& job) {
+    if (!job.group) return;
+    Status started = spawn_detached_thread("dizizored-job-group", [job] {
+        using namespace std::chrono_literals;
+        while (!job.group->wait_until_empty(std::chrono::steady_clock::now() + 1h)) {
+        }
+        if (auto removed = job.group->remove(); !removed) {
+            log_message("WARN", removed.error());
+            return;
+        }
+        log_message("INFO", "the last process(es) of the worker job (pid " + std::to_string(job.worker_pid) +
+                                ") have ended; its control group " + job.group->directory() + " is removed");
+        clear_worker_job_record(job);
+    });
+    if (!started) log_message("WARN", "cannot watch " + job.group->directory() + " until it empties: " + started.error());
 }

@@ -255,8 +255,13 @@ void child_monitor_thread(Supervisor& supervisor, std::shared_ptr<WorkerChild> c
 }
 
 void end_worker_job(Supervisor& supervisor, WorkerChild& child, const std::function<void()>& before_unregister) {
-    // A job with processes still running stays recorded: the next daemon ends them.
-    if (child.lifetime.end_processes()) clear_worker_job_record(child.job);
+    // A job with processes still running stays recorded until its group empties, or, without
+    // a group, for the next daemon to end them.
+    if (child.lifetime.end_processes()) {
+        clear_worker_job_record(child.job);
+    } else if (child.job.group) {
+        remove_group_once_empty(child.job);
+    }
     child.mark_over();
     if (before_unregister) before_unregister();
     on_worker_child_exit(supervisor, child);

@@ -5,11 +5,14 @@
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <signal.h>
 #include <sstream>
@@ -722,9 +725,83 @@ OwnedChild bystander(bool own_session) {
     return OwnedChild(pid);
 }
 
+std::string process_name(pid_t pid) {
+    std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+std::string cgroup_mount() { return cgroup2_mount_point(read_file("/proc/self/mountinfo")).value_or("<none>"); }
+
+// Where a daemon started by hand from the test's own group keeps its groups: the directory
+// named after its state lock.
+std::string default_base_of(const std::string& state_lock) {
+    return cgroup_directory_of(::getpid()) + "/" + own_group_directory_name(state_lock);
+}
+
+// The names of the directories in a control group.
+std::vector<std::string> subgroups_of(const std::string& group) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(group, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        if (it->is_directory(error)) names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+std::size_t job_groups_in(const std::string& base) {
+    const auto names = subgroups_of(base);
+    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) { return name.starts_with("job-"); }));
+}
+
+// A control group the test makes (by default below the test's own group, under a name no
+// parallel run shares) and removes at its end with everything below it, killing what still
+// runs there first.
+class TestGroup {
+public:
+    TestGroup() : TestGroup(cgroup_directory_of(::getpid()) + "/vztest-" + std::to_string(::getpid()) + "-" + random_hex()) {}
+    explicit TestGroup(std::string path) : path_(std::move(path)) { fs::create_directories(path_); }
+    ~TestGroup() { remove(path_); }
+    TestGroup(const TestGroup&) = delete;
+    TestGroup& operator=(const TestGroup&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // A launcher (see Daemon) that starts the daemon in this group, or in its subgroup name.
+    std::vector<std::string> launcher(const std::string& name = "") const {
+        const std::string group = name.empty() ? path_ : file(name);
+        return {"/bin/sh", "-c", "echo 0 > " + group + "/cgroup.procs && exec \"$@\"", "sh"};
+    }
+
+private:
+    static std::string random_hex() {
+        std::random_device random;
+        std::ostringstream text;
+        text << std::hex << random() << random();
+        return text.str();
+    }
+    static void remove(const std::string& group) {
+        for (const std::string& name : subgroups_of(group)) remove(group + "/" + name);
+        write_file(group + "/cgroup.kill", "1");
+        (void)eventually([&] { return ::rmdir(group.c_str()) == 0 || errno == ENOENT; }, std::chrono::seconds(10));
+    }
+
+    std::string path_;
+};
+
+// A root process that sleeps in the control group directory.
+OwnedChild sleeper_in(const std::string& group) {
+    OwnedChild child = spawn("/bin/sh", {"-c", "echo 0 > \"$0/cgroup.procs\" && exec /bin/sleep 3600", group}, {});
+    (void)eventually([&] { return process_name(child.pid()) == "sleep"; });
+    return child;
+}
+
 // Helpers that leave everything a process shows of its job (its process group, its session, the
 // job's mark in its environment) still end with the job, at every kind of end; the job's group
 // is gone afterwards, and desktop-user processes outside the job, started meanwhile, run on.
+// Without control groups, the helpers in a session of their own that keep the mark end alike:
+// one with a huge environment, and one whose main thread has ended (its /proc/<pid>/environ
+// shows nothing, its other thread's shows the mark).
 TEST(WorkerJobs, EveryHelperEndsWithItsJobHoweverItHides) {
     enum class End { worker_exits, client_leaves, stopped, daemon_stopped, daemon_killed };
     const std::pair<End, const char*> ends[] = {{End::worker_exits, "worker exits"},
@@ -732,14 +809,18 @@ TEST(WorkerJobs, EveryHelperEndsWithItsJobHoweverItHides) {
                                                 {End::stopped, "stopped"},
                                                 {End::daemon_stopped, "daemon stopped"},
                                                 {End::daemon_killed, "daemon killed, then the next daemon"}};
-    for (const char* shape : {"cleared-env", "own-env", "retitled", "huge-env", "lone-thread"}) {
+    const std::pair<bool, const char*> shapes[] = {{true, "cleared-env"}, {true, "own-env"},   {true, "retitled"},
+                                                   {true, "huge-env"},    {true, "lone-thread"}, {false, "huge-env"},
+                                                   {false, "lone-thread"}};
+    for (const auto& [groups, shape] : shapes) {
         for (const auto& [end, end_name] : ends) {
-            SCOPED_TRACE(std::string(shape) + ", " + end_name);
+            SCOPED_TRACE(std::string(groups ? "" : "without control groups, ") + shape + ", " + end_name);
             WorkerHome home(true);
             TempDir state;
             EnvChanges env = home.env(true);
             env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
             env.set["VUZAZAZIDE_TEST_BOOT_STATE_FILE"] = state.file("boot-runtime.json");
+            if (!groups) env.set["VUZAZAZIDE_WORKER_CGROUP"] = "off";
             auto daemon = std::make_unique<Daemon>(env);
             ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
             const std::string helper = home.home() + "/helper";
@@ -756,7 +837,11 @@ TEST(WorkerJobs, EveryHelperEndsWithItsJobHoweverItHides) {
             ASSERT_EQ(job->read_line(), line_of("ready\n"));
             ASSERT_TRUE(eventually([&] { return !read_file(helper + ".pid").empty(); }));
             const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
-            EXPECT_EQ(cgroup_directory_of(helper_pid), group);
+            if (groups) {
+                EXPECT_EQ(cgroup_directory_of(helper_pid), group);
+            } else {
+                EXPECT_EQ(group, cgroup_directory_of(daemon->pid()));
+            }
             OwnedChild beside = bystander(false);
             OwnedChild beside_in_session = bystander(true);
 
@@ -798,12 +883,249 @@ TEST(WorkerJobs, EveryHelperEndsWithItsJobHoweverItHides) {
             }
             EXPECT_TRUE(eventually([&] { return process_ended(helper_pid); }, std::chrono::seconds(30)))
                 << daemon->stderr_text();
-            EXPECT_TRUE(eventually([&] { return !fs::exists(group); }, std::chrono::seconds(30))) << group;
+            if (groups) {
+                EXPECT_TRUE(eventually([&] { return !fs::exists(group); }, std::chrono::seconds(30))) << group;
+            }
             EXPECT_EQ(beside.poll(), std::nullopt);
             EXPECT_EQ(beside_in_session.poll(), std::nullopt);
             EXPECT_EQ(daemon->stderr_text().find(" ERROR "), std::string::npos) << daemon->stderr_text();
         }
     }
+}
+
+// VUZAZAZIDE_WORKER_CGROUP names a base for the jobs only: the daemon stays in the group it was
+// started in. A base written with a trailing slash or a ".." step is that directory, and each
+// job's helper gets its SIGTERM from the end of the job, in a shutdown too; a base outside the
+// cgroup2 mount is refused with the reason.
+TEST(WorkerJobs, ANamedBaseHoldsTheJobsOnlyHoweverItIsWritten) {
+    TestGroup top;
+    fs::create_directory(top.file("own"));
+    const std::string jobs = top.file("jobs");
+    for (const std::string& named : {jobs + "/", jobs + "/sub/.."}) {
+        for (const bool shutdown : {false, true}) {
+            SCOPED_TRACE(named + (shutdown ? ", daemon stopped" : ", worker exits"));
+            WorkerHome home(true);
+            EnvChanges env = home.env(true);
+            env.set["VUZAZAZIDE_WORKER_CGROUP"] = named;
+            Daemon daemon(env, {}, top.launcher("own"));
+            ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+            EXPECT_NE(daemon.stderr_text().find("INFO vuzazazide: worker jobs run in control groups of their own below " +
+                                                jobs + "\n"),
+                      std::string::npos)
+                << daemon.stderr_text();
+            EXPECT_EQ(cgroup_directory_of(daemon.pid()), top.file("own"));
+            const std::string helper = home.home() + "/helper";
+            if (shutdown) {
+                home.script({"trap INT -", "grandchild-setsid " + helper, "out ready", "wait-signal", "exit 0"});
+            } else {
+                home.script({"grandchild-setsid " + helper, "out ready", "exit 0"});
+            }
+            Client job(daemon.socket_path());
+            const pid_t pid = start_scan(job);
+            ASSERT_NE(pid, 0) << daemon.stderr_text();
+            const std::string group = cgroup_directory_of(pid);
+            EXPECT_EQ(fs::path(group).parent_path(), jobs);
+            ASSERT_EQ(job.read_line(), line_of("ready\n"));
+            const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
+            EXPECT_EQ(cgroup_directory_of(helper_pid), group);
+            if (shutdown) {
+                EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0)) << daemon.stderr_text();
+            }
+            std::optional<std::string> last_line;
+            while (auto line = job.read_line(std::chrono::seconds(30))) last_line = *line;
+            EXPECT_EQ(last_line, finished(0));
+            EXPECT_TRUE(eventually([&] { return process_ended(helper_pid); }, std::chrono::seconds(30)));
+            EXPECT_EQ(read_file(helper), "TERM\n");
+            EXPECT_TRUE(eventually([&] { return !fs::exists(group); }, std::chrono::seconds(30))) << group;
+            if (!shutdown) {
+                EXPECT_EQ(cgroup_directory_of(daemon.pid()), top.file("own"));
+            }
+            EXPECT_EQ(subgroups_of(top.file("own")), std::vector<std::string>{});
+        }
+    }
+
+    WorkerHome home(true);
+    EnvChanges env = home.env(true);
+    const std::string outside = cgroup_mount() + "/../jobs";
+    env.set["VUZAZAZIDE_WORKER_CGROUP"] = outside;
+    Daemon daemon(env, {}, top.launcher("own"));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    EXPECT_NE(daemon.stderr_text().find("WARN vuzazazide: worker jobs are not put in control groups "
+                                        "(VUZAZAZIDE_WORKER_CGROUP=" + outside +
+                                        " is not a directory of the cgroup2 mount " + cgroup_mount() + ")"),
+              std::string::npos)
+        << daemon.stderr_text();
+    EXPECT_EQ(cgroup_directory_of(daemon.pid()), top.file("own"));
+}
+
+// Daemons started by hand in one group each keep their groups in a directory of their own,
+// named after their state lock, and leave nothing below that group when they stop. Under a
+// delegated unit the daemon sits in the leaf "daemon" of the unit's group, its jobs beside it.
+TEST(WorkerJobs, DaemonsStartedByHandKeepTheirGroupsInDirectoriesOfTheirOwn) {
+    TestGroup top;
+    std::vector<std::unique_ptr<WorkerHome>> homes;
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    std::set<std::string> bases;
+    for (int index = 0; index < 2; ++index) {
+        homes.push_back(std::make_unique<WorkerHome>(true));
+        daemons.push_back(std::make_unique<Daemon>(homes.back()->env(true), std::vector<std::string>{}, top.launcher()));
+        Daemon& daemon = *daemons.back();
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        const std::string base = top.file(own_group_directory_name(daemon.dir().file("active-runtime.lock")));
+        bases.insert(base);
+        EXPECT_EQ(cgroup_directory_of(daemon.pid()), base + "/daemon");
+        const std::string helper = homes.back()->home() + "/helper";
+        homes.back()->script({"grandchild-setsid " + helper, "out ready", "exit 0"});
+        Client job(daemon.socket_path());
+        const pid_t pid = start_scan(job);
+        ASSERT_NE(pid, 0) << daemon.stderr_text();
+        EXPECT_EQ(fs::path(cgroup_directory_of(pid)).parent_path(), base);
+        std::optional<std::string> last_line;
+        while (auto line = job.read_line(std::chrono::seconds(30))) last_line = *line;
+        EXPECT_EQ(last_line, finished(0));
+    }
+    EXPECT_EQ(bases.size(), 2u);
+    for (auto& daemon : daemons) EXPECT_EQ(daemon->stop(SIGTERM), std::optional<int>(0)) << daemon->stderr_text();
+    EXPECT_EQ(subgroups_of(top.path()), std::vector<std::string>{});
+
+    fs::create_directory(top.file("unit"));
+    ASSERT_EQ(::setxattr(top.file("unit").c_str(), "trusted.delegate", "1", 1, 0), 0) << std::strerror(errno);
+    WorkerHome home(true);
+    Daemon daemon(home.env(true), {}, top.launcher("unit"));
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    EXPECT_EQ(cgroup_directory_of(daemon.pid()), top.file("unit/daemon"));
+    home.script({"trap INT -", "out ready", "wait-signal", "exit 0"});
+    Client job(daemon.socket_path());
+    const pid_t pid = start_scan(job);
+    ASSERT_NE(pid, 0) << daemon.stderr_text();
+    ASSERT_EQ(job.read_line(), line_of("ready\n"));
+    EXPECT_EQ(fs::path(cgroup_directory_of(pid)).parent_path(), top.file("unit"));
+}
+
+// A record of a previous daemon is acted on only for "<base>/job-<mark>" of this daemon's base,
+// owned by root: a job group elsewhere on the mount, with a root process in it, stays untouched,
+// with control groups and without. At start-up the groups in the daemon's own directory that no
+// record names (a daemon killed before it recorded its job) end too, unless not root's.
+TEST(WorkerJobs, AtStartUpOnlyJobGroupsOfTheDaemonsOwnBaseAreEnded) {
+    const std::string mark = "0123456789abcdef0123456789abcdef";
+    const std::string other_mark = "fedcba9876543210fedcba9876543210";
+    TestGroup far;
+    const std::string far_group = far.file("job-" + mark);
+    fs::create_directory(far_group);
+    OwnedChild far_process = sleeper_in(far_group);
+    ASSERT_EQ(cgroup_directory_of(far_process.pid()), far_group);
+    for (const char* tracking : {"", "off"}) {
+        SCOPED_TRACE(*tracking ? "without control groups" : "with control groups");
+        TempDir state;
+        EnvChanges env;
+        env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
+        env.set["VUZAZAZIDE_WORKER_CGROUP"] = tracking;
+        const std::string record = state.file("active-runtime.worker-job.json");
+        write_file(record, R"({"jobs":[{"pid":)" + std::to_string(far_process.pid()) + R"(,"uid":0,"start_time":0,"mark":")" +
+                               mark + R"(","cgroup":")" + far_group + R"("}]})");
+        // The daemon's own directory, with a group no record names and one that is not root's.
+        const std::string base = default_base_of(state.file("active-runtime.lock"));
+        TestGroup own(base);
+        fs::create_directory(base + "/job-" + mark);
+        fs::create_directory(base + "/job-" + other_mark);
+        ASSERT_EQ(::chown((base + "/job-" + other_mark).c_str(), kNobody, kNobody), 0);
+        OwnedChild unrecorded = sleeper_in(base + "/job-" + mark);
+        OwnedChild foreign = sleeper_in(base + "/job-" + other_mark);
+
+        Daemon daemon(env);
+        ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+        const std::string log = daemon.stderr_text();
+        EXPECT_NE(log.find("WARN vuzazazide: ignoring the worker job record " + record + ": job 0: cgroup " + far_group +
+                           " is not " + base + "/job-" + mark + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("INFO vuzazazide: ended 1 process(es) left by an unrecorded worker job of a previous daemon\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(unrecorded.wait(), std::optional<int>(128 + SIGKILL));
+        EXPECT_FALSE(fs::exists(base + "/job-" + mark));
+        EXPECT_EQ(far_process.poll(), std::nullopt);
+        EXPECT_TRUE(fs::exists(far_group));
+        EXPECT_EQ(foreign.poll(), std::nullopt);
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_EQ(daemon.stop(SIGTERM), std::optional<int>(0)) << daemon.stderr_text();
+    }
+}
+
+// A launch that fails once the worker has started a helper in a session of its own ends that
+// helper and removes the job's group before it answers the refusal.
+TEST(WorkerJobs, ALaunchThatFailsAfterTheForkLeavesNothingBehind) {
+    WorkerHome home(true);
+    EnvChanges env = home.env(true);
+    env.set["VUZAZAZIDE_TEST_FAIL_LAUNCH"] = "1";
+    Daemon daemon(env);
+    ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
+    const std::string helper = home.home() + "/helper";
+    home.script({"grandchild-setsid " + helper, "out ready", "sleep 60000"});
+    EXPECT_EQ(job_lines(daemon, kScan),
+              std::vector<std::string>{worker_error_line(
+                  "failed to launch Auto-UV scan: cannot read the worker's start time: injected failure")});
+    const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
+    EXPECT_TRUE(eventually([&] { return process_ended(helper_pid); }));
+    EXPECT_EQ(job_groups_in(fs::path(cgroup_directory_of(daemon.pid())).parent_path()), 0u);
+    EXPECT_FALSE(fs::exists(daemon.dir().file("active-runtime.worker-job.json")));
+    EXPECT_EQ(status(daemon)["active_job"], Json());
+}
+
+// A previous job's group that cannot be removed (the next daemon sees the cgroup2 mount
+// read-only, in a mount namespace of its own) is emptied through pidfds and stays recorded; the
+// start-up WARN names the read-only mount. A daemon that can remove the group then does.
+TEST(WorkerJobs, AGroupOnAReadOnlyMountStaysRecordedUntilItCanBeRemoved) {
+    WorkerHome home(true);
+    TempDir state;
+    EnvChanges env = home.env(true);
+    env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
+    const std::string record = state.file("active-runtime.worker-job.json");
+    // Removes what a failing test leaves of the daemons' own directory.
+    TestGroup leftovers(default_base_of(state.file("active-runtime.lock")));
+    auto daemon = std::make_unique<Daemon>(env);
+    ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+    const std::string helper = home.home() + "/helper";
+    home.script({"trap INT -", "grandchild-setsid " + helper, "out ready", "wait-signal", "exit 0"});
+    Client job(daemon->socket_path());
+    const pid_t pid = start_scan(job);
+    ASSERT_NE(pid, 0) << daemon->stderr_text();
+    const std::string group = cgroup_directory_of(pid);
+    ASSERT_EQ(job.read_line(), line_of("ready\n"));
+    const pid_t helper_pid = std::stoi(read_file(helper + ".pid"));
+    EXPECT_EQ(daemon->stop(SIGKILL), std::optional<int>(128 + SIGKILL));
+    ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
+    ASSERT_FALSE(process_ended(helper_pid));
+
+    daemon.reset();
+    const std::string mount = cgroup_mount();
+    daemon = std::make_unique<Daemon>(env, std::vector<std::string>{},
+                                      std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                                               "/bin/sh", "-c",
+                                                               "mount -o remount,bind,ro " + mount + " && exec \"$@\"", "sh"});
+    ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+    const std::string log = daemon->stderr_text();
+    EXPECT_NE(log.find("WARN vuzazazide: worker jobs are not put in control groups (the cgroup2 mount " + mount +
+                       " is read-only)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("INFO vuzazazide: ended 1 process(es) left by the worker job (pid " + std::to_string(pid) +
+                       ") of a previous daemon\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WARN vuzazazide: cannot remove " + group +
+                       ": Read-only file system (os error 30); it stays recorded for the next daemon\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(process_ended(helper_pid));
+    EXPECT_TRUE(fs::exists(group));
+    EXPECT_NE(read_file(record).find(R"("cgroup":")" + group + "\""), std::string::npos) << read_file(record);
+    EXPECT_EQ(daemon->stop(SIGTERM), std::optional<int>(0)) << daemon->stderr_text();
+
+    daemon = std::make_unique<Daemon>(env);
+    ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
+    EXPECT_FALSE(fs::exists(group));
+    EXPECT_FALSE(fs::exists(record));
 }
 
 // A second daemon on another socket with the same state refuses to start: it would take the
@@ -867,9 +1189,9 @@ TEST(WorkerJobs, WithoutControlGroupsAJobEndsWhatCarriesItsMark) {
 
 // A helper that SIGKILL cannot end in time (frozen by the cgroup v1 freezer, which holds even a
 // fatal signal until it thaws) is named in an ERROR line after a fresh look, the client still
-// gets "finished", and the job stays recorded with its group; once it can end, the next daemon
-// ends it, removes the group and the record.
-TEST(WorkerJobs, WhatCannotBeEndedIsNamedAndLeftToTheNextDaemon) {
+// gets "finished", and the job stays recorded with its group; once it has ended, the daemon
+// removes the group and the job's entry.
+TEST(WorkerJobs, WhatCannotBeEndedIsNamedAndRemovedOnceItHasEnded) {
     const std::string freezers = "/sys/fs/cgroup/freezer";
     if (!fs::exists(freezers + "/freezer.state") && !fs::exists(freezers + "/tasks")) {
         GTEST_SKIP() << "no cgroup v1 freezer on this machine";
@@ -917,14 +1239,15 @@ TEST(WorkerJobs, WhatCannotBeEndedIsNamedAndLeftToTheNextDaemon) {
     EXPECT_NE(read_file(record).find(R"("cgroup":")" + group + "\""), std::string::npos) << read_file(record);
     EXPECT_TRUE(fs::exists(group));
 
-    // Once thawed, the pending SIGKILL ends it; the next daemon finds the group empty.
+    // Once thawed, the pending SIGKILL ends it, and the emptied group goes with its entry.
     write_file(freezer + "/freezer.state", "THAWED");
     EXPECT_TRUE(eventually([&] { return process_ended(helper_pid); }, std::chrono::seconds(30)));
-    EXPECT_EQ(daemon->stop(SIGTERM), std::optional<int>(0)) << daemon->stderr_text();
-    daemon = std::make_unique<Daemon>(env);
-    ASSERT_TRUE(daemon->ready()) << daemon->stderr_text();
-    EXPECT_FALSE(fs::exists(group));
-    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(group) && !fs::exists(record); }, std::chrono::seconds(30)))
+        << daemon->stderr_text();
+    EXPECT_NE(daemon->stderr_text().find("INFO vuzazazide: the last process(es) of the worker job (pid " +
+                                         std::to_string(pid) + ") have ended; its control group " + group + " is removed\n"),
+              std::string::npos)
+        << daemon->stderr_text();
 }
 
 // A shutdown that comes while the end of a job waits out its kill wait for a helper deaf to
@@ -1114,12 +1437,6 @@ std::vector<pid_t> children_of(pid_t pid) {
     return children;
 }
 
-std::string process_name(pid_t pid) {
-    std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    return name;
-}
-
 // The descendants of a launcher that started a pid namespace: the pid each has inside that
 // namespace, and the pid it has here.
 std::map<pid_t, pid_t> namespace_pids(pid_t launcher) {
@@ -1163,7 +1480,6 @@ TEST(WorkerJobs, AtStartUpARecordedNumberAloneEndsNothing) {
     auto in_group = [&](const std::string& directory) {
         return R"({"jobs":[{"pid":100,"uid":0,"start_time":0,"mark":")" + mark + R"(","cgroup":")" + directory + R"("}]})";
     };
-    const std::string cgroup_mount = cgroup2_mount_point(read_file("/proc/self/mountinfo")).value_or("/sys/fs/cgroup");
     TempDir plain;
     fs::create_directory(plain.file("job-" + mark));
     struct Row {
@@ -1172,12 +1488,17 @@ TEST(WorkerJobs, AtStartUpARecordedNumberAloneEndsNothing) {
         std::string warning;  // what the WARN line says is wrong; empty: a valid record
         bool daemon_carries_mark = false;
     };
+    // Every row's daemon keeps its state in the same directory, so that its base is known.
+    TempDir state;
+    const std::string base = default_base_of(state.file("active-runtime.lock"));
     const Row rows[] = {
         {"a session that took the recorded pid over", naming("100"), ""},
         {"the daemon and its starter carry the recorded mark", naming("200"), "job 0: mark is the daemon's own", true},
-        {"a group that is no job's", in_group(cgroup_mount + "/daemon"), "job 0: cgroup is not an absolute path ending in job-<mark>"},
-        {"a directory outside the cgroup2 mount", in_group(plain.file("job-" + mark)), "job 0: cgroup is not below the cgroup2 mount"},
-        {"a group that is gone", in_group(cgroup_mount + "/job-" + mark), ""},
+        {"a group that is no job's", in_group(base + "/daemon"),
+         "job 0: cgroup " + base + "/daemon is not " + base + "/job-" + mark},
+        {"a directory outside the cgroup2 mount", in_group(plain.file("job-" + mark)),
+         "job 0: cgroup " + plain.file("job-" + mark) + " is not " + base + "/job-" + mark},
+        {"a group that is gone", in_group(base + "/job-" + mark), ""},
         {"the daemon's own pid", naming("200"), ""},
         {"the starter's pid and session", naming("1"), ""},
         {"a pid beyond 32 bits, which wraps to 1", naming("4294967297"), "job 0: pid is not a number from 1 to 4194304"},
@@ -1197,7 +1518,6 @@ TEST(WorkerJobs, AtStartUpARecordedNumberAloneEndsNothing) {
         "wait $!\n";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir state;
         EnvChanges env;
         env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
         if (row.daemon_carries_mark) env.set["DIZIZORED_WORKER_JOB"] = mark;

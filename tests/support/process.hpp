@@ -32,6 +32,9 @@
 
 #ifdef VZ_DAEMON_BINARY
 #include <gtest/gtest.h>
+
+#include "supervisor/state_files.hpp"
+#include "worker/job_group.hpp"
 #endif
 
 extern char** environ;
@@ -412,6 +415,7 @@ public:
                     std::vector<std::string> launcher = {}) {
         socket_path_ = dir_.file("daemon.sock");
         env.set.emplace("VUZAZAZIDE_TEST_STATE_FILE", dir_.file("active-runtime.json"));
+        state_lock_ = with_file_extension(env.set["VUZAZAZIDE_TEST_STATE_FILE"], "lock");
         env.set.emplace("VUZAZAZIDE_TEST_BOOT_STATE_FILE", dir_.file("boot-runtime.json"));
         env.set.emplace("VUZAZAZIDE_SAVINGS_STATE_FILE", dir_.file("energy-savings.json"));
         env.set.emplace("DIZIZORED_OVERLAY_STATE", dir_.file("overlay-state.txt"));
@@ -435,7 +439,10 @@ public:
         ready_ = eventually([&] { return stderr_text().find("listening on ") != std::string::npos || exited(); }) &&
                  !exited();
     }
-    ~Daemon() { end_daemon_in_order(child_, dir_.file("stderr.log")); }
+    ~Daemon() {
+        end_daemon_in_order(child_, dir_.file("stderr.log"));
+        remove_own_groups_left();
+    }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
@@ -461,8 +468,28 @@ public:
     }
 
 private:
+    // A daemon started by hand keeps its control groups in a directory of its own below the
+    // test's group and removes it when it stops; one killed, or one that stopped before a job's
+    // group emptied, leaves it for the next daemon on its state. A test that starts none leaves
+    // nothing of it: what is empty and unused goes here (what a later daemon uses, or what still
+    // holds a process, stays).
+    void remove_own_groups_left() const {
+        auto mount = cgroup2_mount_point(read_file("/proc/self/mountinfo"));
+        auto own = unified_cgroup_path(read_file("/proc/self/cgroup"));
+        if (!mount || !own) return;
+        const std::string directory = *mount + (*own == "/" ? "" : *own) + "/" + own_group_directory_name(state_lock_);
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(directory, error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            if (it->path().filename().string().starts_with("job-")) (void)::rmdir(it->path().c_str());
+        }
+        (void)::rmdir((directory + "/daemon").c_str());
+        (void)::rmdir(directory.c_str());
+    }
+
     TempDir dir_;
     std::string socket_path_;
+    std::string state_lock_;
     OwnedChild child_;
     bool ready_ = false;
 };

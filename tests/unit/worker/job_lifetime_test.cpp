@@ -101,4 +101,28 @@ TEST(JobLifetime, AnEndOutOfTimeStillKillsWhatIsLeft) {
     EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
 }
 
+// The end of a job and a shutdown's giving up on it may come at once (a worker that exits at the
+// deadline): whichever claims the job first ends it and says whether anything is left; the
+// other does nothing and answers false, so that the job's record and group are dealt with once.
+TEST(JobLifetime, EitherTheEndOrTheGiveUpEndsAJobNeverBoth) {
+    for (const bool give_up_first : {true, false}) {
+        SCOPED_TRACE(give_up_first ? "give_up first" : "end_processes first");
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        auto worker = std::make_shared<ChildProcess>(pid, open_process_fd(pid), false);
+        ASSERT_TRUE(worker->wait_for(20s).has_value());
+        auto job = job_identity_of(pid, ::getuid(), new_job_mark().value());
+        ASSERT_TRUE(static_cast<bool>(job)) << job.error();
+        JobLifetime lifetime(*worker, *job, WorkerJobKind::AutoUvScan);
+        lifetime.shut_down_by(Clock::now());
+        if (give_up_first) {
+            EXPECT_TRUE(lifetime.give_up());
+            EXPECT_FALSE(lifetime.end_processes());
+        } else {
+            EXPECT_TRUE(lifetime.end_processes());
+            EXPECT_FALSE(lifetime.give_up());
+        }
+    }
+}
+
 }  // namespace
