@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# install_layout_test.sh SOURCE_DIR BUILD_DIR CMAKE
+# install_layout_test.sh SOURCE_DIR BUILD_DIR CMAKE [layer|no-layer]
 # Installs the build into a staging root as a Debian system install (prefix /usr, stripped as the
 # README installs it) and checks where everything lands; runs `systemd-analyze verify` on the
 # installed unit inside that root, bounds its `systemd-analyze security` exposure rating and
 # compares it with the figure the documentation gives;
 # then configures a second, unbuilt tree with a stand-in for the i386 layer library and checks
-# the layers' install rules with and without it.
+# the layers' install rules with and without it. With no-layer (a sanitizer build, which builds
+# no layer library) the layers are left to the plain build's run of this test.
 set -euo pipefail
 
 source_dir=$1
 build_dir=$2
 cmake=$3
+layer_built=${4:-layer}
 
 work=$(mktemp -d /tmp/vztest-install-XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
@@ -85,7 +87,9 @@ check "the unit reads the helper's environment file" \
 check "the helper writes that file by default" \
   grep -q "^output='/etc/vuzazazide/desktop-user.env'\$" "$root/usr/sbin/vuzazazide-desktop-user"
 check "the unit is a notify service" grep -qx 'Type=notify' "$unit"
-check_layer "$root" x86_64
+if [[ $layer_built == layer ]]; then
+  check_layer "$root" x86_64
+fi
 # The daemon's beat is every 10 s: the watchdog allows three.
 check "the unit's watchdog is 30 s, three of the daemon's 10 s beats" grep -qx 'WatchdogSec=30s' "$unit"
 doc_dir=$root/usr/share/doc/vuzazazide
@@ -130,6 +134,14 @@ for page in docs/service.md docs/contributing.md; do
 done
 
 # ---- The layers' install rules ----
+if [[ $layer_built != layer ]]; then
+  echo "skipped: the layers' install rules (this build builds no layer library)"
+  if ((failures > 0)); then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+  exit 0
+fi
 # A second, unbuilt tree whose 32-bit layer library is a stand-in, first missing, then there. Its
 # native library is the main build's, copied to where that tree would build it.
 layer_build=$work/layer-build

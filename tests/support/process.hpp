@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -32,9 +33,6 @@
 
 #ifdef VZ_DAEMON_BINARY
 #include <gtest/gtest.h>
-
-#include "supervisor/state_files.hpp"
-#include "worker/job_group.hpp"
 #endif
 
 extern char** environ;
@@ -415,7 +413,6 @@ public:
                     std::vector<std::string> launcher = {}) {
         socket_path_ = dir_.file("daemon.sock");
         env.set.emplace("VUZAZAZIDE_TEST_STATE_FILE", dir_.file("active-runtime.json"));
-        state_lock_ = with_file_extension(env.set["VUZAZAZIDE_TEST_STATE_FILE"], "lock");
         env.set.emplace("VUZAZAZIDE_TEST_BOOT_STATE_FILE", dir_.file("boot-runtime.json"));
         env.set.emplace("VUZAZAZIDE_SAVINGS_STATE_FILE", dir_.file("energy-savings.json"));
         env.set.emplace("DIZIZORED_OVERLAY_STATE", dir_.file("overlay-state.txt"));
@@ -473,11 +470,16 @@ private:
     // group emptied, leaves it for the next daemon on its state. A test that starts none leaves
     // nothing of it: what is empty and unused goes here (what a later daemon uses, or what still
     // holds a process, stays).
+    // The directory is the one the daemon named in its start-up line; a base a test named
+    // ("vuzazazide-" is only ever the daemon's own name) is the test's to remove.
     void remove_own_groups_left() const {
-        auto mount = cgroup2_mount_point(read_file("/proc/self/mountinfo"));
-        auto own = unified_cgroup_path(read_file("/proc/self/cgroup"));
-        if (!mount || !own) return;
-        const std::string directory = *mount + (*own == "/" ? "" : *own) + "/" + own_group_directory_name(state_lock_);
+        const std::string text = read_file(dir_.file("stderr.log"));
+        const std::string_view intro = "worker jobs run in control groups of their own below ";
+        const std::size_t at = text.find(intro);
+        if (at == std::string::npos) return;
+        const std::size_t start = at + intro.size();
+        const std::string directory = text.substr(start, text.find('\n', start) - start);
+        if (!std::filesystem::path(directory).filename().string().starts_with("vuzazazide-")) return;
         std::error_code error;
         for (auto it = std::filesystem::directory_iterator(directory, error);
              !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
@@ -489,7 +491,6 @@ private:
 
     TempDir dir_;
     std::string socket_path_;
-    std::string state_lock_;
     OwnedChild child_;
     bool ready_ = false;
 };
