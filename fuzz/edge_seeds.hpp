@@ -4,7 +4,7 @@
 // A fault that hangs on one value of a nested number (a fan limit, a profile clock, a watched
 // pid) is only reached when the rest of the request is valid: a mutation of one number rarely
 // leaves everything else intact. So every numeric leaf of a full runtime spec, in every document
-// that carries one (the request methods, the spec reader's texts, the state files), gets seeds of
+// that carries one (the request methods, the runtime spec reader's texts, the state files), gets seeds of
 // its own at -1, 0, 65536, 2^31, 2^32 and the 64-bit limits, with every other field as in the
 // valid base document. scripts/fuzz.sh writes them into the working corpora (edge_seeds_main.cpp);
 // the unit test FuzzSeeds checks that the bases are valid and that no numeric leaf of the
@@ -83,7 +83,7 @@ inline constexpr std::string_view adaptive_spec = R"({"format_version":1,
 "policy":{"enable_persistence_mode":false},
 "overlay":{"enabled":false,"update_interval_s":1}})";
 
-// The static spec in positional form (arrays in declaration order), which only the spec reader
+// The static spec in positional form (arrays in declaration order), which only the runtime spec reader
 // and the state files take.
 inline constexpr std::string_view positional_spec = R"([1,["GPU-1234",0,"0000:01:00.0","RTX é"],"static",
 [ "/p/uv-1.json","uv-1","Balanced","balanced",[[10,800,1500,1600,100],[11,850,1600,1700,-20]],1800,900,500,200,150.5,100.0,

@@ -77,7 +77,7 @@ TEST(FuzzSeeds, BaseDocumentsAreValid) {
 }
 
 // Whether a leaf of a request counts: it is in a field its method accepts, and a leaf of a spec
-// is a field of the spec (not a stray member a seed of a refusal adds).
+// is a field of the runtime spec (not a stray member a seed of a refusal adds).
 bool counted_request_leaf(const std::string& leaf, const std::vector<std::string>& spec_leaves) {
     const std::size_t colon = leaf.find(':');
     if (colon == std::string::npos) return false;
