@@ -340,13 +340,13 @@ Result<nlohmann::json> parse_request_line(std::string& line, bool& blank) {
 // up, the connection goes on without one: the lines it sent are still carried out, and each
 // answer that goes nowhere is counted in the hang-up log. False when the connection is to end: a
 // client that is there but leaves the answer untaken past the send time-out.
-bool deliver_answer(int client_fd, const DaemonAnswer& answer, const std::string& method, bool& client_gone) {
+bool deliver_answer(int client_fd, const DaemonAnswer& answer, std::string_view method, bool& client_gone) {
     if (!client_gone) {
         if (write_answer(client_fd, answer)) return true;
         if (!client_has_hung_up(client_fd)) return false;
         client_gone = true;
     }
-    log_answer_not_delivered(method);
+    log_answer_not_delivered(method, !std::holds_alternative<ErrorAnswer>(answer));
     return true;
 }
 
@@ -371,11 +371,16 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
             if (!client_gone) (void)write_answer(client_fd, error_answer("request line exceeds 1048576 bytes"));
             return;
         }
-        if (!ended_by_line_feed && g_refusing_requests.load()) {
-            // The shutdown ended the reading side while this line was still being sent: it is not
-            // a request, and is never parsed. Nothing can follow it.
-            if (!client_gone) (void)write_answer(client_fd, error_answer(std::string(shutting_down_text)));
-            return;
+        if (g_refusing_requests.load()) {
+            // Every request read once the shutdown began is refused, so none is parsed for it (a
+            // long one would wait for a parse place only to be refused). A line the shutdown cut
+            // off before its line feed is not a request at all, and nothing can follow it.
+            if (trim_unicode_whitespace(line).empty()) continue;
+            if (!deliver_answer(client_fd, error_answer(std::string(shutting_down_text)), "request", client_gone) ||
+                !ended_by_line_feed) {
+                return;
+            }
+            continue;
         }
         std::optional<LongLineTurn> turn;
         if (line.size() > kLongLineBytes) turn.emplace();
@@ -392,14 +397,10 @@ void serve_requests(int client_fd, Supervisor& supervisor) {
             answer = error_answer(request.error());
         } else {
             method = logged_method(*request);
-            if (g_refusing_requests.load()) {
-                answer = error_answer(std::string(shutting_down_text));
-            } else {
-                RequestClientScope client(client_fd);
-                answer = dispatch_request(*request, client_fd, supervisor);
-                // No answer: the method took the connection over and has finished with it.
-                if (!answer) return;
-            }
+            RequestClientScope client(client_fd);
+            answer = dispatch_request(*request, client_fd, supervisor);
+            // No answer: the method took the connection over and has finished with it.
+            if (!answer) return;
         }
         request = nlohmann::json();
         if (!deliver_answer(client_fd, *answer, method, client_gone)) return;
@@ -619,11 +620,12 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::size_t max_byt
     while (line.size() < max_bytes) {
         if (begin_ == end_) {
             ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return Outcome::error;
-            }
-            if (got == 0) return line.empty() ? Outcome::end_of_stream : Outcome::line;
+            if (got < 0 && errno == EINTR) continue;
+            // A client that closes with answers still unread ends with ECONNRESET once what it
+            // sent has been read, where one that read them ends with end of file: both are the
+            // end of its stream, so its last line counts the same either way.
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) return line.empty() ? Outcome::end_of_stream : Outcome::line;
+            if (got < 0) return Outcome::error;
             begin_ = 0;
             end_ = static_cast<std::size_t>(got);
         }

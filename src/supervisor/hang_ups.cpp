@@ -15,8 +15,9 @@ FloodLog& hang_up_log() {
     return log;
 }
 
-void log_answer_not_delivered(std::string_view method) {
-    hang_up_log().note(std::string(method) + " carried out; its answer was not delivered: client has gone", method);
+void log_answer_not_delivered(std::string_view method, bool carried_out) {
+    const std::string what = carried_out ? " carried out" : " answered with an error";
+    hang_up_log().note(std::string(method) + what + "; its answer was not delivered: client has gone", method);
 }
 
 void log_request_not_carried_out(std::string_view method) {

@@ -12,8 +12,9 @@
 FloodLog& hang_up_log();
 
 // Logs "<method> carried out; its answer was not delivered: client has gone" through
-// hang_up_log().
-void log_answer_not_delivered(std::string_view method);
+// hang_up_log(), or "<method> answered with an error; ..." for a request that was refused or
+// failed (carried_out false).
+void log_answer_not_delivered(std::string_view method, bool carried_out);
 
 // Logs "<method> not carried out: client has gone before its turn" through hang_up_log(), for a
 // request whose result streams to its client.

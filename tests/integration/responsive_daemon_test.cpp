@@ -3,6 +3,7 @@
 // names, tokens and values, and the memory that many long partial lines take.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -461,9 +462,10 @@ TEST(ResponsiveDaemon, AFloodOfHangUpsIsCarriedOutAndLoggedInAFewLinesThatNameTh
 }
 
 // One-way clients, as launch wrappers and exit hooks are: `socat -u` (which shuts down its
-// writing side and closes without reading) and a client that writes a line and closes its socket
-// at once. 20 rounds each of an apply and a stop, then a long apply line: every one is carried
-// out, whenever the client went.
+// writing side and closes without reading), a client that writes a line and closes its socket
+// at once, and one that closes with an answer unread (its end then reads as a reset, not as end
+// of file) after a last line without a line feed. 20 rounds each of an apply and a stop, then a
+// long apply line: every one is carried out, whenever and however the client went.
 TEST(ResponsiveDaemon, OneWayClientsHaveEveryRequestCarriedOut) {
     TempDir files;
     write_file(files.file("scenario.json"), R"({"call_log":")" + files.file("calls.log") + R"("})");
@@ -494,17 +496,28 @@ TEST(ResponsiveDaemon, OneWayClientsHaveEveryRequestCarriedOut) {
              Client client(daemon.socket_path());
              EXPECT_TRUE(client.send_raw(line + "\n"));
          }},
+        {"close with an answer unread",
+         [&](const std::string& line) {
+             Client client(daemon.socket_path());
+             EXPECT_TRUE(client.send_raw(R"({"method":"status"})" "\n"));
+             pollfd answered{client.fd(), POLLIN, 0};
+             EXPECT_EQ(::poll(&answered, 1, 30'000), 1);
+             EXPECT_TRUE(client.send_raw(line));
+         }},
     };
     constexpr int kRounds = 20;
     const std::string stop = R"({"method":"stop_runtime_profile"})";
     for (const OneWay& sender : senders) {
         int applied = 0;
         int stopped = 0;
+        // A request that was not carried out ends the rounds: the next would only wait as long.
         for (int round = 0; round < kRounds; ++round) {
             sender.send(apply_line("stock"));
-            if (eventually([&] { return state_is("runtime_profile_running"); })) ++applied;
+            if (!eventually([&] { return state_is("runtime_profile_running"); })) break;
+            ++applied;
             sender.send(stop);
-            if (eventually([&] { return state_is("idle"); })) ++stopped;
+            if (!eventually([&] { return state_is("idle"); })) break;
+            ++stopped;
         }
         EXPECT_EQ(applied, kRounds) << sender.name;
         EXPECT_EQ(stopped, kRounds) << sender.name;
@@ -532,7 +545,7 @@ TEST(ResponsiveDaemon, LongLinesWhoseClientsHungUpAreAnsweredIntoTheLog) {
         ASSERT_TRUE(client.send_raw(partial)) << i;
     }
     auto told = [&] {
-        return hang_ups_told(daemon.stderr_text(), answer_not_delivered("invalid request line"), "invalid request line");
+        return hang_ups_told(daemon.stderr_text(), answer_not_delivered("invalid request line", false), "invalid request line");
     };
     EXPECT_TRUE(eventually([&] { return told() == kClients; }, 120s)) << told() << " of " << kClients << " told";
     Client asking(daemon.socket_path());

@@ -11,9 +11,11 @@ namespace vztest {
 
 inline constexpr const char* kHangUpSummaryPart = " more answers not delivered: their clients had gone (";
 
-// The whole line of an answer not delivered for a request that was carried out.
-inline std::string answer_not_delivered(const std::string& method) {
-    return method + " carried out; its answer was not delivered: client has gone";
+// The whole line of an answer not delivered for a request that was carried out, or (carried_out
+// false) that was answered with an error.
+inline std::string answer_not_delivered(const std::string& method, bool carried_out = true) {
+    return method + (carried_out ? " carried out" : " answered with an error") +
+           "; its answer was not delivered: client has gone";
 }
 
 // How many hang-ups the log tells of with `whole_line` (a part of the whole line) or under
