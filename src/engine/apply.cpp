@@ -83,21 +83,31 @@ std::optional<std::int64_t> held_power_limit(const PowerLimits& limits) {
     return limits.power_limit_w ? limits.power_limit_w : limits.enforced_power_limit_w;
 }
 
-// Notes a limit the daemon wrote and verified. The first change of a GPU (no record), and one
-// over a limit someone else set since the daemon's last write, remember what the card held
-// just before as the limit to put back.
-void remember_written_power_limit(const PowerLimitMemory& memory, std::optional<std::int64_t> held_before,
-                                  std::int64_t written_w) {
-    std::optional<PowerLimitRecord> record = memory.ledger->find(memory.gpu_uuid);
+// Replaces the GPU's record when it changes; an adaptive runtime's tier switches mostly write
+// what the record holds already.
+void store_power_limit_record(const PowerLimitMemory& memory, const std::optional<PowerLimitRecord>& before,
+                              const std::optional<PowerLimitRecord>& after) {
+    if (after != before) memory.ledger->store(memory.gpu_uuid, after);
+}
+
+// Notes a limit the daemon is about to write; the record as it was before. The first change of a
+// GPU (no record), and one over a limit someone else set since the daemon's last write, remember
+// what the card holds now as the limit to put back.
+std::optional<PowerLimitRecord> remember_power_limit_to_write(const PowerLimitMemory& memory,
+                                                              std::optional<std::int64_t> held_before,
+                                                              std::int64_t written_w) {
+    const std::optional<PowerLimitRecord> previous = memory.ledger->find(memory.gpu_uuid);
+    std::optional<PowerLimitRecord> record = previous;
     const bool changed_by_others = record && held_before && *held_before != record->written_w;
     if (!record || changed_by_others) {
         // Nothing known to put back: a later profile without a limit leaves the limit alone.
-        if (!held_before) return;
+        if (!held_before) return previous;
         record = PowerLimitRecord{*held_before, written_w};
     } else {
         record->written_w = written_w;
     }
-    memory.ledger->store(memory.gpu_uuid, record);
+    store_power_limit_record(memory, previous, record);
+    return previous;
 }
 
 // For a profile without a limit: the limit the card held before the daemon's change goes back,
@@ -125,6 +135,13 @@ Status restore_remembered_power_limit(const EngineGpu& gpu, const std::string& l
         memory.ledger->store(memory.gpu_uuid, std::nullopt);
         return {};
     }
+    // Noted before the write, so that a daemon that dies right after it finds the card holding
+    // the limit it last wrote: the one from before, with nothing left to put back.
+    memory.ledger->store(memory.gpu_uuid, PowerLimitRecord{record->before_w, record->before_w});
+    // A write that did not change the card leaves the record as it was, to be tried again.
+    const auto keep_record_unless_changed = [&] {
+        if (held_power_limit(backend.power_limits()) == record->written_w) memory.ledger->store(memory.gpu_uuid, record);
+    };
     auto written = backend.apply_power_limit_w(record->before_w);
     if (!written) {
         if (written.error().code == kNvmlErrorNotSupported) {
@@ -133,11 +150,13 @@ Status restore_remembered_power_limit(const EngineGpu& gpu, const std::string& l
             memory.ledger->store(memory.gpu_uuid, std::nullopt);
             return {};
         }
+        keep_record_unless_changed();
         return fail("failed to restore power limit " + before_text + " W for " + label +
                     ": driver rejected nvmlDeviceSetPowerManagementLimit: " + written.error().message);
     }
     PowerLimits after = backend.power_limits();
     if (after.power_limit_w != record->before_w && after.enforced_power_limit_w != record->before_w) {
+        keep_record_unless_changed();
         return fail("failed to verify restored power limit " + before_text + " W for " + label +
                     ": current=" + optional_text(after.power_limit_w) +
                     " enforced=" + optional_text(after.enforced_power_limit_w));
@@ -219,8 +238,14 @@ Result<std::optional<std::int64_t>> apply_profile_power_state(const EngineGpu& g
         return std::optional<std::int64_t>{};
     }
     const std::optional<std::int64_t> held_before = held_power_limit(gpu.backend().power_limits());
+    // Noted before the write: a daemon that dies between the two, or a write whose read-back
+    // fails, still knows the limit to put back.
+    const std::optional<PowerLimitRecord> previous = remember_power_limit_to_write(memory, held_before, *power_limit_w);
     auto applied = apply_profile_power_limit(gpu, label, power_limit_w, sink);
-    if (applied && *applied) remember_written_power_limit(memory, held_before, **applied);
+    // No limit of the daemon's reached the card while it holds what it held before.
+    if ((!applied || !*applied) && held_power_limit(gpu.backend().power_limits()) == held_before) {
+        store_power_limit_record(memory, memory.ledger->find(memory.gpu_uuid), previous);
+    }
     return applied;
 }
 

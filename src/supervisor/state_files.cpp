@@ -556,10 +556,11 @@ public:
     }
     void store(const std::string& gpu_uuid, const std::optional<PowerLimitRecord>& record) override {
         std::lock_guard lock(mutex_);
-        auto records = readable_records();
+        bool readable = true;
+        auto records = readable_records(&readable);
         if (record) {
             records[gpu_uuid] = *record;
-        } else if (records.erase(gpu_uuid) == 0) {
+        } else if (records.erase(gpu_uuid) == 0 && readable) {
             return;
         }
         const std::string path = power_limit_records_path();
@@ -577,10 +578,11 @@ public:
 private:
     // The records in the file; none when it cannot be read (logged), so that the next change
     // replaces it with a readable one.
-    std::map<std::string, PowerLimitRecord> readable_records() {
+    std::map<std::string, PowerLimitRecord> readable_records(bool* readable = nullptr) {
         auto records = read_power_limit_records();
         if (records) return std::move(*records);
         log_message("ERROR", records.error());
+        if (readable) *readable = false;
         return {};
     }
 

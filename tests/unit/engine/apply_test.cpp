@@ -429,6 +429,23 @@ TEST(ProfilePowerState, RemembersAndPutsBackTheLimitFromBefore) {
          {"ApplyPowerLimit { power_limit_w: 250 }"}, std::nullopt,
          {"Skipped saved profile fixed power limit 250 W for auto-UV final curve: driver reports that power-limit "
           "control is unavailable"}},
+        {"a limit the driver refuses leaves the record as it was", PowerLimitRecord{300, 180}, 180, 250,
+         [](MockEngineGpu& gpu) { fail_op(gpu, "apply_power_limit_w", 2); },
+         "error failed to apply saved profile power limit 250 W for auto-UV final curve: driver rejected "
+         "nvmlDeviceSetPowerManagementLimit: apply_power_limit_w mock failure",
+         {"ApplyPowerLimit { power_limit_w: 250 }"}, PowerLimitRecord{300, 180}, {}},
+        // The record is written before the limit, so a limit that reached the card unverified (or
+        // a daemon that died right after the write) still has the one from before to put back.
+        {"a limit that does not read back is remembered all the same", std::nullopt, 300, 250,
+         [](MockEngineGpu& gpu) {
+             gpu.power_limits_filter = [](PowerLimits limits) {
+                 limits.power_limit_w = std::nullopt;
+                 limits.enforced_power_limit_w = std::nullopt;
+                 return limits;
+             };
+         },
+         "error failed to verify saved profile power limit 250 W for auto-UV final curve: current=None enforced=None",
+         {"ApplyPowerLimit { power_limit_w: 250 }"}, PowerLimitRecord{300, 250}, {}},
         {"no limit puts the remembered one back", PowerLimitRecord{300, 250}, 250, std::nullopt, none, "ok None",
          {"ApplyPowerLimit { power_limit_w: 300 }"}, std::nullopt,
          {"Restored power limit 300 W for auto-UV final curve (held before the daemon's change)."}},

@@ -377,11 +377,15 @@ TEST(PowerLimitRecords, OnlyWellFormedRecordsAreRead) {
         });
         EXPECT_EQ(seen, c.expected) << c.content;
     }
+    // An unreadable file is replaced by the next change, a removal included, so that it is not
+    // read (and logged) again at every apply.
     write_file(path, "garbage");
-    const std::string found = run_in_child({{{"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active.json")}}, {}}, [] {
-        return state_file_power_limit_ledger()->find("GPU-A") ? std::string("found") : std::string("none");
+    const std::string found = run_in_child({{{"VUZAZAZIDE_TEST_STATE_FILE", dir.file("active.json")}}, {}}, [&] {
+        std::string out = state_file_power_limit_ledger()->find("GPU-A") ? "found" : "none";
+        state_file_power_limit_ledger()->store("GPU-A", std::nullopt);
+        return out + (std::filesystem::exists(path) ? " kept" : " removed");
     });
-    EXPECT_EQ(found, "none");
+    EXPECT_EQ(found, "none removed");
 }
 
 TEST(BootRuntimeSetReader, ChecksTheSetRules) {
