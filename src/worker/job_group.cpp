@@ -124,9 +124,17 @@ Result<UniqueFd> open_below(int dir_fd, std::string_view relative, bool create, 
     return current;
 }
 
+// Groups below one that is not root's are not the daemon's alone: its owner could move a job's
+// processes out of their group through it, or make the groups the daemon would use.
+std::string not_roots(const std::string& directory) {
+    return directory + " is not owned by root, so a job's processes could leave their group through it";
+}
+
 // systemd marks the group of a unit with Delegate=yes with "trusted.delegate" (since version
-// 251), newer versions with "user.delegate" as well.
-bool is_delegated(const std::string& directory) {
+// 251), newer versions with "user.delegate" as well. The group's owner can set "user." marks, so
+// only a group of root's counts: a user's own group is never taken for the daemon's unit.
+bool is_delegated(const std::string& directory, int group_fd) {
+    if (!owned_by_root(group_fd)) return false;
     for (const char* name : {"trusted.delegate", "user.delegate"}) {
         char value[8];
         const ssize_t size = ::getxattr(directory.c_str(), name, value, sizeof value);
@@ -235,6 +243,7 @@ Result<GroupBase> locate_base(const std::string& owner, bool create) {
         }
         base.directory = path;
         auto opened = open_below(mount_fd.get(), std::string_view(path).substr(mount->size()), create, *mount);
+        if (opened && !owned_by_root(opened->get())) return fail(not_roots(path));
         if (opened) {
             base.fd = share(std::move(*opened));
         } else if (create) {
@@ -249,16 +258,20 @@ Result<GroupBase> locate_base(const std::string& owner, bool create) {
     const std::string own_directory = normalised(*mount + *own_path);
     auto own_group = open_below(mount_fd.get(), *own_path, false, *mount);
     if (!own_group) return fail(own_group.error());
+    if (!owned_by_root(own_group->get())) return fail(not_roots(own_directory));
     base.daemon_leaf = true;
-    base.exclusive = true;
-    if (is_delegated(own_directory)) {
+    if (is_delegated(own_directory, own_group->get())) {
+        // The unit's group, where nothing says that no other daemon (on state of its own) runs
+        // jobs too: its groups are not swept at start-up. The unit's stop ends them all.
         base.directory = own_directory;
         base.fd = share(std::move(*own_group));
         return base;
     }
+    base.exclusive = true;
     base.own_name = own_group_directory_name(owner);
     base.directory = own_directory + "/" + base.own_name;
     auto opened = open_below(own_group->get(), base.own_name, create, own_directory);
+    if (opened && !owned_by_root(opened->get())) return fail(not_roots(base.directory));
     if (opened) {
         base.fd = share(std::move(*opened));
     } else if (create) {
@@ -281,6 +294,7 @@ Status enter_daemon_leaf(const GroupBase& base) {
         }
         leaf = UniqueFd(::openat(base_fd, kDaemonLeaf, kDirectoryPath));
         if (!leaf) return fail("cannot open " + leaf_path + ": " + last_os_error_text());
+        if (!owned_by_root(leaf.get())) return fail(not_roots(leaf_path));
         if (!is_cgroup2(leaf.get())) return fail(leaf_path + " is not a cgroup2 group");
         probe_fd = leaf.get();
         probe = leaf_path;

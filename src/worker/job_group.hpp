@@ -74,7 +74,7 @@ public:
     // wrong otherwise.
     static Result<std::optional<JobGroup>> open_recorded(const std::string& directory, std::string_view mark);
     // The groups "<base>/job-<mark>" found below a base that only this daemon uses (its own
-    // directory or its delegated unit's group; none for a named base), other than those of
+    // directory; none for a delegated unit's group or a named base), other than those of
     // known_marks: what a daemon killed before it recorded its job left.
     static std::vector<JobGroup> unrecorded(const std::vector<std::string>& known_marks);
 

@@ -139,6 +139,11 @@ std::optional<JobLifetime::Clock::time_point> JobLifetime::escalate() {
     return std::nullopt;
 }
 
+bool JobLifetime::given_up() const {
+    std::lock_guard lock(mutex_);
+    return ender_ == Ender::give_up;
+}
+
 bool JobLifetime::end_processes() {
     bool terminate = true;
     {

@@ -66,6 +66,8 @@ public:
     // True when nothing of the job is left (its control group is removed then); false also when
     // the end is under way elsewhere, which then decides.
     bool give_up();
+    // True once give_up has claimed the job's end: what is left of the job is its to deal with.
+    bool given_up() const;
 
 private:
     enum class Step { none, terminated, killed };
@@ -86,7 +88,7 @@ private:
     const WorkerJobKind kind_;
     const WorkerStopTimings timings_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     // While the worker runs: when SIGTERM and SIGKILL are due, and which was sent last.
     std::optional<Clock::time_point> term_at_;
     std::optional<Clock::time_point> kill_at_;

@@ -385,13 +385,17 @@ bool injected_identity_failure(int output_fd) {
 }
 
 // Kills every process of a group whose launch failed and waits a kill wait for it to empty; a
-// group that empties later is removed then. The launch removes an emptied group.
+// group that empties later is removed then, and stays recorded until it is. The launch removes
+// an emptied group.
 void end_group_of_failed_launch(const JobGroup& group, pid_t worker_pid, uid_t uid, const std::string& mark) {
     group.kill_members();
     if (group.wait_until_empty(std::chrono::steady_clock::now() + worker_stop_timings().kill_wait)) return;
     log_message("WARN", "the processes of a failed launch still run in " + group.directory() +
                             "; it is removed once they have ended");
-    remove_group_once_empty(JobIdentity{worker_pid, uid, 0, mark, group});
+    // Recorded until then, so that a daemon that stops first leaves it to the next one.
+    const JobIdentity job{worker_pid, uid, 0, mark, group};
+    record_worker_job(job);
+    remove_group_once_empty(job);
 }
 
 Result<WorkerProcess> start_worker_in(const WorkerLaunch& launch, const std::optional<JobGroup>& group, int join_group_fd) {

@@ -91,7 +91,9 @@ Result<std::optional<JobIdentity>> job_of_entry(const nlohmann::json& entry) {
     return std::optional<JobIdentity>(std::move(job));
 }
 
-// The recorded jobs; none when there is no record; the error names what is wrong.
+// The recorded jobs; none when there is no record; the error names what is wrong with the
+// record as a whole. An entry out of place is logged and left out alone: the others are still
+// the jobs a previous daemon left.
 Result<std::vector<JobIdentity>> read_record(const std::string& path) {
     auto text = read_bounded_file_if_present(path, {.max_bytes = 64 * 1024, .follow_final_link = false});
     if (!text) return fail(text.error());
@@ -103,8 +105,12 @@ Result<std::vector<JobIdentity>> read_record(const std::string& path) {
     std::size_t index = 0;
     for (const auto& entry : json["jobs"]) {
         auto job = job_of_entry(entry);
-        if (!job) return fail("job " + std::to_string(index) + ": " + job.error());
-        if (*job) jobs.push_back(std::move(**job));
+        if (!job) {
+            log_message("WARN", "ignoring the worker job record " + path + ": job " + std::to_string(index) + ": " +
+                                    job.error());
+        } else if (*job) {
+            jobs.push_back(std::move(**job));
+        }
         ++index;
     }
     return jobs;

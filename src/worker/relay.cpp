@@ -257,9 +257,10 @@ void child_monitor_thread(Supervisor& supervisor, std::shared_ptr<WorkerChild> c
 void end_worker_job(Supervisor& supervisor, WorkerChild& child, const std::function<void()>& before_unregister) {
     // A job with processes still running stays recorded until its group empties, or, without
     // a group, for the next daemon to end them.
+    // A shutdown that gave up on the job first has dealt with its group and its record itself.
     if (child.lifetime.end_processes()) {
         clear_worker_job_record(child.job);
-    } else if (child.job.group) {
+    } else if (child.job.group && !child.lifetime.given_up()) {
         remove_group_once_empty(child.job);
     }
     child.mark_over();

@@ -1000,6 +1000,20 @@ TEST(WorkerJobs, DaemonsStartedByHandKeepTheirGroupsInDirectoriesOfTheirOwn) {
     ASSERT_NE(pid, 0) << daemon.stderr_text();
     ASSERT_EQ(job.read_line(), line_of("ready\n"));
     EXPECT_EQ(fs::path(cgroup_directory_of(pid)).parent_path(), top.file("unit"));
+
+    // Started from a group another user owns (whose owner could move a job's processes out
+    // through it), the daemon makes no groups there and stays where it was started.
+    fs::create_directory(top.file("users"));
+    ASSERT_EQ(::chown(top.file("users").c_str(), 65534, 65534), 0) << std::strerror(errno);
+    WorkerHome user_home(true);
+    Daemon in_users(user_home.env(true), {}, top.launcher("users"));
+    ASSERT_TRUE(in_users.ready()) << in_users.stderr_text();
+    EXPECT_EQ(cgroup_directory_of(in_users.pid()), top.file("users"));
+    EXPECT_NE(in_users.stderr_text().find("WARN vuzazazide: worker jobs are not put in control groups (" +
+                                          top.file("users") + " is not owned by root"),
+              std::string::npos)
+        << in_users.stderr_text();
+    EXPECT_EQ(subgroups_of(top.file("users")), std::vector<std::string>{});
 }
 
 // A record of a previous daemon is acted on only for "<base>/job-<mark>" of this daemon's base,
@@ -1009,6 +1023,7 @@ TEST(WorkerJobs, DaemonsStartedByHandKeepTheirGroupsInDirectoriesOfTheirOwn) {
 TEST(WorkerJobs, AtStartUpOnlyJobGroupsOfTheDaemonsOwnBaseAreEnded) {
     const std::string mark = "0123456789abcdef0123456789abcdef";
     const std::string other_mark = "fedcba9876543210fedcba9876543210";
+    const std::string recorded_mark = "00112233445566778899aabbccddeeff";
     TestGroup far;
     const std::string far_group = far.file("job-" + mark);
     fs::create_directory(far_group);
@@ -1020,17 +1035,22 @@ TEST(WorkerJobs, AtStartUpOnlyJobGroupsOfTheDaemonsOwnBaseAreEnded) {
         EnvChanges env;
         env.set["VUZAZAZIDE_TEST_STATE_FILE"] = state.file("active-runtime.json");
         env.set["VUZAZAZIDE_WORKER_CGROUP"] = tracking;
-        const std::string record = state.file("active-runtime.worker-job.json");
-        write_file(record, R"({"jobs":[{"pid":)" + std::to_string(far_process.pid()) + R"(,"uid":0,"start_time":0,"mark":")" +
-                               mark + R"(","cgroup":")" + far_group + R"("}]})");
-        // The daemon's own directory, with a group no record names and one that is not root's.
+        // The daemon's own directory, with a group no record names, one that is not root's and
+        // one the record names beside the forged entry (which is dropped alone).
         const std::string base = default_base_of(state.file("active-runtime.lock"));
         TestGroup own(base);
         fs::create_directory(base + "/job-" + mark);
         fs::create_directory(base + "/job-" + other_mark);
+        fs::create_directory(base + "/job-" + recorded_mark);
         ASSERT_EQ(::chown((base + "/job-" + other_mark).c_str(), kNobody, kNobody), 0);
         OwnedChild unrecorded = sleeper_in(base + "/job-" + mark);
         OwnedChild foreign = sleeper_in(base + "/job-" + other_mark);
+        OwnedChild recorded = sleeper_in(base + "/job-" + recorded_mark);
+        const std::string record = state.file("active-runtime.worker-job.json");
+        write_file(record, R"({"jobs":[{"pid":)" + std::to_string(far_process.pid()) + R"(,"uid":0,"start_time":0,"mark":")" +
+                               mark + R"(","cgroup":")" + far_group + R"("},{"pid":)" + std::to_string(recorded.pid()) +
+                               R"(,"uid":0,"start_time":0,"mark":")" + recorded_mark + R"(","cgroup":")" + base + "/job-" +
+                               recorded_mark + R"("}]})");
 
         Daemon daemon(env);
         ASSERT_TRUE(daemon.ready()) << daemon.stderr_text();
@@ -1042,6 +1062,12 @@ TEST(WorkerJobs, AtStartUpOnlyJobGroupsOfTheDaemonsOwnBaseAreEnded) {
         EXPECT_NE(log.find("INFO vuzazazide: ended 1 process(es) left by an unrecorded worker job of a previous daemon\n"),
                   std::string::npos)
             << log;
+        EXPECT_NE(log.find("INFO vuzazazide: ended 1 process(es) left by the worker job (pid " +
+                           std::to_string(recorded.pid()) + ") of a previous daemon\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(recorded.wait(), std::optional<int>(128 + SIGKILL));
+        EXPECT_FALSE(fs::exists(base + "/job-" + recorded_mark));
         EXPECT_EQ(unrecorded.wait(), std::optional<int>(128 + SIGKILL));
         EXPECT_FALSE(fs::exists(base + "/job-" + mark));
         EXPECT_EQ(far_process.poll(), std::nullopt);
