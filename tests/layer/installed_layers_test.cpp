@@ -197,16 +197,6 @@ TEST_P(InstalledLayer, TheOverlayIsThePictureOfTheGlyphTable) {
     EXPECT_TRUE(write_png(*run.screen, screenshot)) << screenshot;
 }
 
-std::map<std::string, std::string> overlay_state(const std::string& path) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(vztest::read_file(path));
-    for (std::string line; std::getline(lines, line);) {
-        auto equals = line.find('=');
-        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
-
 // An adaptive runtime on the simulated GPU whose only reason to change its tier is a game's frame
 // timing: frames within a 1 FPS target are comfortable, and the tier steps down at the first
 // tick that has them; without frames the idle desktop would wait an hour.

@@ -19,16 +19,6 @@ namespace {
 using namespace layertest;
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> overlay_state(const std::string& path) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(vztest::read_file(path));
-    for (std::string line; std::getline(lines, line);) {
-        auto equals = line.find('=');
-        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
-
 TEST(RealLoaderWithDaemon, TheDaemonMeasuresTheFrameRateOfVkcubeFromTheLayersPacingSamples) {
     for (const char* tool : {VZ_VKCUBE, VZ_XVFB, VZ_LAVAPIPE_ICD}) {
         ASSERT_TRUE(fs::exists(tool)) << tool << " is missing: run scripts/install-deps.sh";

@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,17 @@ inline ScreenRun watch_vkcube(Manifest manifest, std::uint32_t width, std::uint3
     }
     run.log = vztest::read_file(dir.file("vkcube.log"));
     return run;
+}
+
+// The key=value lines of the overlay state file the daemon writes for the game.
+inline std::map<std::string, std::string> overlay_state(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(vztest::read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+        auto equals = line.find('=');
+        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
 }
 
 }  // namespace layertest
